@@ -1,0 +1,38 @@
+#include "core/constants.hpp"
+
+#include "support/module_tree.hpp"
+
+namespace tolvar::core {
+namespace {
+
+struct UnsetType {};
+
+PyObject *g_unset = nullptr;  // kept for the life of the process
+
+}  // namespace
+
+PyObject *unset() noexcept { return g_unset; }
+
+void define_constants(nb::module_ &m) {
+    nb::handle existing = nb::type<UnsetType>();
+    nb::object cls;
+    if (existing.is_valid()) {
+        cls = nb::borrow(existing);
+        m.attr("_UnsetType") = cls;
+    } else {
+        cls = nb::class_<UnsetType>(m, "_UnsetType",
+                                    "Type of UNSET, the marker of an argument left out.")
+                  .def(nb::init<>())
+                  .def("__repr__", [](nb::handle) { return "<UNSET>"; })
+                  .def("__bool__", [](nb::handle) { return false; })
+                  .def("__copy__", [](nb::handle self) { return nb::borrow(self); })
+                  .def("__deepcopy__", [](nb::handle self, nb::handle) { return nb::borrow(self); },
+                       "memo"_a);
+    }
+    if (!g_unset)
+        g_unset = cls().release().ptr();
+    m.attr("UNSET") = nb::handle(g_unset);
+    support::set_all(m, {"UNSET"});
+}
+
+}  // namespace tolvar::core

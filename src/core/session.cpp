@@ -1,0 +1,332 @@
+#include "core/session.hpp"
+
+#include "core/config.hpp"
+#include "core/env_vars.hpp"
+#include "support/guard.hpp"
+#include "support/log.hpp"
+#include "support/module_tree.hpp"
+#include "support/record.hpp"
+
+namespace tolvar::core {
+namespace {
+
+namespace s = tolvar::support;
+
+PyObject *g_module = nullptr;  // tolvar.core.session
+PyObject *g_class = nullptr;   // SessionManager
+
+nb::handle manager_class() { return g_class; }
+
+std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
+
+// Holds a Python lock (threading.Lock) for a scope. Waiting for it releases
+// the GIL, and Python code may run while it is held: this is the session
+// lock, under which Zenoh opens the session.
+class PyLockGuard {
+public:
+    explicit PyLockGuard(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~PyLockGuard() {
+        PyObject *exc = PyErr_GetRaisedException();
+        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+    }
+    PyLockGuard(const PyLockGuard &) = delete;
+    PyLockGuard &operator=(const PyLockGuard &) = delete;
+
+private:
+    nb::object lock_;
+};
+
+nb::object new_lock() { return nb::module_::import_("threading").attr("Lock")(); }
+
+// --- single instance -------------------------------------------------------
+
+nb::object manager_new(nb::handle cls) {
+    nb::handle sm = manager_class();
+    if (sm.attr("_instance").is_none()) {
+        PyLockGuard guard(sm.attr("_lock"));
+        if (sm.attr("_instance").is_none()) {
+            nb::object instance = nb::module_::import_("builtins").attr("object").attr("__new__")(cls);
+            sm.attr("_instance") = instance;
+            instance.attr("_initialized") = false;
+        }
+    }
+    return sm.attr("_instance");
+}
+
+void manager_init(nb::handle self) {
+    if (nb::bool_(self.attr("_initialized")))
+        return;
+    self.attr("_initialized") = true;
+    self.attr("_session") = nb::none();
+    self.attr("_config") = nb::none();
+    self.attr("_subscribers") = nb::dict();
+    self.attr("_publishers") = nb::dict();
+    self.attr("_services") = nb::dict();
+    self.attr("_reference_count") = 0;
+    self.attr("_session_lock") = new_lock();
+    nb::module_::import_("atexit").attr("register")(self.attr("cleanup"));
+    s::log_debug("SessionManager initialized");
+}
+
+// --- the session -----------------------------------------------------------
+
+// Chooses the configuration for a new session: an explicit record, else a
+// file (explicit, else named by the environment), else ZENOH_MODE, else the
+// peer default.
+nb::object choose_config(nb::handle config) {
+    nb::handle record_class = zenoh_config_class();
+    nb::object chosen = nb::borrow(config);
+    nb::object path;
+    if (config.is_none()) {
+        path = get_default_zenoh_config_path();
+    } else if (nb::isinstance<nb::str>(config) ||
+               nb::isinstance(config, nb::module_::import_("os").attr("PathLike"))) {
+        path = nb::str(config);
+    }
+    if (path.is_valid() && !path.is_none() && nb::len(path) > 0) {
+        nb::object file = nb::module_::import_("pathlib").attr("Path")(path);
+        if (nb::bool_(file.attr("exists")())) {
+            s::log_info("Loading Zenoh config from file: " + text_of(path));
+            chosen = record_class.attr("from_file")(file);
+        } else {
+            s::log_warning("Config file not found: " + text_of(path) + ", using defaults");
+            chosen = nb::none();
+        }
+    }
+    if (chosen.is_none()) {
+        nb::object mode = get_zenoh_mode();
+        nb::object env_mode = get_env_var(nb::str("ZENOH_MODE"), nb::str(""));
+        if (nb::len(env_mode) > 0) {
+            if (mode.equal(nb::str("client"))) {
+                chosen = record_class.attr("default_client")(get_zenoh_router());
+            } else {
+                nb::dict extra;
+                extra["mode"] = mode;
+                chosen = record_class("extra_config"_a = extra);
+            }
+        } else {
+            chosen = record_class.attr("default_peer")();
+        }
+    }
+    return chosen;
+}
+
+void open_session(nb::handle self, nb::handle config) {
+    nb::object chosen = choose_config(config);
+    self.attr("_config") = chosen;
+    try {
+        nb::object settings = chosen.attr("to_zenoh_config")();
+        // Name the file only when it was really read: a missing file is
+        // skipped by to_zenoh_config.
+        nb::object file = chosen.attr("config_file");
+        bool read_file = nb::bool_(file) && nb::bool_(file.attr("exists")());
+        nb::object text = nb::module_::import_("json").attr("dumps")(settings);
+        nb::module_ zenoh = nb::module_::import_("zenoh");
+        nb::object zconfig = zenoh.attr("Config").attr("from_json5")(text);
+        self.attr("_session") = zenoh.attr("open")(zconfig);
+        if (read_file)
+            s::log_info("Created shared Zenoh session from config file: " + text_of(file));
+        else
+            s::log_info("Created shared Zenoh session in " +
+                        text_of(settings.attr("get")("mode", "peer")) + " mode");
+    } catch (...) {
+        if (s::current_is_ordinary())
+            s::log_error("Failed to create Zenoh session: " + s::current_error_text());
+        throw;
+    }
+}
+
+nb::object manager_get_session(nb::handle self, nb::handle config) {
+    PyLockGuard guard(self.attr("_session_lock"));
+    if (self.attr("_session").is_none())
+        open_session(self, config);
+    self.attr("_reference_count") = self.attr("_reference_count") + nb::int_(1);
+    return self.attr("_session");
+}
+
+void manager_release_session(nb::handle self) {
+    PyLockGuard guard(self.attr("_session_lock"));
+    nb::object count = self.attr("_reference_count");
+    if (nb::bool_(count > nb::int_(0))) {
+        nb::object lowered = count - nb::int_(1);
+        self.attr("_reference_count") = lowered;
+        s::log_debug("Session reference count: " + text_of(lowered));
+    }
+}
+
+void shut_down_all(nb::handle self, const char *registry, const char *prefix, const char *suffix) {
+    nb::list snapshot(self.attr(registry).attr("items")());
+    for (nb::handle item : snapshot) {
+        nb::object name = item[0];
+        nb::object endpoint = item[1];
+        s::run_guarded([&] { endpoint.attr("shutdown")(); },
+                       std::string(prefix) + text_of(name) + suffix);
+    }
+}
+
+void manager_cleanup(nb::handle self) {
+    s::log_info("Cleaning up SessionManager resources");
+    shut_down_all(self, "_subscribers", "Error shutting down subscriber for '", "': ");
+    shut_down_all(self, "_publishers", "Error shutting down publisher for '", "': ");
+    shut_down_all(self, "_services", "Error shutting down service '", "': ");
+
+    PyLockGuard guard(self.attr("_session_lock"));
+    nb::object session = self.attr("_session");
+    if (session.is_none())
+        return;
+    struct Reset {
+        nb::handle self;
+        ~Reset() {
+            PyObject *exc = PyErr_GetRaisedException();
+            if (PyObject_SetAttrString(self.ptr(), "_session", Py_None) != 0 ||
+                PyObject_SetAttrString(self.ptr(), "_reference_count", nb::int_(0).ptr()) != 0)
+                PyErr_Clear();
+            PyErr_SetRaisedException(exc);
+        }
+    } reset{self};
+    s::run_guarded([&] { session.attr("close")(); }, "Error closing Zenoh session: ");
+}
+
+void manager_reset(nb::handle self) {
+    self.attr("cleanup")();
+    self.attr("_initialized") = false;
+    manager_class().attr("_instance") = nb::none();
+}
+
+// --- registries ------------------------------------------------------------
+
+void store(nb::handle self, const char *registry, nb::handle name, nb::handle endpoint,
+           const char *prefix, const char *suffix) {
+    self.attr(registry)[name] = endpoint;
+    s::log_debug(std::string(prefix) + text_of(name) + suffix);
+}
+
+void remove(nb::handle self, const char *registry, nb::handle name) {
+    self.attr(registry).attr("pop")(name, nb::none());
+}
+
+nb::dict active_topics(nb::handle self) {
+    nb::dict result;
+    result["publishers"] = nb::list(self.attr("_publishers"));
+    result["subscribers"] = nb::list(self.attr("_subscribers"));
+    return result;
+}
+
+nb::list active_services(nb::handle self) { return nb::list(self.attr("_services")); }
+
+nb::dict manager_stats(nb::handle self) {
+    nb::object dict_type = nb::module_::import_("builtins").attr("dict");
+    nb::dict result;
+    result["publishers"] = dict_type(self.attr("_publishers"));
+    result["subscribers"] = dict_type(self.attr("_subscribers"));
+    result["services"] = dict_type(self.attr("_services"));
+    return result;
+}
+
+nb::object module_manager() { return nb::handle(g_module).attr("_session_manager"); }
+
+}  // namespace
+
+nb::object get_session_manager() { return module_manager(); }
+
+nb::object get_shared_session(nb::handle config) {
+    return nb::handle(g_module).attr("get_session")(config);
+}
+
+void unregister_if_same(nb::handle manager, Registry registry, nb::handle name, nb::handle endpoint) {
+    const char *attr = registry == Registry::Publishers    ? "_publishers"
+                       : registry == Registry::Subscribers ? "_subscribers"
+                                                           : "_services";
+    nb::object entries = manager.attr(attr);
+    if (!PyDict_Check(entries.ptr())) {
+        nb::object current = entries.attr("get")(name);
+        if (current.is(endpoint))
+            entries.attr("pop")(name, nb::none());
+        return;
+    }
+    // Look-up and removal with no Python code in between: atomic under the GIL.
+    PyObject *current = PyDict_GetItemWithError(entries.ptr(), name.ptr());
+    if (!current) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return;
+    }
+    if (current == endpoint.ptr() && PyDict_DelItem(entries.ptr(), name.ptr()) != 0)
+        throw nb::python_error();
+}
+
+void define_session(nb::module_ &m) {
+    s::require("tolvar.core.env_vars");
+    s::require("tolvar.core.config");
+    g_module = m.ptr();
+
+    nb::dict ns;
+    ns["__doc__"] =
+        "Owns the one Zenoh session of the process and the registries of active publishers, "
+        "subscribers and services.";
+    ns["_instance"] = nb::none();
+    ns["_lock"] = new_lock();
+    ns["__new__"] = s::static_method("__new__", &manager_new, "cls"_a);
+    ns["__init__"] = s::method("__init__", &manager_init);
+    ns["get_session"] = s::method("get_session", &manager_get_session, "config"_a = nb::none(),
+                                  "The shared Zenoh session, opened on the first request; adds one "
+                                  "to the reference count.");
+    ns["release_session"] = s::method("release_session", &manager_release_session,
+                                      "Gives back one reference; never closes the session.");
+    ns["cleanup"] = s::method("cleanup", &manager_cleanup,
+                              "Shuts down the registered subscribers, publishers and services, then "
+                              "closes the session.");
+    ns["reset"] = s::method("reset", &manager_reset,
+                            "Clean-up, then detaches this instance from the class.");
+    ns["register_subscriber"] = s::method(
+        "register_subscriber",
+        [](nb::handle self, nb::handle topic, nb::handle subscriber) {
+            store(self, "_subscribers", topic, subscriber, "Registered subscriber for '", "'");
+        },
+        "topic"_a, "subscriber"_a);
+    ns["register_publisher"] = s::method(
+        "register_publisher",
+        [](nb::handle self, nb::handle topic, nb::handle publisher) {
+            store(self, "_publishers", topic, publisher, "Registered publisher for '", "'");
+        },
+        "topic"_a, "publisher"_a);
+    ns["register_service"] = s::method(
+        "register_service",
+        [](nb::handle self, nb::handle name, nb::handle service) {
+            store(self, "_services", name, service, "Registered service '", "'");
+        },
+        "name"_a, "service"_a);
+    ns["unregister_subscriber"] = s::method(
+        "unregister_subscriber", [](nb::handle self, nb::handle topic) { remove(self, "_subscribers", topic); },
+        "topic"_a);
+    ns["unregister_publisher"] = s::method(
+        "unregister_publisher", [](nb::handle self, nb::handle topic) { remove(self, "_publishers", topic); },
+        "topic"_a);
+    ns["unregister_service"] = s::method(
+        "unregister_service", [](nb::handle self, nb::handle name) { remove(self, "_services", name); },
+        "name"_a);
+    ns["get_active_topics"] = s::method("get_active_topics", &active_topics,
+                                        "{\"publishers\": [...], \"subscribers\": [...]}");
+    ns["get_active_services"] = s::method("get_active_services", &active_services);
+    ns["get_stats"] = s::method("get_stats", &manager_stats,
+                                "Copies of the three registries.");
+    nb::object cls = s::make_class(m, "SessionManager", ns);
+    g_class = cls.inc_ref().ptr();
+
+    m.attr("_session_manager") = cls();
+
+    m.def("get_session", [](nb::handle config) { return module_manager().attr("get_session")(config); },
+          "config"_a = nb::none(), "The shared Zenoh session (see SessionManager.get_session).");
+    m.def("get_session_manager", &get_session_manager, "The process-wide SessionManager.");
+    m.def("cleanup_session", []() { module_manager().attr("cleanup")(); },
+          "Shuts down the registered endpoints and closes the shared session.");
+    m.def("get_active_topics", []() { return module_manager().attr("get_active_topics")(); });
+    m.def("get_active_services", []() { return module_manager().attr("get_active_services")(); });
+}
+
+}  // namespace tolvar::core

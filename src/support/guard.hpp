@@ -1,0 +1,52 @@
+// The "ordinary exception" rule: where the library catches failures, it
+// catches what derives from Exception, logs it and goes on; KeyboardInterrupt,
+// SystemExit and other BaseExceptions pass unchanged.
+#pragma once
+
+#include "support/log.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace tolvar::support {
+
+// The standard text form (str()) of the exception in flight. Call only inside
+// a catch block.
+std::string current_error_text();
+
+// True when the exception in flight is an ordinary one (derives from
+// Exception, or is a C++ exception that nanobind maps to one). Call only
+// inside a catch block.
+bool current_is_ordinary();
+
+// Runs `f`. An ordinary exception is logged at `level` as `prefix` + its text
+// and swallowed (returns false); anything else propagates unchanged.
+template <class F>
+bool run_guarded(F &&f, std::string_view prefix, Level level = Level::Error) {
+    try {
+        std::forward<F>(f)();
+        return true;
+    } catch (...) {
+        if (!current_is_ordinary())
+            throw;
+        std::string text = current_error_text();
+        std::string message(prefix);
+        message += text;
+        log(level, message);
+        return false;
+    }
+}
+
+// Sets the Python error indicator from the exception in flight: a Python
+// error as it is, nanobind's builtin exceptions as their Python types, other
+// C++ exceptions as RuntimeError (MemoryError for bad_alloc). Call only inside
+// a catch block.
+void set_error_from_current() noexcept;
+
+// For the outermost frame of a transport callback: nothing may escape into
+// Zenoh. Ordinary exceptions should have been handled by the caller; whatever
+// remains is reported as unraisable, the way CPython reports errors in
+// finalisers.
+void report_unraisable(const char *where) noexcept;
+
+}  // namespace tolvar::support

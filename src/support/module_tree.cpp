@@ -1,0 +1,105 @@
+#include "support/module_tree.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace tolvar::support {
+namespace {
+
+const ModuleSpec *g_specs = nullptr;
+std::size_t g_count = 0;
+
+const ModuleSpec *find_spec(const char *name) {
+    for (std::size_t i = 0; i < g_count; ++i)
+        if (std::strcmp(g_specs[i].name, name) == 0)
+            return &g_specs[i];
+    return nullptr;
+}
+
+}  // namespace
+
+void set_module_table(const ModuleSpec *specs, std::size_t count) {
+    g_specs = specs;
+    g_count = count;
+}
+
+nb::module_ require(const char *name) {
+    nb::dict modules = nb::borrow<nb::dict>(PySys_GetObject("modules"));
+    nb::str key(name);
+    if (modules.contains(key))
+        return nb::borrow<nb::module_>(modules[key]);
+
+    const ModuleSpec *spec = find_spec(name);
+    if (!spec)
+        throw nb::import_error((std::string("No module named '") + name + "'").c_str());
+
+    std::string dotted(name);
+    std::size_t dot = dotted.rfind('.');
+    std::string parent_name = dotted.substr(0, dot);
+    std::string child_name = dotted.substr(dot + 1);
+    nb::module_ parent = require(parent_name.c_str());
+
+    nb::module_ m = nb::steal<nb::module_>(PyModule_New(name));
+    if (!m.is_valid())
+        throw nb::python_error();
+    nb::object machinery = nb::module_::import_("importlib.machinery");
+    m.attr("__spec__") = machinery.attr("ModuleSpec")(name, nb::none(), "is_package"_a = spec->package);
+    m.attr("__package__") = spec->package ? nb::str(name) : nb::str(parent_name.c_str());
+    if (spec->package)
+        m.attr("__path__") = nb::list();
+    if (nb::hasattr(parent, "__file__"))
+        m.attr("__file__") = parent.attr("__file__");
+
+    modules[key] = m;
+    try {
+        spec->define(m);
+    } catch (...) {
+        if (PyDict_DelItem(modules.ptr(), key.ptr()) != 0)
+            PyErr_Clear();
+        throw;
+    }
+    parent.attr(child_name.c_str()) = m;
+    return m;
+}
+
+void set_all(nb::module_ &m, std::initializer_list<const char *> names) {
+    nb::list all;
+    for (const char *n : names)
+        all.append(nb::str(n));
+    m.attr("__all__") = all;
+}
+
+void bind_from(nb::module_ &m, const char *from, std::initializer_list<const char *> names) {
+    nb::module_ source = require(from);
+    for (const char *n : names)
+        m.attr(n) = source.attr(n);
+}
+
+void forget_partial_modules() noexcept {
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *modules = PySys_GetObject("modules");
+    if (modules && PyDict_Check(modules)) {
+        PyObject *keys = PyDict_Keys(modules);
+        if (keys) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
+                PyObject *k = PyList_GET_ITEM(keys, i);
+                if (!PyUnicode_Check(k))
+                    continue;
+                const char *s = PyUnicode_AsUTF8(k);
+                if (!s) {
+                    PyErr_Clear();
+                    continue;
+                }
+                if (std::strcmp(s, "tolvar") == 0 || std::strncmp(s, "tolvar.", 7) == 0)
+                    if (PyDict_DelItem(modules, k) != 0)
+                        PyErr_Clear();
+            }
+            Py_DECREF(keys);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+}  // namespace tolvar::support

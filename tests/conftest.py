@@ -1,0 +1,93 @@
+"""Shared fixtures: a loopback-only Zenoh configuration for every test, a
+capture of tolvar's log lines, and a clean shared session after each test."""
+
+import json
+import os
+import socket
+import sys
+
+import pytest
+from loguru import logger
+
+import tolvar
+from tolvar.core.config import ZenohConfig
+
+
+
+def _stderr_sink(message):
+    # Writes to whatever sys.stderr is now (pytest's capture while a test runs),
+    # and stays quiet once pytest has closed it: the session manager's exit
+    # hook logs after the run.
+    try:
+        sys.stderr.write(message)
+    except ValueError:
+        pass
+
+
+logger.remove()
+logger.add(_stderr_sink, level="DEBUG")
+
+CONFIG_VARS = ("TOLVAR_ZENOH_CONFIG", "ZENOH_CONFIG", "ZENOH_MODE", "ZENOH_ROUTER")
+
+IN_NETNS = os.environ.get("TOLVAR_TEST_NETNS") == "1"
+needs_netns = pytest.mark.skipif(
+    not IN_NETNS, reason="opens the default peer configuration (multicast scouting): "
+    "only run inside a private network namespace")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def loopback_settings(listen_port=None, connect_port=None):
+    """Peer-mode Zenoh settings that stay on 127.0.0.1: no scouting."""
+    settings = {
+        "mode": "peer",
+        "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}},
+        "listen": {"endpoints": [f"tcp/127.0.0.1:{listen_port or 0}"]},
+    }
+    if connect_port:
+        settings["connect"] = {"endpoints": [f"tcp/127.0.0.1:{connect_port}"]}
+    return settings
+
+
+def loopback_config(**kw):
+    return ZenohConfig(extra_config=loopback_settings(**kw))
+
+
+@pytest.fixture(autouse=True)
+def loopback_environment(tmp_path, monkeypatch):
+    """Every test starts with the environment naming a loopback-only
+    configuration file, so that a standalone endpoint never scouts the network.
+    Tests of the environment's own rules override these variables."""
+    for var in CONFIG_VARS:
+        monkeypatch.delenv(var, raising=False)
+    path = tmp_path / "loopback.json"
+    path.write_text(json.dumps(loopback_settings()))
+    monkeypatch.setenv("TOLVAR_ZENOH_CONFIG", str(path))
+    yield path
+    tolvar.cleanup_session()
+
+
+class LogCapture:
+    def __init__(self):
+        self.records = []
+
+    def __call__(self, message):
+        self.records.append((message.record["level"].name, message.record["message"]))
+
+    def messages(self, level=None):
+        return [m for lv, m in self.records if level is None or lv == level]
+
+    def clear(self):
+        self.records.clear()
+
+
+@pytest.fixture
+def logs():
+    capture = LogCapture()
+    handler = logger.add(capture, level="DEBUG", format="{message}")
+    yield capture
+    logger.remove(handler)
