@@ -4,6 +4,31 @@
 #include "support/log.hpp"
 #include "support/module_tree.hpp"
 
+#include "api/convenience.hpp"
+#include "api/package.hpp"
+#include "api/publisher.hpp"
+#include "api/service.hpp"
+#include "api/subscriber.hpp"
+#include "patterns/manager.hpp"
+#include "patterns/node.hpp"
+#include "patterns/package.hpp"
+#include "serialization/base.hpp"
+#include "serialization/basic.hpp"
+#include "serialization/image/depth.hpp"
+#include "serialization/image/package.hpp"
+#include "serialization/image/rgb.hpp"
+#include "serialization/image/utils.hpp"
+#include "serialization/imu.hpp"
+#include "serialization/lidar.hpp"
+#include "serialization/numpy_serializer.hpp"
+#include "serialization/package.hpp"
+#include "serialization/protobuf/image_pb2.hpp"
+#include "serialization/protobuf/imu_pb2.hpp"
+#include "serialization/protobuf/lidar2d_pb2.hpp"
+#include "serialization/protobuf/package.hpp"
+#include "serialization/protobuf_generic.hpp"
+#include "utils/package.hpp"
+#include "utils/rate_limiter.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/env_vars.hpp"
@@ -21,6 +46,31 @@ const ModuleSpec kModules[] = {
     {"tolvar.core.env_vars", tolvar::core::define_env_vars, false},
     {"tolvar.core.session", tolvar::core::define_session, false},
     {"tolvar.core.constants", tolvar::core::define_constants, false},
+    {"tolvar.api", tolvar::api::define_package, true},
+    {"tolvar.api.publisher", tolvar::api::define_publisher, false},
+    {"tolvar.serialization", tolvar::serialization::define_package, true},
+    {"tolvar.serialization.base", tolvar::serialization::define_base, false},
+    {"tolvar.serialization.basic", tolvar::serialization::define_basic, false},
+    {"tolvar.serialization.numpy_serializer", tolvar::serialization::define_numpy_serializer, false},
+    {"tolvar.serialization.image", tolvar::serialization::image::define_package, true},
+    {"tolvar.serialization.image.depth", tolvar::serialization::image::define_depth, false},
+    {"tolvar.serialization.protobuf", tolvar::serialization::protobuf::define_package, true},
+    {"tolvar.serialization.protobuf.image_pb2", tolvar::serialization::protobuf::define_image_pb2, false},
+    {"tolvar.serialization.image.utils", tolvar::serialization::image::define_utils, false},
+    {"tolvar.serialization.image.rgb", tolvar::serialization::image::define_rgb, false},
+    {"tolvar.serialization.imu", tolvar::serialization::define_imu, false},
+    {"tolvar.serialization.protobuf.imu_pb2", tolvar::serialization::protobuf::define_imu_pb2, false},
+    {"tolvar.serialization.lidar", tolvar::serialization::define_lidar, false},
+    {"tolvar.serialization.protobuf.lidar2d_pb2", tolvar::serialization::protobuf::define_lidar2d_pb2, false},
+    {"tolvar.serialization.protobuf_generic", tolvar::serialization::define_protobuf_generic, false},
+    {"tolvar.utils", tolvar::utils::define_package, true},
+    {"tolvar.utils.rate_limiter", tolvar::utils::define_rate_limiter, false},
+    {"tolvar.api.subscriber", tolvar::api::define_subscriber, false},
+    {"tolvar.api.service", tolvar::api::define_service, false},
+    {"tolvar.api.convenience", tolvar::api::define_convenience, false},
+    {"tolvar.patterns", tolvar::patterns::define_package, true},
+    {"tolvar.patterns.node", tolvar::patterns::define_node, false},
+    {"tolvar.patterns.manager", tolvar::patterns::define_manager, false},
 };
 
 void define_root(nb::module_ &m) {
@@ -39,6 +89,8 @@ void define_root(nb::module_ &m) {
                   "cleanup_session", "get_active_topics", "get_active_services"});
     s::bind_from(m, "tolvar.core.constants", {"UNSET"});
     m.attr("env_vars") = s::require("tolvar.core.env_vars");
+    s::require("tolvar.api");
+    s::require("tolvar.patterns");
 
     s::set_all(m, {"ZenohConfig", "SessionManager", "get_session", "get_session_manager",
                    "cleanup_session", "get_active_topics", "get_active_services", "env_vars",

@@ -1,0 +1,10 @@
+#include "serialization/base.hpp"
+
+#include "support/module_tree.hpp"
+
+namespace tolvar::serialization {
+
+void define_base(nb::module_ &m) {
+}
+
+}  // namespace tolvar::serialization
