@@ -19,6 +19,14 @@ nb::handle manager_class() { return g_class; }
 
 std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
 
+// list(iterable): a new list, a snapshot of a registry taken in one step.
+nb::list new_list(nb::handle iterable) {
+    PyObject *list = PySequence_List(iterable.ptr());
+    if (!list)
+        throw nb::python_error();
+    return nb::steal<nb::list>(list);
+}
+
 // Holds a Python lock (threading.Lock) for a scope. Waiting for it releases
 // the GIL, and Python code may run while it is held: this is the session
 // lock, under which Zenoh opens the session.
@@ -160,7 +168,7 @@ void manager_release_session(nb::handle self) {
 }
 
 void shut_down_all(nb::handle self, const char *registry, const char *prefix, const char *suffix) {
-    nb::list snapshot(self.attr(registry).attr("items")());
+    nb::list snapshot = new_list(self.attr(registry).attr("items")());
     for (nb::handle item : snapshot) {
         nb::object name = item[0];
         nb::object endpoint = item[1];
@@ -212,12 +220,12 @@ void remove(nb::handle self, const char *registry, nb::handle name) {
 
 nb::dict active_topics(nb::handle self) {
     nb::dict result;
-    result["publishers"] = nb::list(self.attr("_publishers"));
-    result["subscribers"] = nb::list(self.attr("_subscribers"));
+    result["publishers"] = new_list(self.attr("_publishers"));
+    result["subscribers"] = new_list(self.attr("_subscribers"));
     return result;
 }
 
-nb::list active_services(nb::handle self) { return nb::list(self.attr("_services")); }
+nb::list active_services(nb::handle self) { return new_list(self.attr("_services")); }
 
 nb::dict manager_stats(nb::handle self) {
     nb::object dict_type = nb::module_::import_("builtins").attr("dict");
