@@ -2,6 +2,7 @@
 
 #include "core/config.hpp"
 #include "core/env_vars.hpp"
+#include "support/gil.hpp"
 #include "support/guard.hpp"
 #include "support/log.hpp"
 #include "support/module_tree.hpp"
@@ -27,27 +28,8 @@ nb::list new_list(nb::handle iterable) {
     return nb::steal<nb::list>(list);
 }
 
-// Holds a Python lock (threading.Lock) for a scope. Waiting for it releases
-// the GIL, and Python code may run while it is held: this is the session
-// lock, under which Zenoh opens the session.
-class PyLockGuard {
-public:
-    explicit PyLockGuard(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~PyLockGuard() {
-        PyObject *exc = PyErr_GetRaisedException();
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_Clear();
-        PyErr_SetRaisedException(exc);
-    }
-    PyLockGuard(const PyLockGuard &) = delete;
-    PyLockGuard &operator=(const PyLockGuard &) = delete;
-
-private:
-    nb::object lock_;
-};
+// The session lock is a threading.Lock: Zenoh opens the session under it.
+using support::PyLockGuard;
 
 nb::object new_lock() { return nb::module_::import_("threading").attr("Lock")(); }
 

@@ -13,6 +13,7 @@
 #include "support/python.hpp"
 
 #include <mutex>
+#include <utility>
 
 namespace tolvar::support {
 
@@ -43,5 +44,28 @@ template <class Mutex>
     }
     return lock;
 }
+
+// Holds a Python lock (a threading.Lock object) for a scope. This is the lock
+// for sections that run Python code, which a C++ mutex must never cover:
+// `acquire` releases the GIL while it waits and is interruptible on the main
+// thread. The release keeps an exception in flight intact.
+class PyLockGuard {
+public:
+    explicit PyLockGuard(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~PyLockGuard() {
+        PyObject *exc = PyErr_GetRaisedException();
+        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+    }
+    PyLockGuard(const PyLockGuard &) = delete;
+    PyLockGuard &operator=(const PyLockGuard &) = delete;
+
+private:
+    nb::object lock_;
+};
 
 }  // namespace tolvar::support
