@@ -90,11 +90,14 @@ void define_root(nb::module_ &m) {
     s::bind_from(m, "tolvar.core.constants", {"UNSET"});
     m.attr("env_vars") = s::require("tolvar.core.env_vars");
     s::require("tolvar.api");
-    s::require("tolvar.patterns");
+    s::bind_from(m, "tolvar.patterns",
+                 {"Node", "PublisherManager", "SubscriberManager", "ServiceManager",
+                  "CommunicationManager", "TopicConfig", "ServiceConfig"});
 
     s::set_all(m, {"ZenohConfig", "SessionManager", "get_session", "get_session_manager",
                    "cleanup_session", "get_active_topics", "get_active_services", "env_vars",
-                   "UNSET", "__version__"});
+                   "UNSET", "Node", "PublisherManager", "SubscriberManager", "ServiceManager",
+                   "CommunicationManager", "TopicConfig", "ServiceConfig", "__version__"});
 }
 
 }  // namespace
