@@ -11,3 +11,11 @@ namespace tolvar::support {
 nb::object module_attr(const char *module, const char *name);
 
 }  // namespace tolvar::support
+
+namespace tolvar::support {
+
+// A global name as a function of the module would see it at this moment: the
+// module's namespace, then the builtins; NameError when neither has it.
+nb::object module_global(nb::handle module_dict, const char *name);
+
+}  // namespace tolvar::support
