@@ -215,10 +215,10 @@ void define_imu(nb::module_ &m) {
     nb::object globals = m.attr("__dict__");
     Py_XDECREF(g_globals);
     g_globals = globals.inc_ref().ptr();
-    m.def("serialize_imu", &serialize_imu, "data"_a,
+    m.def("serialize_imu", &serialize_imu, "data"_a.none(),
           "Serialize one IMU sample (a dict with 'acc', 'gyro', 'quat', optional 'mag' and "
           "'timestamp', or the long names) to an IMUData message.");
-    m.def("deserialize_imu", &deserialize_imu, "data"_a,
+    m.def("deserialize_imu", &deserialize_imu, "data"_a.none(),
           "Deserialize an IMUData message to a dict of float32 'acc', 'gyro', 'quat', and "
           "'mag' and 'timestamp' when present.");
 }

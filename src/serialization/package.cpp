@@ -8,9 +8,10 @@ void define_package(nb::module_ &m) {
     support::require("tolvar.serialization.base");
     support::require("tolvar.serialization.basic");
     support::require("tolvar.serialization.numpy_serializer");
-    support::require("tolvar.serialization.image");
-    support::require("tolvar.serialization.imu");
-    support::require("tolvar.serialization.lidar");
+    support::bind_from(m, "tolvar.serialization.image",
+                       {"serialize_image", "deserialize_image", "serialize_depth", "deserialize_depth"});
+    support::bind_from(m, "tolvar.serialization.imu", {"serialize_imu", "deserialize_imu"});
+    support::bind_from(m, "tolvar.serialization.lidar", {"serialize_lidar_2d", "deserialize_lidar_2d"});
     support::require("tolvar.serialization.protobuf_generic");
 }
 
