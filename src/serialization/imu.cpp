@@ -123,24 +123,6 @@ struct Sample {
     std::uint64_t timestamp = 0;
 };
 
-bool read_floats(pb::Reader &r, std::uint32_t wire, std::vector<float> &v) {
-    if (wire == pb::kFixed32) {
-        float f;
-        if (!r.fixed32(f))
-            return false;
-        v.push_back(f);
-        return true;
-    }
-    const unsigned char *p;
-    std::size_t n;
-    if (wire != pb::kLength || !r.bytes(p, n) || n % 4 != 0)
-        return false;
-    std::size_t old = v.size();
-    v.resize(old + n / 4);
-    std::memcpy(v.data() + old, p, n);
-    return true;
-}
-
 // The sample as the runtime would read it, when the bytes hold only the
 // known fields in their declared encodings; false otherwise.
 bool parse_sample(const char *data, std::size_t size, Sample &s) {
@@ -151,7 +133,7 @@ bool parse_sample(const char *data, std::size_t size, Sample &s) {
             return false;
         bool ok;
         if (field >= kAcc && field <= kMag)
-            ok = read_floats(r, wire, s.field[field - 1]);
+            ok = pb::read_floats(r, wire, s.field[field - 1]);
         else if (field == kTimestamp)
             ok = wire == pb::kVarint && r.varint(s.timestamp) && (s.has_timestamp = true);
         else

@@ -155,26 +155,6 @@ struct Scan {
     std::array<float, 7> param{};
 };
 
-bool read_floats(pb::Reader &r, std::uint32_t wire, std::vector<float> &v) {
-    if (wire == pb::kFixed32) {
-        float f;
-        if (!r.fixed32(f))
-            return false;
-        v.push_back(f);
-        return true;
-    }
-    if (wire != pb::kLength)
-        return false;
-    const unsigned char *p;
-    std::size_t n;
-    if (!r.bytes(p, n) || n % 4 != 0)
-        return false;
-    std::size_t old = v.size();
-    v.resize(old + n / 4);
-    std::memcpy(v.data() + old, p, n);
-    return true;
-}
-
 bool read_uint32s(pb::Reader &r, std::uint32_t wire, std::vector<std::uint32_t> &v) {
     std::uint64_t x;
     if (wire == pb::kVarint) {
@@ -208,9 +188,9 @@ bool parse_scan(const char *data, std::size_t size, Scan &s) {
             return false;
         bool ok;
         if (field == 1)
-            ok = read_floats(r, wire, s.ranges);
+            ok = pb::read_floats(r, wire, s.ranges);
         else if (field == 2)
-            ok = read_floats(r, wire, s.angles);
+            ok = pb::read_floats(r, wire, s.angles);
         else if (field == 3)
             ok = read_uint32s(r, wire, s.qualities);
         else if (field == 4)

@@ -1,5 +1,6 @@
 #include "serialization/image/depth.hpp"
 
+#include "serialization/image/utils.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
@@ -10,15 +11,6 @@ namespace {
 PyObject *g_globals = nullptr;  // the module's namespace, for call-time look-ups
 
 nb::object global(const char *name) { return support::module_global(nb::handle(g_globals), name); }
-
-bool text_equals(nb::handle a, const char *text) {
-    int r = PyObject_RichCompareBool(a.ptr(), nb::str(text).ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-std::string text_of(nb::handle obj) { return nb::str(obj).c_str(); }
 
 nb::bytes serialize_depth(nb::handle data, nb::handle depth_scale, nb::handle compression_level,
                           nb::handle encoding) {

@@ -14,15 +14,6 @@ PyObject *g_globals = nullptr;  // the module's namespace, for call-time look-up
 
 nb::object global(const char *name) { return support::module_global(nb::handle(g_globals), name); }
 
-bool text_equals(nb::handle a, const char *text) {
-    int r = PyObject_RichCompareBool(a.ptr(), nb::str(text).ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-std::string text_of(nb::handle obj) { return nb::str(obj).c_str(); }
-
 nb::bytes serialize_image(nb::handle data, nb::handle quality, nb::handle encoding, nb::handle format) {
     nb::tuple parsed = nb::cast<nb::tuple>(global("parse_input_data")(data));
     if (nb::len(parsed) != 3)

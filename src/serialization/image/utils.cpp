@@ -275,13 +275,6 @@ PyObject *g_nb_turbo_type = nullptr;
 
 nb::object global(const char *name) { return support::module_global(nb::handle(g_globals), name); }
 
-bool equals(nb::handle a, const char *text) {
-    int r = PyObject_RichCompareBool(a.ptr(), nb::str(text).ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 bool equals(nb::handle a, long value) {
     int r = PyObject_RichCompareBool(a.ptr(), nb::int_(value).ptr(), Py_EQ);
     if (r < 0)
@@ -368,8 +361,8 @@ nb::tuple parse_input_data(nb::handle data) {
     if (is_array < 0)
         throw nb::python_error();
     if (!is_array) {
-        nb::str type_text = nb::str(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(array.ptr()))));
-        throw nb::value_error(("Array must be numpy.ndarray, got " + std::string(type_text.c_str())).c_str());
+        nb::handle type(reinterpret_cast<PyObject *>(Py_TYPE(array.ptr())));
+        throw nb::value_error(("Array must be numpy.ndarray, got " + text_of(type)).c_str());
     }
     return nb::make_tuple(array, has_timestamp, timestamp);
 }
@@ -401,7 +394,7 @@ nb::tuple prepare_rgb_for_encoding(nb::handle image_in, nb::handle encoding, nb:
         image = np.attr("clip")(image, 0, 255).attr("astype")(uint8);
     long nd = ndim(image);
     if (nd == 3 && equals(shape_at(image, 2), 3L)) {
-        if (equals(format, "bgr"))
+        if (text_equals(format, "bgr"))
             return nb::make_tuple(0, image);
         return nb::make_tuple(0, cvt(cv2, image, "COLOR_RGB2BGR"));
     }
@@ -409,8 +402,7 @@ nb::tuple prepare_rgb_for_encoding(nb::handle image_in, nb::handle encoding, nb:
         return nb::make_tuple(1, image);
     if (nd == 3 && equals(shape_at(image, 2), 1L))
         return nb::make_tuple(1, image.attr("squeeze")("axis"_a = 2));
-    nb::str shape = nb::str(image.attr("shape"));
-    throw nb::value_error(("Unsupported image shape: " + std::string(shape.c_str())).c_str());
+    throw nb::value_error(("Unsupported image shape: " + text_of(image.attr("shape"))).c_str());
 }
 
 nb::bytes encode_jpeg(nb::handle img_bgr, nb::handle quality) {
@@ -453,7 +445,7 @@ nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle for
         bool ok = support::run_guarded(
             [&] {
                 bool grey = equals(img_type, 1L);
-                bool to_rgb = !grey && equals(img_type, 0L) && equals(format, "rgb");
+                bool to_rgb = !grey && equals(img_type, 0L) && text_equals(format, "rgb");
                 if (is_native_codec(encoder)) {
                     // Decoding straight into R, G, B gives the same pixels as
                     // decoding into B, G, R and exchanging the channels.
@@ -476,7 +468,7 @@ nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle for
         return image;
     long nd = ndim(image);
     if (equals(img_type, 0L) && nd == 3 && equals(shape_at(image, 2), 3L)) {
-        if (equals(format, "rgb"))
+        if (text_equals(format, "rgb"))
             image = cvt(cv2, image, "COLOR_BGR2RGB");
     } else if (equals(img_type, 1L) && nd == 3) {
         image = cvt(cv2, image, "COLOR_BGR2GRAY");
@@ -494,10 +486,10 @@ nb::object decode_png(nb::handle png_data, nb::handle img_type, nb::handle forma
     long nd = ndim(image);
     bool colour = equals(img_type, 0L);
     if (colour && nd == 3 && equals(shape_at(image, 2), 3L)) {
-        if (equals(format, "rgb"))
+        if (text_equals(format, "rgb"))
             image = cvt(cv2, image, "COLOR_BGR2RGB");
     } else if (colour && nd == 3 && equals(shape_at(image, 2), 4L)) {
-        image = cvt(cv2, image, equals(format, "rgb") ? "COLOR_BGRA2RGB" : "COLOR_BGRA2BGR");
+        image = cvt(cv2, image, text_equals(format, "rgb") ? "COLOR_BGRA2RGB" : "COLOR_BGRA2BGR");
     } else if (equals(img_type, 1L) && nd == 3) {
         image = cvt(cv2, image, "COLOR_BGR2GRAY");
     }
@@ -549,6 +541,24 @@ nb::object decode_depth_tiff(nb::handle tiff_data) {
 }
 
 }  // namespace
+
+bool text_equals(nb::handle a, const char *text) {
+    int r = PyObject_RichCompareBool(a.ptr(), nb::str(text).ptr(), Py_EQ);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+std::string text_of(nb::handle obj) {
+    nb::object s = nb::steal(PyObject_Str(obj.ptr()));
+    if (!s.is_valid())
+        throw nb::python_error();
+    Py_ssize_t n;
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p)
+        throw nb::python_error();
+    return std::string(p, static_cast<std::size_t>(n));
+}
 
 nb::object import_cv2() {
     PyObject *m = PyImport_GetModule(nb::str("cv2").ptr());
@@ -611,7 +621,7 @@ nb::object encode_rgb_jpeg_directly(nb::handle rgb_globals, nb::handle image, nb
     nb::object np = global("np");
     // Only the plain case: an 8-bit height x width x 3 array in R, G, B order.
     if (Py_TYPE(image.ptr()) != reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr()) ||
-        equals(format, "bgr"))
+        text_equals(format, "bgr"))
         return nb::object();
     int is_u8 = PyObject_RichCompareBool(image.attr("dtype").ptr(), np.attr("uint8").ptr(), Py_EQ);
     if (is_u8 < 0)

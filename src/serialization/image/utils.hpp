@@ -7,6 +7,12 @@ namespace tolvar::serialization::image {
 // tolvar.serialization.image.utils
 void define_utils(nb::module_ &m);
 
+// a == text, by Python's rules (a str subclass may answer otherwise).
+bool text_equals(nb::handle a, const char *text);
+
+// str(obj), as Python writes it.
+std::string text_of(nb::handle obj);
+
 // OpenCV, imported now: every image function starts with it, so that without
 // OpenCV each call fails with the ImportError before any other work.
 nb::object import_cv2();

@@ -108,6 +108,25 @@ private:
     const unsigned char *end_;
 };
 
+// One record of a repeated float field: a packed run or a single value.
+inline bool read_floats(Reader &r, std::uint32_t wire, std::vector<float> &v) {
+    if (wire == kFixed32) {
+        float f;
+        if (!r.fixed32(f))
+            return false;
+        v.push_back(f);
+        return true;
+    }
+    const unsigned char *p;
+    std::size_t n;
+    if (wire != kLength || !r.bytes(p, n) || n % 4 != 0)
+        return false;
+    std::size_t old = v.size();
+    v.resize(old + n / 4);
+    std::memcpy(v.data() + old, p, n);
+    return true;
+}
+
 // NumPy glue for the codecs: new arrays filled from C++, and read access to
 // one-dimensional native arrays.
 nb::object new_array(nb::handle np, const char *dtype, std::size_t n, void **data);
