@@ -5,6 +5,7 @@
 #include "support/module_tree.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -49,16 +50,34 @@ void append_floats(std::string &out, std::uint32_t number, const char *field, nb
         pb::append_through_runtime(out, cls, field, values);
 }
 
+// Quality values are short varints of random length; a branch per byte
+// would mispredict on every other value, so each value is written as five
+// continuation bytes and the end marked where its length says.
 void put_packed_uint32(std::string &out, std::uint32_t number, const std::uint32_t *v, std::size_t n) {
     if (n == 0)
         return;
+    // ceil(bits / 7) without a division: (bits * 9 + 64) / 64 for 1..32 bits.
+    auto length = [](std::uint32_t x) { return (static_cast<unsigned>(std::bit_width(x | 1u)) * 9 + 64) >> 6; };
     std::size_t size = 0;
     for (std::size_t i = 0; i < n; ++i)
-        size += pb::varint_size(v[i]);
+        size += length(v[i]);
     pb::put_tag(out, number, pb::kLength);
     pb::put_varint(out, size);
-    for (std::size_t i = 0; i < n; ++i)
-        pb::put_varint(out, v[i]);
+    std::size_t at = out.size();
+    out.resize(at + size + 4);  // slack for the last value's unused bytes
+    auto *p = reinterpret_cast<unsigned char *>(out.data() + at);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t x = v[i];
+        p[0] = static_cast<unsigned char>(x | 0x80);
+        p[1] = static_cast<unsigned char>((x >> 7) | 0x80);
+        p[2] = static_cast<unsigned char>((x >> 14) | 0x80);
+        p[3] = static_cast<unsigned char>((x >> 21) | 0x80);
+        p[4] = static_cast<unsigned char>(x >> 28);
+        unsigned len = length(x);
+        p[len - 1] &= 0x7F;
+        p += len;
+    }
+    out.resize(at + size);
 }
 
 void append_qualities(std::string &out, nb::handle value, nb::handle np, nb::handle cls) {
