@@ -245,8 +245,47 @@ def test_native_codec_object():
 
 
 @pytest.mark.skipif(not HAVE_TURBO, reason="libturbojpeg not installed")
+@pytest.mark.parametrize("shape", [(1080, 1920, 3), (481, 641, 3), (200, 33, 3), (1000, 700), (97, 5000)])
+def test_strip_coding_gives_the_pixels_of_coding_in_one_piece(shape):
+    codec = utils._JPEG_ENCODER
+    img = smooth_image(shape[0], shape[1])
+    if len(shape) == 2:
+        img = img[..., 1].copy()
+    whole = codec.encode(img, quality=90, parallel=False)
+    strips = codec.encode(img, quality=90)
+    # Strips are restart intervals of one file: about the same size, and any
+    # decoder reads the same coefficients, so the same pixels.
+    assert abs(len(strips) - len(whole)) <= 0.001 * len(whole) + 32
+    assert b"\xff\xdd" in strips[:700] or len(strips) == len(whole)
+    by_opencv = cv2.imdecode(np.frombuffer(whole, np.uint8), cv2.IMREAD_UNCHANGED)
+    assert np.array_equal(cv2.imdecode(np.frombuffer(strips, np.uint8), cv2.IMREAD_UNCHANGED), by_opencv)
+    # Decoding in strips gives what decoding in one piece gives, seams included.
+    for data in (strips, whole):
+        assert np.array_equal(codec.decode(data), by_opencv)
+        assert np.array_equal(codec.decode(data, parallel=False), by_opencv)
+
+
+@pytest.mark.skipif(not HAVE_TURBO, reason="libturbojpeg not installed")
+def test_files_with_other_restart_layouts_decode_whole():
+    # OpenCV writes restart markers every N MCUs, not whole rows: such a file
+    # (and a broken one) is decoded in one piece, with the same result.
+    img = smooth_image(480, 640)
+    for interval in (0, 7, 40, 1200):
+        params = [cv2.IMWRITE_JPEG_QUALITY, 90]
+        if interval:
+            params += [cv2.IMWRITE_JPEG_RST_INTERVAL, interval]
+        data = cv2.imencode(".jpg", img, params)[1].tobytes()
+        ref = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
+        assert np.array_equal(utils._JPEG_ENCODER.decode(data), ref), interval
+    strips = utils._JPEG_ENCODER.encode(img, quality=90)
+    cut = strips[: len(strips) // 2] + b"\xff\xd9"
+    with pytest.raises(RuntimeError):
+        utils._JPEG_ENCODER.decode(cut)
+
+
+@pytest.mark.skipif(not HAVE_TURBO, reason="libturbojpeg not installed")
 def test_threads_share_the_codec_safely():
-    images = [smooth_image(120 + 8 * i, 160, seed=i) for i in range(6)]
+    images = [smooth_image(120 + 40 * i, 160 + 40 * i, seed=i) for i in range(6)]
     expected = [S.serialize_image(img) for img in images]
     decoded = [S.deserialize_image(b) for b in expected]
     failures = []

@@ -1,12 +1,12 @@
 #include "serialization/image/utils.hpp"
 
+#include "serialization/image/turbojpeg.hpp"
+
 #include "support/gil.hpp"
 #include "support/guard.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
-
-#include <dlfcn.h>
 
 #include <cstdint>
 #include <cstring>
@@ -16,243 +16,6 @@
 
 namespace tolvar::serialization::image {
 namespace {
-
-// ---------------------------------------------------------------------------
-// libturbojpeg, loaded at run time (Debian libturbojpeg0, API 2.x).
-
-using tjhandle = void *;
-enum { TJPF_RGB = 0, TJPF_BGR = 1, TJPF_GRAY = 6 };
-enum { TJSAMP_420 = 2, TJSAMP_GRAY = 3 };
-enum { TJCS_GRAY = 2 };
-enum { TJFLAG_NOREALLOC = 1024 };
-
-struct TurboApi {
-    tjhandle (*init_compress)();
-    tjhandle (*init_decompress)();
-    int (*destroy)(tjhandle);
-    unsigned long (*buf_size)(int, int, int);
-    int (*compress)(tjhandle, const unsigned char *, int, int, int, int, unsigned char **,
-                    unsigned long *, int, int, int);
-    int (*decompress_header)(tjhandle, const unsigned char *, unsigned long, int *, int *, int *,
-                             int *);
-    int (*decompress)(tjhandle, const unsigned char *, unsigned long, unsigned char *, int, int,
-                      int, int, int);
-    char *(*error_text)(tjhandle);
-};
-
-const TurboApi *g_turbo = nullptr;  // set once when the module loads; never unloaded
-
-const TurboApi *load_turbojpeg() {
-    void *lib = dlopen("libturbojpeg.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!lib)
-        return nullptr;
-    static TurboApi api;
-    bool ok = true;
-    auto sym = [&](auto &fn, const char *name) {
-        void *p = dlsym(lib, name);
-        ok = ok && p;
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
-    };
-    sym(api.init_compress, "tjInitCompress");
-    sym(api.init_decompress, "tjInitDecompress");
-    sym(api.destroy, "tjDestroy");
-    sym(api.buf_size, "tjBufSize");
-    sym(api.compress, "tjCompress2");
-    sym(api.decompress_header, "tjDecompressHeader3");
-    sym(api.decompress, "tjDecompress2");
-    sym(api.error_text, "tjGetErrorStr2");
-    if (!ok) {
-        dlclose(lib);
-        return nullptr;
-    }
-    return &api;
-}
-
-// A TurboJPEG handle is not safe for concurrent use: each thread keeps its
-// own pair, made on first use and destroyed when the thread ends.
-struct ThreadHandles {
-    tjhandle compress = nullptr;
-    tjhandle decompress = nullptr;
-    ~ThreadHandles() {
-        if (compress)
-            g_turbo->destroy(compress);
-        if (decompress)
-            g_turbo->destroy(decompress);
-    }
-};
-thread_local ThreadHandles t_handles;
-
-tjhandle compressor() {
-    if (!t_handles.compress)
-        t_handles.compress = g_turbo->init_compress();
-    if (!t_handles.compress)
-        throw std::runtime_error("TurboJPEG: cannot create a compressor");
-    return t_handles.compress;
-}
-
-tjhandle decompressor() {
-    if (!t_handles.decompress)
-        t_handles.decompress = g_turbo->init_decompress();
-    if (!t_handles.decompress)
-        throw std::runtime_error("TurboJPEG: cannot create a decompressor");
-    return t_handles.decompress;
-}
-
-[[noreturn]] void turbo_failed(tjhandle h) {
-    throw std::runtime_error(std::string("TurboJPEG: ") + g_turbo->error_text(h));
-}
-
-// Pixels of an 8-bit image as TurboJPEG reads them: rows of packed pixels,
-// any row pitch. Holds the buffer (and so the array's memory) while alive.
-class Pixels {
-public:
-    explicit Pixels(nb::handle img) {
-        if (PyObject_GetBuffer(img.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0)
-            throw nb::python_error();
-        held_ = true;
-        const char *f = view_.format ? view_.format : "B";
-        if (*f == '=' || *f == '<' || *f == '>' || *f == '@' || *f == '|')
-            ++f;
-        if (view_.itemsize != 1 || (std::strcmp(f, "B") != 0 && std::strcmp(f, "?") != 0))
-            throw nb::type_error("TurboJPEG: the image must have 8-bit unsigned elements");
-        if (view_.ndim == 2 || (view_.ndim == 3 && view_.shape[2] == 1))
-            channels_ = 1;
-        else if (view_.ndim == 3 && view_.shape[2] == 3)
-            channels_ = 3;
-        else
-            throw nb::value_error("TurboJPEG: the image must be height x width or height x width x 3");
-        if (view_.shape[0] < 1 || view_.shape[1] < 1 || view_.shape[0] > 65535 || view_.shape[1] > 65535)
-            throw nb::value_error("TurboJPEG: image dimensions must be 1 to 65535");
-        Py_ssize_t pixel = view_.strides[1];
-        Py_ssize_t channel = view_.ndim == 3 ? view_.strides[2] : 1;
-        packed_ = pixel == channels_ && (channels_ == 1 || channel == 1) &&
-                  view_.strides[0] >= pixel * view_.shape[1];
-    }
-    ~Pixels() {
-        if (held_)
-            PyBuffer_Release(&view_);
-    }
-    Pixels(const Pixels &) = delete;
-    Pixels &operator=(const Pixels &) = delete;
-
-    bool packed() const { return packed_; }
-    int height() const { return static_cast<int>(view_.shape[0]); }
-    int width() const { return static_cast<int>(view_.shape[1]); }
-    int channels() const { return channels_; }
-    Py_ssize_t pitch() const { return view_.strides[0]; }
-    const unsigned char *data() const { return static_cast<const unsigned char *>(view_.buf); }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-    int channels_ = 0;
-    bool packed_ = false;
-};
-
-// JPEG bytes of an 8-bit image, 4:2:0 for colour (what OpenCV writes), with
-// the GIL released while the codec runs.
-nb::bytes turbo_encode(nb::handle img, int quality, bool rgb) {
-    nb::object source = nb::borrow(img);
-    std::unique_ptr<Pixels> px = std::make_unique<Pixels>(source);
-    if (!px->packed()) {
-        px.reset();
-        source = nb::module_::import_("numpy").attr("ascontiguousarray")(img);
-        px = std::make_unique<Pixels>(source);
-    }
-    if (px->pitch() > INT32_MAX)
-        throw nb::value_error("TurboJPEG: image rows too long");
-    int w = px->width(), h = px->height();
-    bool grey = px->channels() == 1;
-    int samp = grey ? TJSAMP_GRAY : TJSAMP_420;
-    unsigned long cap = g_turbo->buf_size(w, h, samp);
-    if (cap == static_cast<unsigned long>(-1) || cap > static_cast<unsigned long>(PY_SSIZE_T_MAX))
-        throw nb::value_error("TurboJPEG: image too large");
-    PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap));
-    if (!out)
-        throw nb::python_error();
-    nb::object result = nb::steal(out);
-    unsigned char *dst = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(out));
-    unsigned long size = cap;
-    int rc;
-    std::string error;
-    {
-        support::ReleaseGil release;
-        tjhandle h_ = nullptr;
-        try {
-            h_ = compressor();
-            rc = g_turbo->compress(h_, px->data(), w, static_cast<int>(px->pitch()), h,
-                                   grey ? TJPF_GRAY : (rgb ? TJPF_RGB : TJPF_BGR), &dst, &size,
-                                   samp, quality, TJFLAG_NOREALLOC);
-            if (rc != 0)
-                error = g_turbo->error_text(h_);
-        } catch (std::exception &e) {
-            rc = -1;
-            error = e.what();
-        }
-    }
-    if (rc != 0)
-        throw std::runtime_error("TurboJPEG: " + error);
-    if (_PyBytes_Resize(&out, static_cast<Py_ssize_t>(size)) != 0) {
-        result.release();  // _PyBytes_Resize freed it
-        throw nb::python_error();
-    }
-    result.release();
-    return nb::steal<nb::bytes>(out);
-}
-
-// Read access to the caller's bytes-like JPEG data.
-class Bytes {
-public:
-    explicit Bytes(nb::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0)
-            throw nb::python_error();
-    }
-    ~Bytes() { PyBuffer_Release(&view_); }
-    Bytes(const Bytes &) = delete;
-    Bytes &operator=(const Bytes &) = delete;
-    const unsigned char *data() const { return static_cast<const unsigned char *>(view_.buf); }
-    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
-
-private:
-    Py_buffer view_{};
-};
-
-// The pixels of a JPEG: height x width for a grey file, else height x width
-// x 3 in B, G, R order (R, G, B when `rgb`).
-nb::object turbo_decode(nb::handle np, nb::handle jpeg, bool rgb) {
-    Bytes in(jpeg);
-    if (in.size() > ULONG_MAX)
-        throw nb::value_error("TurboJPEG: data too large");
-    int w = 0, h = 0, samp = 0, colorspace = 0;
-    tjhandle dh = decompressor();
-    if (g_turbo->decompress_header(dh, in.data(), in.size(), &w, &h, &samp, &colorspace) != 0)
-        turbo_failed(dh);
-    if (w < 1 || h < 1)
-        throw nb::value_error("TurboJPEG: invalid image size");
-    unsigned long long pixels = static_cast<unsigned long long>(w) * static_cast<unsigned long long>(h);
-    if (pixels > kMaxPixels)
-        throw nb::value_error("TurboJPEG: image too large");
-    bool grey = colorspace == TJCS_GRAY;
-    nb::object shape = grey ? nb::object(nb::make_tuple(h, w)) : nb::object(nb::make_tuple(h, w, 3));
-    nb::object arr = np.attr("empty")(shape, "dtype"_a = "uint8");
-    Py_buffer view;
-    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
-        throw nb::python_error();
-    unsigned char *dst = static_cast<unsigned char *>(view.buf);
-    PyBuffer_Release(&view);  // `arr` owns the memory and outlives the call
-    int rc;
-    std::string error;
-    {
-        support::ReleaseGil release;
-        rc = g_turbo->decompress(dh, in.data(), in.size(), dst, w, 0, h,
-                                 grey ? TJPF_GRAY : (rgb ? TJPF_RGB : TJPF_BGR), 0);
-        if (rc != 0)
-            error = g_turbo->error_text(dh);
-    }
-    if (rc != 0)
-        throw std::runtime_error("TurboJPEG: " + error);
-    return arr;
-}
 
 // The codec object behind _JPEG_ENCODER.
 struct TurboJpeg {};
@@ -413,7 +176,7 @@ nb::bytes encode_jpeg(nb::handle img_bgr, nb::handle quality) {
         bool ok = support::run_guarded(
             [&] {
                 if (is_native_codec(encoder))
-                    result = turbo_encode(img_bgr, nb::cast<int>(quality), false);
+                    result = turbo::encode(img_bgr, nb::cast<int>(quality), false);
                 else
                     result = encoder.attr("encode")(img_bgr, "quality"_a = quality);
             },
@@ -449,7 +212,7 @@ nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle for
                 if (is_native_codec(encoder)) {
                     // Decoding straight into R, G, B gives the same pixels as
                     // decoding into B, G, R and exchanging the channels.
-                    image = turbo_decode(global("np"), jpeg_data, to_rgb);
+                    image = turbo::decode(global("np"), jpeg_data, to_rgb, kMaxPixels);
                     to_rgb = false;
                 } else {
                     image = encoder.attr("decode")(jpeg_data);
@@ -611,7 +374,7 @@ unsigned long long declared_pixels(const unsigned char *d, std::size_t n) {
 
 nb::object encode_rgb_jpeg_directly(nb::handle rgb_globals, nb::handle image, nb::handle format,
                                     nb::handle quality) {
-    if (!g_turbo || !PyLong_CheckExact(quality.ptr()))
+    if (!PyLong_CheckExact(quality.ptr()))
         return nb::object();
     PyObject *prepare = PyDict_GetItemString(rgb_globals.ptr(), "prepare_rgb_for_encoding");
     PyObject *encode = PyDict_GetItemString(rgb_globals.ptr(), "encode_jpeg");
@@ -631,7 +394,7 @@ nb::object encode_rgb_jpeg_directly(nb::handle rgb_globals, nb::handle image, nb
     import_cv2();
     nb::object result;
     bool ok = support::run_guarded(
-        [&] { result = turbo_encode(image, nb::cast<int>(quality), true); },
+        [&] { result = turbo::encode(image, nb::cast<int>(quality), true); },
         "TurboJPEG encoding failed, using OpenCV: ", support::Level::Debug);
     if (!ok) {
         // The ordinary path would have exchanged the channels and then given
@@ -658,8 +421,7 @@ void define_utils(nb::module_ &m) {
     Py_XDECREF(g_globals);
     g_globals = globals.inc_ref().ptr();
 
-    if (!g_turbo)
-        g_turbo = load_turbojpeg();
+    turbo::load();
     nb::handle existing = nb::type<TurboJpeg>();
     nb::object cls;
     if (existing.is_valid()) {
@@ -672,27 +434,32 @@ void define_utils(nb::module_ &m) {
                   "codec handles, and coding runs with the GIL released.")
                   .def("__init__",
                        [](TurboJpeg *self) {
-                           if (!g_turbo)
+                           if (!turbo::load())
                                throw nb::import_error("libturbojpeg could not be loaded");
                            new (self) TurboJpeg();
                        })
                   .def(
                       "encode",
-                      [](TurboJpeg &, nb::handle img, int quality, const std::string &pixel_format) {
-                          return turbo_encode(img, quality, is_pixel_format_rgb(pixel_format));
+                      [](TurboJpeg &, nb::handle img, int quality, const std::string &pixel_format,
+                         bool parallel) {
+                          return turbo::encode(img, quality, is_pixel_format_rgb(pixel_format), parallel);
                       },
-                      "img"_a.none(), "quality"_a = 85, "pixel_format"_a = "bgr",
+                      "img"_a.none(), "quality"_a = 85, "pixel_format"_a = "bgr", "parallel"_a = true,
                       "JPEG bytes of an 8-bit height x width (grey) or height x width x 3 "
-                      "image, colour in B, G, R order unless pixel_format is 'rgb'.")
+                      "image, colour in B, G, R order unless pixel_format is 'rgb'. A large image is "
+                      "coded in strips on worker threads (restart intervals of one JPEG) unless "
+                      "parallel is false.")
                   .def(
                       "decode",
-                      [](TurboJpeg &, nb::handle data, const std::string &pixel_format) {
-                          return turbo_decode(nb::module_::import_("numpy"), data,
-                                              is_pixel_format_rgb(pixel_format));
+                      [](TurboJpeg &, nb::handle data, const std::string &pixel_format, bool parallel) {
+                          return turbo::decode(nb::module_::import_("numpy"), data,
+                                               is_pixel_format_rgb(pixel_format), kMaxPixels, parallel);
                       },
-                      "data"_a.none(), "pixel_format"_a = "bgr",
+                      "data"_a.none(), "pixel_format"_a = "bgr", "parallel"_a = true,
                       "The pixels of JPEG bytes: height x width for a grey image, else "
-                      "height x width x 3 in B, G, R order unless pixel_format is 'rgb'.");
+                      "height x width x 3 in B, G, R order unless pixel_format is 'rgb'. A file whose "
+                      "restart intervals are whole rows of blocks is decoded in strips on worker "
+                      "threads unless parallel is false; the pixels are the same.");
     }
     g_nb_turbo_type = cls.ptr();
 
