@@ -208,10 +208,18 @@ def main():
 
     img = camera_frame(480, 640)
     calls = 40 if args.quick else 150
-    one = max(threads_rate(lambda: S.serialize_image(img), 1, calls) for _ in range(2))
-    two = max(threads_rate(lambda: S.serialize_image(img), 2, calls) for _ in range(2))
-    print(f"jpeg encode 640x480, two threads at once vs one: {two:.0f} vs {one:.0f} frames/s, "
-          f"ratio {two / one:.2f} (target >= 1.7)")
+
+    def scaling(name, fn):
+        one = max(threads_rate(fn, 1, calls) for _ in range(2))
+        two = max(threads_rate(fn, 2, calls) for _ in range(2))
+        print(f"{name}: two threads at once {two:.0f} frames/s, one {one:.0f}, ratio {two / one:.2f}")
+
+    print("jpeg encode 640x480 q90, two threads against one (target >= 1.7):")
+    scaling("  serialize_image (strips on the pool)", lambda: S.serialize_image(img))
+    codec = utils._JPEG_ENCODER
+    if codec is not None:
+        bgr = np.ascontiguousarray(img[..., ::-1])
+        scaling("  codec in one piece per call      ", lambda: codec.encode(bgr, quality=90, parallel=False))
 
 
 if __name__ == "__main__":
