@@ -88,12 +88,11 @@ nb::object deserialize_image(nb::handle data, nb::handle format) {
     nb::object shape = image.attr("shape");
     nb::object got = shape[nb::slice(nb::none(), nb::int_(2), nb::none())];
     nb::object expected = nb::make_tuple(msg.attr("height"), msg.attr("width"));
-    int same = PyObject_RichCompareBool(nb::tuple(got).ptr(), expected.ptr(), Py_EQ);
+    int same = PyObject_RichCompareBool(got.ptr(), expected.ptr(), Py_EQ);
     if (same < 0)
         throw nb::python_error();
     if (!same)
-        support::log_warning("Image size mismatch: expected " + text_of(expected) + ", got " +
-                             text_of(nb::steal(PySequence_Tuple(got.ptr()))));
+        support::log_warning("Image size mismatch: expected " + text_of(expected) + ", got " + text_of(got));
 
     nb::object timestamp = nb::cast<bool>(msg.attr("HasField")("timestamp_ns"))
                                ? nb::object(msg.attr("timestamp_ns"))
