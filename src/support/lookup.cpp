@@ -22,4 +22,15 @@ nb::object module_attr(nb::handle module, nb::handle name) {
     return imported.attr(name);
 }
 
+nb::object module_global(nb::handle module_dict, const char *name) {
+    PyObject *v = PyDict_GetItemString(module_dict.ptr(), name);
+    if (v)
+        return nb::borrow(v);
+    v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (v)
+        return nb::borrow(v);
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw nb::python_error();
+}
+
 }  // namespace tolvar::support
