@@ -393,6 +393,19 @@ def test_service_manager_shutdown(fakes, logs):
     assert services[0].shutdown_calls == 1
 
 
+def test_service_manager_failed_shutdown_keeps_what_is_left(fakes, logs):
+    m = ServiceManager()
+    for name in ("s1", "s2", "s3"):
+        m.add_service(name, print)
+    m.add_client("c")
+    fakes.fail_shutdown["s2"] = SystemExit(3)
+    with pytest.raises(SystemExit):
+        m.shutdown()
+    assert m.get_service_names() == ["s2", "s3"] and m.get_client_names() == ["c"]
+    assert "ServiceManager shutdown" not in logs.messages()
+    fakes.fail_shutdown.clear()
+
+
 # --- communication manager ---------------------------------------------------
 
 

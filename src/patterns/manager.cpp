@@ -422,13 +422,18 @@ void define_service_manager(nb::module_ &m, nb::handle unset) {
         return stats;
     });
     ns["shutdown"] = s::method("shutdown", [](nb::handle self) {
-        std::vector<std::pair<nb::object, nb::object>> services;
+        std::vector<std::pair<nb::object, nb::object>> services, clients;
         {
             s::PyLockGuard guard(self.attr("_lock"));
             services = take_all(self, "_services");
-            self.attr("_clients").attr("clear")();
+            clients = take_all(self, "_clients");
         }
-        shut_down_members(self, "_services", services);
+        try {
+            shut_down_members(self, "_services", services);
+        } catch (...) {
+            restore_members(self, "_clients", clients);
+            throw;
+        }
         s::log_info("ServiceManager shutdown");
     });
     add_context_manager(ns);
