@@ -51,4 +51,22 @@ bool mentions_undeclared(std::string_view text) {
     return lower.find("undeclared") != std::string::npos;
 }
 
+StatsLock::StatsLock(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
+
+StatsLock::~StatsLock() {
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+}
+
+void count_event(nb::handle endpoint, const char *count_attr, const char *time_attr) {
+    StatsLock guard(endpoint.attr("_lock"));
+    endpoint.attr(count_attr) = endpoint.attr(count_attr) + nb::int_(1);
+    endpoint.attr(time_attr) = nb::int_(wall_time_ns());
+}
+
 }  // namespace tolvar::api

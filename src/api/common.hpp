@@ -46,4 +46,22 @@ void shutdown_guarded(F &&f, std::string_view prefix) {
     }
 }
 
+// Holds an endpoint's statistics lock, a threading.Lock, for a scope. Waiting
+// for it releases the GIL (the lock's own acquire does); only attribute
+// updates of the endpoint run while it is held.
+class StatsLock {
+public:
+    explicit StatsLock(nb::handle lock);
+    ~StatsLock();
+    StatsLock(const StatsLock &) = delete;
+    StatsLock &operator=(const StatsLock &) = delete;
+
+private:
+    nb::object lock_;
+};
+
+// Under the endpoint's `_lock`: `count_attr` += 1, then `time_attr` = the wall
+// clock in nanoseconds.
+void count_event(nb::handle endpoint, const char *count_attr, const char *time_attr);
+
 }  // namespace tolvar::api
