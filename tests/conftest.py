@@ -91,3 +91,9 @@ def logs():
     handler = logger.add(capture, level="DEBUG", format="{message}")
     yield capture
     logger.remove(handler)
+
+
+def pytest_unconfigure(config):
+    # The session manager's exit hook logs after the run; keep the report's
+    # closing line the last one.
+    logger.remove()

@@ -1,12 +1,133 @@
 #include "serialization/image/rgb.hpp"
 
+#include "serialization/image/utils.hpp"
+#include "support/log.hpp"
+#include "support/lookup.hpp"
 #include "support/module_tree.hpp"
 
+#include <algorithm>
+
 namespace tolvar::serialization::image {
+namespace {
+
+PyObject *g_globals = nullptr;  // the module's namespace, for call-time look-ups
+
+nb::object global(const char *name) { return support::module_global(nb::handle(g_globals), name); }
+
+nb::bytes serialize_image(nb::handle data, nb::handle quality, nb::handle encoding, nb::handle format) {
+    nb::tuple parsed = nb::cast<nb::tuple>(global("parse_input_data")(data));
+    if (nb::len(parsed) != 3)
+        throw nb::value_error("parse_input_data must return three values");
+    nb::object image = parsed[0], has_timestamp = parsed[1], timestamp_ns = parsed[2];
+
+    nb::object compressed;
+    nb::object img_type;
+    if (text_equals(encoding, "jpeg"))
+        compressed = encode_rgb_jpeg_directly(nb::handle(g_globals), image, format, quality);
+    if (compressed.is_valid()) {
+        img_type = nb::int_(0);
+    } else {
+        nb::tuple prepared =
+            nb::cast<nb::tuple>(global("prepare_rgb_for_encoding")(image, encoding, format));
+        if (nb::len(prepared) != 2)
+            throw nb::value_error("prepare_rgb_for_encoding must return two values");
+        img_type = prepared[0];
+        nb::object pixels = prepared[1];
+        if (text_equals(encoding, "jpeg")) {
+            compressed = global("encode_jpeg")(pixels, quality);
+        } else if (text_equals(encoding, "png")) {
+            nb::object tens = nb::steal(PyNumber_FloorDivide(quality.ptr(), nb::int_(10).ptr()));
+            if (!tens.is_valid())
+                throw nb::python_error();
+            nb::object level = global("min")(9, global("max")(0, tens));
+            compressed = global("encode_png")(pixels, level);
+        } else {
+            throw nb::value_error(("Unsupported encoding: " + text_of(encoding)).c_str());
+        }
+    }
+
+    nb::object cls = global("image_pb2").attr("RGBImage");
+    nb::object msg = cls();
+    int is_colour = PyObject_RichCompareBool(img_type.ptr(), nb::int_(0).ptr(), Py_EQ);
+    if (is_colour < 0)
+        throw nb::python_error();
+    msg.attr("type") = cls.attr(is_colour ? "RGB" : "GRAYSCALE");
+    nb::object shape = image.attr("shape");
+    msg.attr("height") = shape[nb::int_(0)];
+    msg.attr("width") = shape[nb::int_(1)];
+    msg.attr("data") = compressed;
+    msg.attr("encoding") = encoding;
+    if (PyObject_IsTrue(has_timestamp.ptr()))
+        msg.attr("timestamp_ns") = timestamp_ns;
+    return nb::cast<nb::bytes>(msg.attr("SerializeToString")());
+}
+
+nb::object deserialize_image(nb::handle data, nb::handle format) {
+    nb::object cls = global("image_pb2").attr("RGBImage");
+    nb::object msg = cls();
+    msg.attr("ParseFromString")(data);
+    int is_rgb = PyObject_RichCompareBool(msg.attr("type").ptr(), cls.attr("RGB").ptr(), Py_EQ);
+    if (is_rgb < 0)
+        throw nb::python_error();
+    nb::int_ img_type(is_rgb ? 0 : 1);
+    nb::object encoding = nb::cast<bool>(msg.attr("HasField")("encoding")) ? nb::object(msg.attr("encoding"))
+                                                                           : nb::object(nb::str("jpeg"));
+    nb::object pixels = msg.attr("data");
+    nb::object image;
+    if (text_equals(encoding, "jpeg")) {
+        image = global("decode_jpeg")(pixels, img_type, format);
+    } else if (text_equals(encoding, "png")) {
+        image = global("decode_png")(pixels, img_type, format);
+    } else {
+        support::log_warning("Unknown encoding '" + text_of(encoding) + "', trying JPEG");
+        image = global("decode_jpeg")(pixels, img_type, format);
+    }
+    if (image.is_none())
+        throw nb::value_error(("Failed to decode image data with encoding: " + text_of(encoding)).c_str());
+
+    nb::object shape = image.attr("shape");
+    nb::object got = shape[nb::slice(nb::none(), nb::int_(2), nb::none())];
+    nb::object expected = nb::make_tuple(msg.attr("height"), msg.attr("width"));
+    int same = PyObject_RichCompareBool(got.ptr(), expected.ptr(), Py_EQ);
+    if (same < 0)
+        throw nb::python_error();
+    if (!same)
+        support::log_warning("Image size mismatch: expected " + text_of(expected) + ", got " + text_of(got));
+
+    nb::object timestamp = nb::cast<bool>(msg.attr("HasField")("timestamp_ns"))
+                               ? nb::object(msg.attr("timestamp_ns"))
+                               : nb::none();
+    return global("format_return_value")(image, timestamp);
+}
+
+}  // namespace
 
 void define_rgb(nb::module_ &m) {
-    support::require("tolvar.serialization.protobuf.image_pb2");
-    support::require("tolvar.serialization.image.utils");
+    nb::module_ typing = nb::module_::import_("typing");
+    for (const char *name : {"Any", "Dict", "Literal", "Union"})
+        m.attr(name) = typing.attr(name);
+    m.attr("np") = nb::module_::import_("numpy");
+    m.attr("logger") = nb::module_::import_("loguru").attr("logger");
+    m.attr("NDArray") = nb::module_::import_("numpy.typing").attr("NDArray");
+    support::require("tolvar.serialization.protobuf");
+    m.attr("image_pb2") = support::require("tolvar.serialization.protobuf.image_pb2");
+    support::bind_from(m, "tolvar.serialization.image.utils",
+                       {"decode_jpeg", "decode_png", "encode_jpeg", "encode_png",
+                        "format_return_value", "parse_input_data", "prepare_rgb_for_encoding"});
+    nb::object globals = m.attr("__dict__");
+    Py_XDECREF(g_globals);
+    g_globals = globals.inc_ref().ptr();
+
+    m.def("serialize_image", &serialize_image, "data"_a.none(), "quality"_a.none() = 90,
+          "encoding"_a.none() = "jpeg", "format"_a.none() = "rgb",
+          "Serialize a colour or grey image to an RGBImage message.\n\n"
+          "data: uint8 array of height x width, height x width x 1 or height x width x 3, or\n"
+          "a dict {'data': array, 'timestamp': ns}. quality: JPEG quality, or for PNG the\n"
+          "compression level times 10. encoding: 'jpeg' or 'png'. format: channel order of\n"
+          "a colour array, 'rgb' or 'bgr'.");
+    m.def("deserialize_image", &deserialize_image, "data"_a.none(), "format"_a.none() = "rgb",
+          "Deserialize an RGBImage message to a uint8 array (colour in the order named by\n"
+          "format), or to {'data': array, 'timestamp': ns} when the message has a timestamp.");
 }
 
 }  // namespace tolvar::serialization::image

@@ -1,11 +1,512 @@
 #include "serialization/image/utils.hpp"
 
+#include "serialization/image/turbojpeg.hpp"
+
+#include "support/gil.hpp"
+#include "support/guard.hpp"
+#include "support/log.hpp"
+#include "support/lookup.hpp"
 #include "support/module_tree.hpp"
 
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
 namespace tolvar::serialization::image {
+namespace {
+
+// The codec object behind _JPEG_ENCODER.
+struct TurboJpeg {};
+
+bool is_pixel_format_rgb(const std::string &pixel_format) {
+    if (pixel_format == "rgb")
+        return true;
+    if (pixel_format == "bgr")
+        return false;
+    throw nb::value_error("pixel_format must be 'bgr' or 'rgb'");
+}
+
+// ---------------------------------------------------------------------------
+// Module state.
+
+PyObject *g_globals = nullptr;         // the module's namespace
+PyObject *g_prepare = nullptr;         // this module's own functions, for the
+PyObject *g_encode_jpeg = nullptr;     // colour codec's shortcut check
+PyObject *g_nb_turbo_type = nullptr;
+
+nb::object global(const char *name) { return support::module_global(nb::handle(g_globals), name); }
+
+bool equals(nb::handle a, long value) {
+    int r = PyObject_RichCompareBool(a.ptr(), nb::int_(value).ptr(), Py_EQ);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+bool is_native_codec(nb::handle obj) {
+    return g_nb_turbo_type && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(g_nb_turbo_type);
+}
+
+long ndim(nb::handle a) { return nb::cast<long>(a.attr("ndim")); }
+
+nb::object shape_at(nb::handle a, long i) { return a.attr("shape")[nb::int_(i)]; }
+
+nb::object cvt(nb::handle cv2, nb::handle img, const char *code) {
+    return cv2.attr("cvtColor")(img, cv2.attr(code));
+}
+
+nb::object imdecode(nb::handle cv2, nb::handle data) {
+    nb::object np = global("np");
+    nb::object buf = np.attr("frombuffer")(data, "dtype"_a = np.attr("uint8"));
+    return cv2.attr("imdecode")(buf, cv2.attr("IMREAD_UNCHANGED"));
+}
+
+nb::bytes imencode(nb::handle cv2, const char *ext, nb::handle img, nb::list params,
+                   const char *failure) {
+    nb::object r = cv2.attr("imencode")(ext, img, params);
+    if (!nb::cast<bool>(r[0]))
+        throw std::runtime_error(failure);  // RuntimeError
+    return nb::cast<nb::bytes>(r[1].attr("tobytes")());
+}
+
+// True when untrusted image bytes declare more pixels than the library will
+// decode; those are answered as undecodable.
+bool oversized(nb::handle data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
+        PyErr_Clear();
+        return false;  // not bytes-like: NumPy reports that in its own words
+    }
+    unsigned long long n =
+        declared_pixels(static_cast<const unsigned char *>(view.buf), static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
+    return n > kMaxPixels;
+}
+
+// ---------------------------------------------------------------------------
+// The module's functions.
+
+nb::tuple parse_input_data(nb::handle data) {
+    nb::object array;
+    bool has_timestamp = false;
+    nb::object timestamp = nb::int_(0);
+    if (PyDict_Check(data.ptr())) {
+        nb::str data_key("data"), ts_key("timestamp");
+        int has = PySequence_Contains(data.ptr(), data_key.ptr());
+        if (has < 0)
+            throw nb::python_error();
+        if (!has)
+            throw nb::value_error("Dict must contain 'data' key");
+        array = nb::steal(PyObject_GetItem(data.ptr(), data_key.ptr()));
+        if (!array.is_valid())
+            throw nb::python_error();
+        int has_ts = PySequence_Contains(data.ptr(), ts_key.ptr());
+        if (has_ts < 0)
+            throw nb::python_error();
+        if (has_ts) {
+            nb::object ts = nb::steal(PyObject_GetItem(data.ptr(), ts_key.ptr()));
+            if (!ts.is_valid())
+                throw nb::python_error();
+            if (!ts.is_none()) {
+                has_timestamp = true;
+                timestamp = nb::steal(PyNumber_Long(ts.ptr()));
+                if (!timestamp.is_valid())
+                    throw nb::python_error();
+            }
+        }
+    } else {
+        array = nb::borrow(data);
+    }
+    nb::object ndarray = global("np").attr("ndarray");
+    int is_array = PyObject_IsInstance(array.ptr(), ndarray.ptr());
+    if (is_array < 0)
+        throw nb::python_error();
+    if (!is_array) {
+        nb::handle type(reinterpret_cast<PyObject *>(Py_TYPE(array.ptr())));
+        throw nb::value_error(("Array must be numpy.ndarray, got " + text_of(type)).c_str());
+    }
+    return nb::make_tuple(array, has_timestamp, timestamp);
+}
+
+nb::object format_return_value(nb::handle array, nb::handle timestamp_ns) {
+    if (timestamp_ns.is_none())
+        return nb::borrow(array);
+    nb::dict out;
+    out["data"] = array;
+    out["timestamp"] = timestamp_ns;
+    return out;
+}
+
+nb::object clean_depth_data(nb::handle depth) {
+    nb::object np = global("np");
+    nb::object finite = np.attr("isfinite")(depth);
+    return np.attr("where")(finite, depth, 0).attr("astype")(np.attr("float32"));
+}
+
+nb::tuple prepare_rgb_for_encoding(nb::handle image_in, nb::handle encoding, nb::handle format) {
+    nb::object cv2 = import_cv2();
+    nb::object np = global("np");
+    nb::object image = nb::borrow(image_in);
+    nb::object uint8 = np.attr("uint8");
+    int differs = PyObject_RichCompareBool(image.attr("dtype").ptr(), uint8.ptr(), Py_NE);
+    if (differs < 0)
+        throw nb::python_error();
+    if (differs)
+        image = np.attr("clip")(image, 0, 255).attr("astype")(uint8);
+    long nd = ndim(image);
+    if (nd == 3 && equals(shape_at(image, 2), 3L)) {
+        if (text_equals(format, "bgr"))
+            return nb::make_tuple(0, image);
+        return nb::make_tuple(0, cvt(cv2, image, "COLOR_RGB2BGR"));
+    }
+    if (nd == 2)
+        return nb::make_tuple(1, image);
+    if (nd == 3 && equals(shape_at(image, 2), 1L))
+        return nb::make_tuple(1, image.attr("squeeze")("axis"_a = 2));
+    throw nb::value_error(("Unsupported image shape: " + text_of(image.attr("shape"))).c_str());
+}
+
+nb::bytes encode_jpeg(nb::handle img_bgr, nb::handle quality) {
+    nb::object cv2 = import_cv2();
+    nb::object encoder = global("_JPEG_ENCODER");
+    if (!encoder.is_none()) {
+        nb::object result;
+        bool ok = support::run_guarded(
+            [&] {
+                if (is_native_codec(encoder))
+                    result = turbo::encode(img_bgr, nb::cast<int>(quality), false);
+                else
+                    result = encoder.attr("encode")(img_bgr, "quality"_a = quality);
+            },
+            "TurboJPEG encoding failed, using OpenCV: ", support::Level::Debug);
+        if (ok)
+            return nb::cast<nb::bytes>(result);
+    }
+    nb::list params;
+    params.append(cv2.attr("IMWRITE_JPEG_QUALITY"));
+    params.append(quality);
+    return imencode(cv2, ".jpg", img_bgr, params, "Failed to encode image as JPEG");
+}
+
+nb::bytes encode_png(nb::handle img, nb::handle compression_level) {
+    nb::object cv2 = import_cv2();
+    nb::list params;
+    params.append(cv2.attr("IMWRITE_PNG_COMPRESSION"));
+    params.append(compression_level);
+    return imencode(cv2, ".png", img, params, "Failed to encode image as PNG");
+}
+
+nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle format) {
+    nb::object cv2 = import_cv2();
+    if (oversized(jpeg_data))
+        return nb::none();
+    nb::object encoder = global("_JPEG_ENCODER");
+    if (!encoder.is_none()) {
+        nb::object image;
+        bool ok = support::run_guarded(
+            [&] {
+                bool grey = equals(img_type, 1L);
+                bool to_rgb = !grey && equals(img_type, 0L) && text_equals(format, "rgb");
+                if (is_native_codec(encoder)) {
+                    // Decoding straight into R, G, B gives the same pixels as
+                    // decoding into B, G, R and exchanging the channels.
+                    image = turbo::decode(global("np"), jpeg_data, to_rgb, kMaxPixels);
+                    to_rgb = false;
+                } else {
+                    image = encoder.attr("decode")(jpeg_data);
+                }
+                if (grey && ndim(image) == 3)
+                    image = cvt(cv2, image, "COLOR_BGR2GRAY");
+                else if (to_rgb && ndim(image) == 3)
+                    image = cvt(cv2, image, "COLOR_BGR2RGB");
+            },
+            "TurboJPEG decoding failed, using OpenCV: ", support::Level::Debug);
+        if (ok)
+            return image;
+    }
+    nb::object image = imdecode(cv2, jpeg_data);
+    if (image.is_none())
+        return image;
+    long nd = ndim(image);
+    if (equals(img_type, 0L) && nd == 3 && equals(shape_at(image, 2), 3L)) {
+        if (text_equals(format, "rgb"))
+            image = cvt(cv2, image, "COLOR_BGR2RGB");
+    } else if (equals(img_type, 1L) && nd == 3) {
+        image = cvt(cv2, image, "COLOR_BGR2GRAY");
+    }
+    return image;
+}
+
+nb::object decode_png(nb::handle png_data, nb::handle img_type, nb::handle format) {
+    nb::object cv2 = import_cv2();
+    if (oversized(png_data))
+        return nb::none();
+    nb::object image = imdecode(cv2, png_data);
+    if (image.is_none())
+        return image;
+    long nd = ndim(image);
+    bool colour = equals(img_type, 0L);
+    if (colour && nd == 3 && equals(shape_at(image, 2), 3L)) {
+        if (text_equals(format, "rgb"))
+            image = cvt(cv2, image, "COLOR_BGR2RGB");
+    } else if (colour && nd == 3 && equals(shape_at(image, 2), 4L)) {
+        image = cvt(cv2, image, text_equals(format, "rgb") ? "COLOR_BGRA2RGB" : "COLOR_BGRA2BGR");
+    } else if (equals(img_type, 1L) && nd == 3) {
+        image = cvt(cv2, image, "COLOR_BGR2GRAY");
+    }
+    return image;
+}
+
+nb::bytes encode_depth_png(nb::handle depth, nb::handle scale, nb::handle compression_level) {
+    nb::object cv2 = import_cv2();
+    nb::object np = global("np");
+    nb::object scaled = nb::steal(PyNumber_Multiply(depth.ptr(), scale.ptr()));
+    if (!scaled.is_valid())
+        throw nb::python_error();
+    nb::object samples = np.attr("clip")(scaled, 0, 65535).attr("astype")(np.attr("uint16"));
+    nb::list params;
+    params.append(cv2.attr("IMWRITE_PNG_COMPRESSION"));
+    params.append(compression_level);
+    return imencode(cv2, ".png", samples, params, "Failed to encode depth as PNG");
+}
+
+nb::bytes encode_depth_tiff(nb::handle depth) {
+    nb::object cv2 = import_cv2();
+    return imencode(cv2, ".tiff", depth, nb::list(), "Failed to encode depth as TIFF");
+}
+
+nb::object decode_depth_png(nb::handle png_data, nb::handle scale) {
+    nb::object cv2 = import_cv2();
+    nb::object np = global("np");
+    nb::object image = oversized(png_data) ? nb::none() : imdecode(cv2, png_data);
+    if (image.is_none())
+        throw nb::value_error("Failed to decode PNG depth data");
+    nb::object as_float = image.attr("astype")(np.attr("float32"));
+    nb::object out = nb::steal(PyNumber_TrueDivide(as_float.ptr(), scale.ptr()));
+    if (!out.is_valid())
+        throw nb::python_error();
+    return out;
+}
+
+nb::object decode_depth_tiff(nb::handle tiff_data) {
+    nb::object cv2 = import_cv2();
+    nb::object np = global("np");
+    nb::object image = oversized(tiff_data) ? nb::none() : imdecode(cv2, tiff_data);
+    if (image.is_none())
+        throw nb::value_error("Failed to decode TIFF depth data");
+    nb::object float32 = np.attr("float32");
+    int differs = PyObject_RichCompareBool(image.attr("dtype").ptr(), float32.ptr(), Py_NE);
+    if (differs < 0)
+        throw nb::python_error();
+    return differs ? image.attr("astype")(float32) : image;
+}
+
+}  // namespace
+
+bool text_equals(nb::handle a, const char *text) {
+    int r = PyObject_RichCompareBool(a.ptr(), nb::str(text).ptr(), Py_EQ);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+std::string text_of(nb::handle obj) {
+    nb::object s = nb::steal(PyObject_Str(obj.ptr()));
+    if (!s.is_valid())
+        throw nb::python_error();
+    Py_ssize_t n;
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p)
+        throw nb::python_error();
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
+nb::object import_cv2() {
+    PyObject *m = PyImport_GetModule(nb::str("cv2").ptr());
+    if (m && m != Py_None)
+        return nb::steal(m);
+    Py_XDECREF(m);
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    m = PyImport_ImportModule("cv2");
+    if (!m)
+        throw nb::python_error();
+    return nb::steal(m);
+}
+
+unsigned long long declared_pixels(const unsigned char *d, std::size_t n) {
+    auto be16 = [&](std::size_t i) { return static_cast<unsigned>(d[i]) << 8 | d[i + 1]; };
+    auto be32 = [&](std::size_t i) {
+        return static_cast<unsigned long long>(be16(i)) << 16 | be16(i + 2);
+    };
+    static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (n >= 24 && std::memcmp(d, kPng, 8) == 0 && std::memcmp(d + 12, "IHDR", 4) == 0)
+        return be32(16) * be32(20);
+    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8)
+        return 0;
+    // JPEG: walk the marker segments up to the frame header.
+    std::size_t i = 2;
+    while (i + 4 <= n) {
+        if (d[i] != 0xFF)
+            return 0;
+        unsigned marker = d[i + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++i;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+            i += 2;
+            continue;
+        }
+        std::size_t len = be16(i + 2);
+        bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                     marker != 0xCC;
+        if (frame)
+            return i + 9 <= n ? static_cast<unsigned long long>(be16(i + 5)) * be16(i + 7) : 0;
+        if (marker == 0xDA || marker == 0xD9 || len < 2)
+            return 0;
+        i += 2 + len;
+    }
+    return 0;
+}
+
+nb::object encode_rgb_jpeg_directly(nb::handle rgb_globals, nb::handle image, nb::handle format,
+                                    nb::handle quality) {
+    if (!PyLong_CheckExact(quality.ptr()))
+        return nb::object();
+    PyObject *prepare = PyDict_GetItemString(rgb_globals.ptr(), "prepare_rgb_for_encoding");
+    PyObject *encode = PyDict_GetItemString(rgb_globals.ptr(), "encode_jpeg");
+    PyObject *encoder = PyDict_GetItemString(g_globals, "_JPEG_ENCODER");
+    if (prepare != g_prepare || encode != g_encode_jpeg || !encoder || !is_native_codec(encoder))
+        return nb::object();
+    nb::object np = global("np");
+    // Only the plain case: an 8-bit height x width x 3 array in R, G, B order.
+    if (Py_TYPE(image.ptr()) != reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr()) ||
+        text_equals(format, "bgr"))
+        return nb::object();
+    int is_u8 = PyObject_RichCompareBool(image.attr("dtype").ptr(), np.attr("uint8").ptr(), Py_EQ);
+    if (is_u8 < 0)
+        throw nb::python_error();
+    if (!is_u8 || ndim(image) != 3 || !equals(shape_at(image, 2), 3L))
+        return nb::object();
+    import_cv2();
+    nb::object result;
+    bool ok = support::run_guarded(
+        [&] { result = turbo::encode(image, nb::cast<int>(quality), true); },
+        "TurboJPEG encoding failed, using OpenCV: ", support::Level::Debug);
+    if (!ok) {
+        // The ordinary path would have exchanged the channels and then given
+        // the same pixels to OpenCV.
+        nb::object cv2 = import_cv2();
+        nb::list params;
+        params.append(cv2.attr("IMWRITE_JPEG_QUALITY"));
+        params.append(quality);
+        return imencode(cv2, ".jpg", cvt(cv2, image, "COLOR_RGB2BGR"), params,
+                        "Failed to encode image as JPEG");
+    }
+    return result;
+}
 
 void define_utils(nb::module_ &m) {
-    support::require("tolvar.serialization.protobuf.image_pb2");
+    nb::module_ typing = nb::module_::import_("typing");
+    for (const char *name : {"Any", "Dict", "Optional", "Tuple", "Union"})
+        m.attr(name) = typing.attr(name);
+    m.attr("np") = nb::module_::import_("numpy");
+    m.attr("logger") = nb::module_::import_("loguru").attr("logger");
+    m.attr("NDArray") = nb::module_::import_("numpy.typing").attr("NDArray");
+
+    nb::object globals = m.attr("__dict__");
+    Py_XDECREF(g_globals);
+    g_globals = globals.inc_ref().ptr();
+
+    turbo::load();
+    nb::handle existing = nb::type<TurboJpeg>();
+    nb::object cls;
+    if (existing.is_valid()) {
+        cls = nb::borrow(existing);
+        m.attr("TurboJPEG") = cls;
+    } else {
+        cls = nb::class_<TurboJpeg>(
+                  m, "TurboJPEG",
+                  "JPEG codec over the system's libturbojpeg. Each thread uses its own "
+                  "codec handles, and coding runs with the GIL released.")
+                  .def("__init__",
+                       [](TurboJpeg *self) {
+                           if (!turbo::load())
+                               throw nb::import_error("libturbojpeg could not be loaded");
+                           new (self) TurboJpeg();
+                       })
+                  .def(
+                      "encode",
+                      [](TurboJpeg &, nb::handle img, int quality, const std::string &pixel_format,
+                         bool parallel) {
+                          return turbo::encode(img, quality, is_pixel_format_rgb(pixel_format), parallel);
+                      },
+                      "img"_a.none(), "quality"_a = 85, "pixel_format"_a = "bgr", "parallel"_a = true,
+                      "JPEG bytes of an 8-bit height x width (grey) or height x width x 3 "
+                      "image, colour in B, G, R order unless pixel_format is 'rgb'. A large image is "
+                      "coded in strips on worker threads (restart intervals of one JPEG) unless "
+                      "parallel is false.")
+                  .def(
+                      "decode",
+                      [](TurboJpeg &, nb::handle data, const std::string &pixel_format, bool parallel) {
+                          return turbo::decode(nb::module_::import_("numpy"), data,
+                                               is_pixel_format_rgb(pixel_format), kMaxPixels, parallel);
+                      },
+                      "data"_a.none(), "pixel_format"_a = "bgr", "parallel"_a = true,
+                      "The pixels of JPEG bytes: height x width for a grey image, else "
+                      "height x width x 3 in B, G, R order unless pixel_format is 'rgb'. A file whose "
+                      "restart intervals are whole rows of blocks is decoded in strips on worker "
+                      "threads unless parallel is false; the pixels are the same.");
+    }
+    g_nb_turbo_type = cls.ptr();
+
+    // The codec is tried once, now: a library that cannot be loaded leaves it
+    // absent (ImportError), any other failure fails the import.
+    try {
+        m.attr("_JPEG_ENCODER") = cls();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError))
+            throw;
+        m.attr("_JPEG_ENCODER") = nb::none();
+    }
+
+    m.def("parse_input_data", &parse_input_data, "data"_a.none(),
+          "Split an array or a {'data': array, 'timestamp': ns} dict into (array, "
+          "has_timestamp, timestamp_ns).");
+    m.def("format_return_value", &format_return_value, "array"_a.none(), "timestamp_ns"_a.none(),
+          "The array itself, or {'data': array, 'timestamp': timestamp_ns} when a timestamp is given.");
+    m.def("clean_depth_data", &clean_depth_data, "depth"_a.none(),
+          "A float32 copy of a depth array with NaN and infinities set to 0.");
+    m.def("prepare_rgb_for_encoding", &prepare_rgb_for_encoding, "image"_a.none(), "encoding"_a.none(),
+          "format"_a.none() = "rgb",
+          "(image type, uint8 pixels in B, G, R or grey) for the JPEG and PNG encoders.");
+    m.def("encode_jpeg", &encode_jpeg, "img_bgr"_a.none(), "quality"_a.none(),
+          "JPEG bytes of a B, G, R or grey uint8 image: TurboJPEG, else OpenCV.");
+    m.def("encode_png", &encode_png, "img"_a.none(), "compression_level"_a.none() = 1,
+          "PNG bytes of a B, G, R or grey image.");
+    m.def("decode_jpeg", &decode_jpeg, "jpeg_data"_a.none(), "img_type"_a.none(),
+          "format"_a.none() = "rgb",
+          "The pixels of JPEG bytes, or None when they cannot be decoded.");
+    m.def("decode_png", &decode_png, "png_data"_a.none(), "img_type"_a.none(),
+          "format"_a.none() = "rgb",
+          "The pixels of PNG bytes, or None when they cannot be decoded.");
+    m.def("encode_depth_png", &encode_depth_png, "depth"_a.none(), "scale"_a.none(),
+          "compression_level"_a.none(),
+          "A 16-bit PNG of depth (metres) times scale, clipped to 0..65535.");
+    m.def("encode_depth_tiff", &encode_depth_tiff, "depth"_a.none(),
+          "A TIFF of the depth array as it is (float32 metres).");
+    m.def("decode_depth_png", &decode_depth_png, "png_data"_a.none(), "scale"_a.none(),
+          "Float32 metres from a 16-bit depth PNG and its scale.");
+    m.def("decode_depth_tiff", &decode_depth_tiff, "tiff_data"_a.none(),
+          "Float32 metres from a float depth TIFF.");
+
+    Py_XDECREF(g_prepare);
+    Py_XDECREF(g_encode_jpeg);
+    g_prepare = nb::object(m.attr("prepare_rgb_for_encoding")).release().ptr();
+    g_encode_jpeg = nb::object(m.attr("encode_jpeg")).release().ptr();
 }
 
 }  // namespace tolvar::serialization::image

@@ -1,0 +1,29 @@
+// JPEG coding over the system's libturbojpeg (Debian libturbojpeg0), opened
+// with dlopen: the codec behind the image utilities' _JPEG_ENCODER.
+//
+// Large images are coded in horizontal strips on a small pool of worker
+// threads. An encoded image is one baseline JPEG whose strips are restart
+// intervals; decoding splits such a file at its restart markers again. Both
+// give exactly the bytes and pixels of coding the image in one piece.
+#pragma once
+
+#include "support/python.hpp"
+
+namespace tolvar::serialization::image::turbo {
+
+// Opens the library (once); false when it or one of its functions is missing.
+bool load();
+
+// JPEG bytes of an 8-bit height x width or height x width x 1 (grey) or
+// height x width x 3 image, colour in R, G, B order when `rgb`, else B, G, R;
+// chroma 4:2:0 as OpenCV writes it. Raises on bad input or codec failure.
+nb::bytes encode(nb::handle image, int quality, bool rgb, bool parallel = true);
+
+// The pixels of JPEG bytes as a new array: height x width for a grey file,
+// else height x width x 3 in R, G, B order when `rgb`, else B, G, R.
+// Raises ValueError for more than `max_pixels` pixels, RuntimeError when the
+// codec fails. `parallel` false codes in one piece on the calling thread.
+nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, unsigned long long max_pixels,
+                  bool parallel = true);
+
+}  // namespace tolvar::serialization::image::turbo

@@ -1,0 +1,178 @@
+// Protobuf wire encoding for the packed sensor messages (IMU, 2-D lidar): the
+// codecs write and read the message bytes directly and hand the runtime only
+// what they cannot settle themselves, so both must agree byte for byte.
+#pragma once
+
+#include "support/python.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tolvar::serialization::protobuf {
+
+enum Wire : std::uint32_t { kVarint = 0, kFixed64 = 1, kLength = 2, kFixed32 = 5 };
+
+inline void put_varint(std::string &out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
+inline std::size_t varint_size(std::uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+inline void put_tag(std::string &out, std::uint32_t field, Wire wire) {
+    put_varint(out, (static_cast<std::uint64_t>(field) << 3) | wire);
+}
+
+inline void put_fixed32(std::string &out, std::uint32_t field, float v) {
+    put_tag(out, field, kFixed32);
+    char b[4];
+    std::memcpy(b, &v, 4);  // little-endian host
+    out.append(b, 4);
+}
+
+inline void put_packed_floats(std::string &out, std::uint32_t field, const float *v, std::size_t n) {
+    if (n == 0)
+        return;
+    put_tag(out, field, kLength);
+    put_varint(out, static_cast<std::uint64_t>(n) * 4);
+    out.append(reinterpret_cast<const char *>(v), n * 4);
+}
+
+// Reads the message bytes; every method returns false on anything it does
+// not accept as well-formed, and the caller then leaves the bytes to the
+// protobuf runtime, which decides (and raises its own error).
+class Reader {
+public:
+    Reader(const char *p, std::size_t n)
+        : p_(reinterpret_cast<const unsigned char *>(p)), end_(p_ + n) {}
+
+    bool done() const { return p_ == end_; }
+
+    bool varint(std::uint64_t &v) {
+        v = 0;
+        for (int i = 0; i < 10; ++i) {
+            if (p_ == end_)
+                return false;
+            std::uint64_t b = *p_++;
+            if (i == 9 && b > 1)
+                return false;
+            v |= (b & 0x7F) << (7 * i);
+            if (b < 0x80)
+                return true;
+        }
+        return false;
+    }
+
+    bool tag(std::uint32_t &field, std::uint32_t &wire) {
+        std::uint64_t key;
+        if (!varint(key) || key > 0xFFFFFFFFu)
+            return false;
+        field = static_cast<std::uint32_t>(key >> 3);
+        wire = static_cast<std::uint32_t>(key & 7);
+        return field != 0;
+    }
+
+    bool fixed32(float &v) {
+        if (end_ - p_ < 4)
+            return false;
+        std::memcpy(&v, p_, 4);
+        p_ += 4;
+        return true;
+    }
+
+    // A length-delimited payload: [*data, *data + *size) inside the buffer.
+    bool bytes(const unsigned char *&data, std::size_t &size) {
+        std::uint64_t n;
+        if (!varint(n) || n > static_cast<std::uint64_t>(end_ - p_))
+            return false;
+        data = p_;
+        size = static_cast<std::size_t>(n);
+        p_ += size;
+        return true;
+    }
+
+private:
+    const unsigned char *p_;
+    const unsigned char *end_;
+};
+
+// One record of a repeated float field: a packed run or a single value.
+inline bool read_floats(Reader &r, std::uint32_t wire, std::vector<float> &v) {
+    if (wire == kFixed32) {
+        float f;
+        if (!r.fixed32(f))
+            return false;
+        v.push_back(f);
+        return true;
+    }
+    const unsigned char *p;
+    std::size_t n;
+    if (wire != kLength || !r.bytes(p, n) || n % 4 != 0)
+        return false;
+    std::size_t old = v.size();
+    v.resize(old + n / 4);
+    std::memcpy(v.data() + old, p, n);
+    return true;
+}
+
+// NumPy glue for the codecs: new arrays filled from C++, and read access to
+// one-dimensional native arrays.
+nb::object new_array(nb::handle np, const char *dtype, std::size_t n, void **data);
+
+// A read view of a one-dimensional, contiguous, native-order array of the
+// buffer format `format` ("f" float32, "I" uint32, "d" float64); invalid
+// when `obj` is anything else.
+class ArrayView {
+public:
+    ArrayView(nb::handle obj, char format);
+    ~ArrayView();
+    ArrayView(const ArrayView &) = delete;
+    ArrayView &operator=(const ArrayView &) = delete;
+    bool valid() const { return ok_; }
+    const void *data() const { return view_.buf; }
+    std::size_t size() const { return ok_ ? static_cast<std::size_t>(view_.shape[0]) : 0; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+    bool ok_ = false;
+};
+
+// A new float32 array holding `v`.
+nb::object float_array(nb::handle np, const float *v, std::size_t n);
+inline nb::object float_array(nb::handle np, const std::vector<float> &v) {
+    return float_array(np, v.data(), v.size());
+}
+
+// Converts a list of plain floats and ints to float32 as the runtime does
+// (a C cast); false, with `out` unspecified, for anything else.
+bool plain_floats(nb::handle values, std::vector<float> &out);
+
+// Writes one repeated field through the runtime's own message class, so that
+// the runtime accepts, converts or rejects `values` exactly as it would. A
+// message holding one field serializes to that field's bytes, and fields are
+// written in number order, so the result can be appended to the others.
+void append_through_runtime(std::string &out, nb::handle cls, const char *field, nb::handle values);
+
+// A uint64 field set from int(value): written directly when in range, else
+// the runtime refuses the value with its own error.
+void append_uint64(std::string &out, std::uint32_t number, const char *field, nb::handle value,
+                   nb::handle cls);
+
+// True when `obj` is exactly numpy.ndarray (not a subclass, whose methods
+// may be overridden).
+bool is_plain_ndarray(nb::handle obj);
+
+}  // namespace tolvar::serialization::protobuf
