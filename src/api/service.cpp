@@ -13,12 +13,6 @@
 #include "core/session.hpp"
 #include "serialization/base.hpp"
 
-namespace tolvar::serialization {  // TEMPORARY
-nb::handle serialize_auto_function() noexcept;
-nb::handle deserialize_auto_function() noexcept;
-nb::object serialize_auto(nb::handle value);
-nb::object deserialize_auto(const char *data, std::size_t size);
-}  // namespace tolvar::serialization
 #include "support/gil.hpp"
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
@@ -390,33 +384,6 @@ nb::dict client_stats(nb::handle self) { return read_stats(self, "call_count", "
 
 // --- module ----------------------------------------------------------------
 
-// TEMPORARY: JSON-only stand-ins until the automatic codec lands on main.
-void bind_automatic_codecs_tmp(nb::module_ &m) {
-    nb::module_ ser = s::require("tolvar.serialization");
-    if (nb::hasattr(ser, "serialize_auto")) {
-        s::bind_from(m, "tolvar.serialization", {"serialize_auto", "deserialize_auto"});
-        return;
-    }
-    nb::dict g;
-    g["__builtins__"] = nb::module_::import_("builtins");
-    nb::object code = nb::steal(Py_CompileString(
-        "import json\n"
-        "def serialize_auto(v):\n"
-        "    return b'' if v is None else b'\\x00' + json.dumps(v).encode()\n"
-        "def deserialize_auto(b):\n"
-        "    if not b: return None\n"
-        "    if b[0] != 0: raise ValueError('Unknown serialization type: %d' % b[0])\n"
-        "    return json.loads(b[1:].decode())\n",
-        "<tmp>", Py_file_input));
-    if (!code.is_valid())
-        throw nb::python_error();
-    nb::object r = nb::steal(PyEval_EvalCode(code.ptr(), g.ptr(), g.ptr()));
-    if (!r.is_valid())
-        throw nb::python_error();
-    m.attr("serialize_auto") = g["serialize_auto"];
-    m.attr("deserialize_auto") = g["deserialize_auto"];
-}
-
 void bind_imports(nb::module_ &m) {
     m.attr("threading") = nb::module_::import_("threading");
     m.attr("time") = nb::module_::import_("time");
@@ -430,7 +397,7 @@ void bind_imports(nb::module_ &m) {
     s::bind_from(m, "tolvar.core.session", {"get_session", "get_session_manager"});
     s::bind_from(m, "tolvar.core.config", {"ZenohConfig"});
     s::bind_from(m, "tolvar.core.constants", {"UNSET"});
-    bind_automatic_codecs_tmp(m);
+    s::bind_from(m, "tolvar.serialization", {"serialize_auto", "deserialize_auto"});
     if (!g_zenoh_error)
         g_zenoh_error = zenoh.attr("ZError").inc_ref().ptr();
 }
@@ -488,10 +455,3 @@ void define_service(nb::module_ &m) {
 
 }  // namespace tolvar::api
 
-// TEMPORARY until the automatic codec lands on main.
-namespace tolvar::serialization {
-nb::handle serialize_auto_function() noexcept { return nb::handle(); }
-nb::handle deserialize_auto_function() noexcept { return nb::handle(); }
-nb::object serialize_auto(nb::handle) { throw std::runtime_error("no codec"); }
-nb::object deserialize_auto(const char *, std::size_t) { throw std::runtime_error("no codec"); }
-}  // namespace tolvar::serialization
