@@ -4,7 +4,8 @@ few seconds and prints a short summary of what passed.
 In this process: the camera node (frames at a fixed rate through a rate-limited
 publisher), the viewer node (subscribers) and the manager-based bridge. In a
 second process, connected over 127.0.0.1 only: the arm service node, which the
-demo calls with a service client and stops with an interrupt at the end.
+demo calls with a service client and stops with an interrupt at the end. Last,
+the direct interface's service example (service_demo.py).
 """
 
 import json
@@ -25,6 +26,7 @@ import tolvar
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import service_demo  # noqa: E402
 from camera_node import CameraNode  # noqa: E402
 from manager_bridge import Bridge  # noqa: E402
 from service_node import ArmClient  # noqa: E402
@@ -122,6 +124,8 @@ def main():
                 server.kill()
                 server.communicate()
     print(f"arm node stopped by an interrupt, exit code {server.returncode}")
+    print("direct interface (service_demo.py):")
+    service_demo.run()
     tolvar.cleanup_session()
     print("all passed" if ok else "SOMETHING DID NOT PASS")
     return 0 if ok else 1

@@ -308,6 +308,14 @@ PyObject *intern(const char *text) {
     return s;
 }
 
+void count_event(nb::handle endpoint, const char *count_attr, const char *time_attr) {
+    std::int64_t now = wall_time_ns();
+    nb::object lock = endpoint.attr("_lock");
+    LockHold guard(lock);
+    endpoint.attr(count_attr) = endpoint.attr(count_attr) + nb::int_(1);
+    endpoint.attr(time_attr) = nb::int_(now);
+}
+
 nb::object super_of(nb::handle cls, nb::handle self) {
     return nb::module_::import_("builtins").attr("super")(cls, self);
 }

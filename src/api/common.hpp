@@ -142,6 +142,10 @@ private:
 // An interned string kept for the life of the process.
 PyObject *intern(const char *text);
 
+// Under the endpoint's `_lock`: `count_attr` += 1, then `time_attr` = the wall
+// clock in nanoseconds.
+void count_event(nb::handle endpoint, const char *count_attr, const char *time_attr);
+
 // super(cls, self): to call a base class's method the way `super()` does.
 nb::object super_of(nb::handle cls, nb::handle self);
 
