@@ -21,7 +21,11 @@ import time
 
 from loguru import logger
 
-import tolvar
+# The summary goes to stdout; of the library's log, only errors, on the same stream.
+logger.remove()
+logger.add(sys.stdout, level="ERROR", format="         log {level}: {message}")
+
+import tolvar  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -65,7 +69,7 @@ def start_arm_server(port, workdir):
 def call_when_ready(client, deadline):
     """The first reply of the arm service, retried while the server starts."""
     while time.monotonic() < deadline:
-        reply = client.move_to(0.3, 0.4, 0.0)
+        reply = client.move_to(0.3, 0.4, 0.0, timeout=0.5)
         if reply is not None:
             return reply
         time.sleep(0.2)
@@ -73,8 +77,6 @@ def call_when_ready(client, deadline):
 
 
 def main():
-    logger.remove()
-    logger.add(sys.stderr, level="WARNING")
     port = free_port()
     config = tolvar.ZenohConfig(extra_config=loopback(listen_port=port))
     tolvar.get_session(config)   # the shared session, opened on the loopback configuration

@@ -34,8 +34,9 @@ class ArmClient(tolvar.Node):
         super().__init__("arm_client", config, namespace)
         self._move = self.create_service_client("arm/move_to", timeout=2.0)
 
-    def move_to(self, x, y, z):
-        return self._move.call({"target": [x, y, z]})
+    def move_to(self, x, y, z, timeout=None):
+        """The arm's reply, or None when no arm answered within the time-out."""
+        return self._move.call({"target": [x, y, z]}, timeout=timeout)
 
 
 def main():

@@ -83,21 +83,32 @@ void define_root(nb::module_ &m) {
     modules["tolvar"] = m;
     m.attr("__path__") = nb::list();
 
+    // Each step binds its names in the root and adds them to the export list,
+    // in the list's order.
+    nb::list exported;
+    auto take = [&](const char *from, std::initializer_list<const char *> names) {
+        s::bind_from(m, from, names);
+        for (const char *name : names)
+            exported.append(nb::str(name));
+    };
     m.attr("__version__") = "0.1.0";
-    s::bind_from(m, "tolvar.core",
-                 {"ZenohConfig", "SessionManager", "get_session", "get_session_manager",
-                  "cleanup_session", "get_active_topics", "get_active_services"});
-    s::bind_from(m, "tolvar.core.constants", {"UNSET"});
-    m.attr("env_vars") = s::require("tolvar.core.env_vars");
-    s::require("tolvar.api");
-    s::bind_from(m, "tolvar.patterns",
-                 {"Node", "PublisherManager", "SubscriberManager", "ServiceManager",
-                  "CommunicationManager", "TopicConfig", "ServiceConfig"});
-
-    s::set_all(m, {"ZenohConfig", "SessionManager", "get_session", "get_session_manager",
-                   "cleanup_session", "get_active_topics", "get_active_services", "env_vars",
-                   "UNSET", "Node", "PublisherManager", "SubscriberManager", "ServiceManager",
-                   "CommunicationManager", "TopicConfig", "ServiceConfig", "__version__"});
+    take("tolvar.core", {"ZenohConfig", "SessionManager", "get_session", "get_session_manager",
+                         "cleanup_session", "get_active_topics", "get_active_services"});
+    m.attr("env_vars") = s::require("tolvar.core").attr("env_vars");
+    exported.append("env_vars");
+    take("tolvar.core.constants", {"UNSET"});
+    take("tolvar.api", {"Publisher", "Subscriber", "Service", "ServiceClient", "RateLimitedPublisher",
+                        "BufferedSubscriber", "publish", "subscribe", "call_service", "serve",
+                        "get_latest", "wait_for_message"});
+    take("tolvar.patterns", {"Node", "PublisherManager", "SubscriberManager", "ServiceManager",
+                             "CommunicationManager", "TopicConfig", "ServiceConfig"});
+    take("tolvar.serialization",
+         {"serialize_auto", "deserialize_auto", "serialize_numpy", "deserialize_numpy", "serialize_image",
+          "deserialize_image", "serialize_depth", "deserialize_depth", "serialize_protobuf",
+          "deserialize_protobuf"});
+    take("tolvar.utils", {"RateLimiter"});
+    exported.append("__version__");
+    m.attr("__all__") = exported;
 }
 
 }  // namespace

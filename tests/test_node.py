@@ -13,6 +13,7 @@ import tolvar
 from tolvar.patterns import Node
 
 import test_node_doubles
+from test_node_doubles import wait_until
 
 
 @pytest.fixture
@@ -294,6 +295,19 @@ def test_context_manager_shuts_down_and_lets_the_exception_through(fakes):
 # --- spinning ----------------------------------------------------------------
 
 
+def once_spinning(node, delay, action, *args):
+    """Runs `action(*args)` on another thread `delay` seconds after `node`
+    starts spinning (a stop that came before spin() would be overridden)."""
+    def run():
+        wait_until(lambda: node._running is True)
+        time.sleep(delay)
+        action(*args)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
 def test_spin_once_sleeps_and_ignores_the_flag():
     node = Node("n")
     start = time.monotonic()
@@ -310,12 +324,11 @@ def test_spin_once_sleeps_and_ignores_the_flag():
 def test_shutdown_from_another_thread_ends_spin_which_shuts_down_again(fakes, logs):
     node = Node("n")
     pub = node.create_publisher("a")
-    timer = threading.Timer(0.3, node.shutdown)
-    timer.start()
+    stopper = once_spinning(node, 0.3, node.shutdown)
     start = time.monotonic()
     node.spin()
     elapsed = time.monotonic() - start
-    timer.join()
+    stopper.join()
     assert 0.25 < elapsed < 3.0
     assert node._running is False
     assert "Node 'n' spinning..." in logs.messages("INFO")
@@ -328,7 +341,7 @@ def test_interrupt_ends_spin_normally_after_the_shutdown(fakes, logs):
     node.create_publisher("a")
     main = threading.main_thread().ident
     assert threading.get_ident() == main
-    threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT)).start()
+    once_spinning(node, 0.3, signal.pthread_kill, main, signal.SIGINT)
     start = time.monotonic()
     assert node.spin() is None
     assert time.monotonic() - start < 3.0
@@ -347,7 +360,7 @@ def test_other_exceptions_propagate_from_spin_after_the_shutdown(fakes, logs):
     previous = signal.signal(signal.SIGUSR1, raise_stop)
     try:
         node = Node("n")
-        threading.Timer(0.2, signal.pthread_kill, (threading.main_thread().ident, signal.SIGUSR1)).start()
+        once_spinning(node, 0.2, signal.pthread_kill, threading.main_thread().ident, signal.SIGUSR1)
         with pytest.raises(Stop):
             node.spin()
     finally:
@@ -363,7 +376,7 @@ def test_spin_calls_the_subclass_shutdown_and_its_failure_wins():
             raise RuntimeError("shutdown failed")
 
     node = Failing("n")
-    threading.Timer(0.2, setattr, (node, "_running", False)).start()
+    once_spinning(node, 0.2, setattr, node, "_running", False)
     with pytest.raises(RuntimeError, match="shutdown failed"):
         node.spin()
 

@@ -1,6 +1,6 @@
-"""Stand-ins for the endpoint classes, for the node and manager tests that need
-endpoints which fail, block or record on demand. `install` puts them where the
-node factories and the managers look their classes up."""
+"""Helpers of the node and manager tests: stand-ins for the endpoint classes
+(endpoints which fail, block or record on demand; `install` puts them where the
+node factories and the managers look their classes up) and `wait_until`."""
 
 import threading
 import time
@@ -96,3 +96,13 @@ def install(monkeypatch):
         monkeypatch.setattr(module, kind, cls, raising=False)
         monkeypatch.setattr(tolvar.patterns.manager, kind, cls, raising=False)
     return recorder
+
+
+def wait_until(predicate, timeout=5.0):
+    """Polls `predicate` until it is true or `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return predicate()

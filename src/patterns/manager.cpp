@@ -551,14 +551,9 @@ void define_manager(nb::module_ &m) {
     m.attr("__doc__") = "Manager classes for handling multiple publishers, subscribers, and services.";
     m.attr("threading") = nb::module_::import_("threading");
     m.attr("logger") = nb::module_::import_("loguru").attr("logger");
-    for (auto [module, name] : {std::pair{"tolvar.api.publisher", "Publisher"},
-                                {"tolvar.api.subscriber", "Subscriber"},
-                                {"tolvar.api.service", "Service"},
-                                {"tolvar.api.service", "ServiceClient"}}) {
-        nb::module_ source = s::require(module);
-        if (nb::hasattr(source, name))  // FIXME: strict once the endpoints land
-            m.attr(name) = source.attr(name);
-    }
+    s::bind_from(m, "tolvar.api.publisher", {"Publisher"});
+    s::bind_from(m, "tolvar.api.subscriber", {"Subscriber"});
+    s::bind_from(m, "tolvar.api.service", {"Service", "ServiceClient"});
     s::bind_from(m, "tolvar.core.config", {"ZenohConfig"});
     s::bind_from(m, "tolvar.core.constants", {"UNSET"});
     nb::handle unset = core::unset();
