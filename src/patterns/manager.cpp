@@ -50,6 +50,49 @@ bool holds(nb::handle mapping, nb::handle key) {
 
 nb::object new_lock() { return nb::module_::import_("threading").attr("Lock")(); }
 
+// Names on the reading paths (publish, get, get_latest, call), interned once.
+struct Names {
+    PyObject *get, *publish, *get_latest, *call, *publishers, *subscribers, *clients, *timeout_kw;
+    PyObject *publishers_field, *subscribers_field;  // of the communication manager
+};
+Names N{};
+
+PyObject *intern(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (!name)
+        throw nb::python_error();
+    return name;
+}
+
+// obj.<name>(*args, **{kwnames: trailing args}) through the vectorcall
+// protocol: no bound method is made.
+nb::object call_method(PyObject *name, std::initializer_list<nb::handle> self_and_args,
+                       PyObject *kwnames = nullptr) {
+    PyObject *stack[4];
+    std::size_t n = 0;
+    for (nb::handle h : self_and_args)
+        stack[n++] = h.ptr();
+    std::size_t kw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    PyObject *r = PyObject_VectorcallMethod(name, stack, n - kw, kwnames);
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+// members.get(key): a plain dictionary is read in one step under the GIL.
+nb::object member_of(nb::handle self, PyObject *collection, nb::handle key) {
+    nb::object members = nb::steal(PyObject_GetAttr(self.ptr(), collection));
+    if (!members.is_valid())
+        throw nb::python_error();
+    if (PyDict_CheckExact(members.ptr())) {
+        PyObject *found = PyDict_GetItemWithError(members.ptr(), key.ptr());
+        if (!found && PyErr_Occurred())
+            throw nb::python_error();
+        return found ? nb::borrow(found) : nb::none();
+    }
+    return call_method(N.get, {members, key});
+}
+
 // --- the shape the three collection managers share ---------------------------
 //
 // Writers (add, remove, shutdown) take the manager's `_lock`, a threading.Lock,
@@ -232,27 +275,30 @@ void define_publisher_manager(nb::module_ &m, nb::handle unset) {
         [](nb::handle self, nb::handle topic) { remove_member(self, "_publishers", topic, kPublisherTexts, true); },
         "topic"_a.none());
     ns["get"] = s::method(
-        "get", [](nb::handle self, nb::handle topic) { return self.attr("_publishers").attr("get")(topic); },
+        "get", [](nb::handle self, nb::handle topic) { return member_of(self, N.publishers, topic); },
         "topic"_a.none());
     ns["publish"] = s::method(
         "publish",
         [](nb::handle self, nb::handle topic, nb::handle message) {
-            nb::object publisher = self.attr("get")(topic);
+            nb::object publisher = call_method(N.get, {self, topic});
             if (publisher.is_none()) {
                 s::log_warning("No publisher for topic '" + text_of(topic) + "'");
                 return false;
             }
-            publisher.attr("publish")(message);
+            call_method(N.publish, {publisher, message});
             return true;
         },
         "topic"_a.none(), "message"_a.none(), "True when a publisher holds `topic` and published.");
     ns["publish_all"] = s::method(
         "publish_all",
         [](nb::handle self, nb::handle message) {
-            for (nb::handle entry : snapshot_items(self.attr("_publishers"))) {
-                nb::object publisher = entry[1];
+            nb::object values = self.attr("_publishers").attr("values")();
+            nb::object publishers = nb::steal(PySequence_List(values.ptr()));
+            if (!publishers.is_valid())
+                throw nb::python_error();
+            for (nb::handle publisher : publishers) {
                 try {
-                    publisher.attr("publish")(message);
+                    call_method(N.publish, {publisher, message});
                 } catch (...) {
                     if (!s::current_is_ordinary())
                         throw;
@@ -312,15 +358,15 @@ void define_subscriber_manager(nb::module_ &m, nb::handle unset) {
         },
         "topic"_a.none());
     ns["get"] = s::method(
-        "get", [](nb::handle self, nb::handle topic) { return self.attr("_subscribers").attr("get")(topic); },
+        "get", [](nb::handle self, nb::handle topic) { return member_of(self, N.subscribers, topic); },
         "topic"_a.none());
     ns["get_latest"] = s::method(
         "get_latest",
         [](nb::handle self, nb::handle topic) -> nb::object {
-            nb::object subscriber = self.attr("get")(topic);
+            nb::object subscriber = call_method(N.get, {self, topic});
             if (subscriber.is_none())
                 return nb::none();
-            return subscriber.attr("get_latest")();
+            return call_method(N.get_latest, {subscriber});
         },
         "topic"_a.none());
     ns["get_all_latest"] = s::method(
@@ -401,13 +447,13 @@ void define_service_manager(nb::module_ &m, nb::handle unset) {
     ns["call"] = s::method(
         "call",
         [](nb::handle self, nb::handle service_name, nb::handle request, nb::handle timeout) {
-            nb::object client = self.attr("_clients").attr("get")(service_name);
+            nb::object client = member_of(self, N.clients, service_name);
             if (client.is_none()) {
                 nb::object one_off_timeout = nb::bool_(timeout) ? nb::borrow(timeout) : nb::object(nb::float_(5.0));
                 client = module_name("ServiceClient")(service_name, "config"_a = self.attr("_config"),
                                                       "timeout"_a = one_off_timeout);
             }
-            return client.attr("call")(request, "timeout"_a = timeout);
+            return call_method(N.call, {client, request, timeout}, N.timeout_kw);
         },
         "service_name"_a.none(), "request"_a.none() = nb::none(), "timeout"_a.none() = nb::none(),
         "Calls the service through the kept client of that name, or a one-off client.");
@@ -479,12 +525,14 @@ void define_communication_manager(nb::module_ &m) {
     ns["publish"] = s::method(
         "publish",
         [](nb::handle self, nb::handle topic, nb::handle message) {
-            return self.attr("publishers").attr("publish")(topic, message);
+            return call_method(N.publish, {nb::handle(self.attr(N.publishers_field)), topic, message});
         },
         "topic"_a.none(), "message"_a.none());
     ns["get_latest"] = s::method(
         "get_latest",
-        [](nb::handle self, nb::handle topic) { return self.attr("subscribers").attr("get_latest")(topic); },
+        [](nb::handle self, nb::handle topic) {
+            return call_method(N.get_latest, {nb::handle(self.attr(N.subscribers_field)), topic});
+        },
         "topic"_a.none());
     ns["call_service"] = s::method(
         "call_service",
@@ -557,6 +605,10 @@ void define_manager(nb::module_ &m) {
     s::bind_from(m, "tolvar.core.config", {"ZenohConfig"});
     s::bind_from(m, "tolvar.core.constants", {"UNSET"});
     nb::handle unset = core::unset();
+    if (!N.get)
+        N = {intern("get"),         intern("publish"),      intern("get_latest"), intern("call"),
+             intern("_publishers"), intern("_subscribers"), intern("_clients"),
+             nb::make_tuple("timeout").release().ptr(), intern("publishers"), intern("subscribers")};
 
     define_records(m, unset);
     define_publisher_manager(m, unset);

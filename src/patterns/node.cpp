@@ -283,6 +283,23 @@ nb::object resolve_topic(nb::handle self, nb::handle topic) {
     nb::object namespace_ = self.attr("namespace");
     if (!nb::bool_(namespace_))
         return nb::borrow(topic);
+    if (PyUnicode_CheckExact(namespace_.ptr()) && PyUnicode_CheckExact(topic.ptr())) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(topic.ptr());
+        Py_ssize_t start = 0;
+        while (start < length && PyUnicode_READ_CHAR(topic.ptr(), start) == '/')
+            ++start;
+        nb::str stripped = nb::steal<nb::str>(PyUnicode_Substring(topic.ptr(), start, length));
+        if (!stripped.is_valid())
+            throw nb::python_error();
+        nb::str joined = nb::steal<nb::str>(PyUnicode_Concat(namespace_.ptr(), nb::str("/").ptr()));
+        if (!joined.is_valid())
+            throw nb::python_error();
+        nb::object result = nb::steal(PyUnicode_Concat(joined.ptr(), stripped.ptr()));
+        if (!result.is_valid())
+            throw nb::python_error();
+        return result;
+    }
+    // Other kinds of text: the same as an f-string joining the two.
     nb::object stripped = topic.attr("lstrip")("/");
     return nb::str("{}/{}").attr("format")(namespace_, stripped);
 }
