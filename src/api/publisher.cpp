@@ -9,6 +9,9 @@
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
 
+#include <cstdint>
+#include <new>
+
 namespace tolvar::api {
 namespace {
 
@@ -16,6 +19,72 @@ namespace s = tolvar::support;
 
 PyObject *g_publisher = nullptr;              // Publisher
 PyObject *g_rate_limited_publisher = nullptr;  // RateLimitedPublisher
+
+// The C++ state of a Publisher, a base of the Python class: the fields that
+// the message path reads or writes live here, so a publish looks nothing up.
+// Python sees each of them as a property under its field name.
+struct PublisherCore {
+    nb::object serializer;
+    nb::object zenoh_publisher;  // empty until declared: the field does not exist
+    nb::object lock;             // `_lock`
+    std::int64_t publish_count = 0;
+    std::int64_t last_publish_time_ns = 0;
+    bool has_publish_time = false;
+};
+
+using State = NativeState<PublisherCore>;
+
+int core_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    PublisherCore *core = nb::inst_ptr<PublisherCore>(self);
+    Py_VISIT(core->serializer.ptr());
+    Py_VISIT(core->zenoh_publisher.ptr());
+    Py_VISIT(core->lock.ptr());
+    return 0;
+}
+
+int core_clear(PyObject *self) {
+    PublisherCore *core = nb::inst_ptr<PublisherCore>(self);
+    core->serializer = nb::object();
+    core->zenoh_publisher = nb::object();
+    core->lock = nb::object();
+    return 0;
+}
+
+PyType_Slot g_core_slots[] = {{Py_tp_traverse, (void *) core_traverse},
+                              {Py_tp_clear, (void *) core_clear},
+                              {0, nullptr}};
+
+
+void define_core(nb::module_ &m) {
+    if (State::reuse(m, "_PublisherCore"))
+        return;
+    nb::class_<PublisherCore> cls(m, "_PublisherCore", nb::type_slots(g_core_slots),
+                                  "The state of a Publisher that its message path uses.");
+    cls.def_prop_rw(
+           "serializer", [](PublisherCore &c) { return required(c.serializer, "serializer"); },
+           [](PublisherCore &c, nb::handle v) { c.serializer = nb::borrow(v); }, nb::arg("value").none())
+        .def_prop_rw(
+            "_zenoh_publisher", [](PublisherCore &c) { return required(c.zenoh_publisher, "_zenoh_publisher"); },
+            [](PublisherCore &c, nb::handle v) { c.zenoh_publisher = nb::borrow(v); }, nb::arg("value").none())
+        .def_prop_rw(
+            "_lock", [](PublisherCore &c) { return required(c.lock, "_lock"); },
+            [](PublisherCore &c, nb::handle v) { c.lock = nb::borrow(v); }, nb::arg("value").none())
+        .def_prop_rw(
+            "_publish_count", [](PublisherCore &c) { return c.publish_count; },
+            [](PublisherCore &c, std::int64_t v) { c.publish_count = v; })
+        .def_prop_rw(
+            "_last_publish_time_ns",
+            [](PublisherCore &c) -> nb::object {
+                return c.has_publish_time ? nb::object(nb::int_(c.last_publish_time_ns)) : nb::none();
+            },
+            [](PublisherCore &c, nb::handle v) {
+                c.has_publish_time = !v.is_none();
+                c.last_publish_time_ns = c.has_publish_time ? nb::cast<std::int64_t>(v) : 0;
+            },
+            nb::arg("value").none());
+    State::type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+}
 
 // Attribute names of the message path, interned once.
 struct Names {
@@ -55,46 +124,42 @@ void send_guarded(nb::handle self, const char *prefix, F &&f) {
 }
 
 // put(payload) on the declared publisher, then the two counters under _lock.
-void put_and_count(const Fields &fields, nb::handle payload) {
-    nb::object publisher = fields.get(N.zenoh_publisher);
+void put_and_count(PublisherCore &core, nb::handle payload) {
+    nb::object publisher = required(core.zenoh_publisher, "_zenoh_publisher");
     PyObject *args[2] = {publisher.ptr(), payload.ptr()};
     PyObject *r = PyObject_VectorcallMethod(N.put, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r)
         throw nb::python_error();
     Py_DECREF(r);
 
-    nb::object now = nb::int_(wall_time_ns());
-    nb::object old_count, old_time;  // dropped after the lock is released
-    LockHold hold(fields.get(N.lock));
-    old_count = fields.get(N.publish_count);
-    old_time = fields.get(N.last_publish_time_ns);
-    PyObject *next = PyNumber_Add(old_count.ptr(), nb::int_(1).ptr());
-    if (!next)
-        throw nb::python_error();
-    fields.set(N.publish_count, nb::steal(next));
-    fields.set(N.last_publish_time_ns, now);
+    std::int64_t now = wall_time_ns();
+    LockHold hold(required(core.lock, "_lock"));
+    ++core.publish_count;
+    core.last_publish_time_ns = now;
+    core.has_publish_time = true;
 }
 
 // --- Publisher -------------------------------------------------------------
 
 void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::handle serializer,
                     nb::handle config, nb::handle qos) {
+    PublisherCore &state = State::make(self);
     self.attr("topic") = topic;
-    self.attr("serializer") =
+    state.serializer =
         serializer.ptr() == core::unset() ? automatic_codec("serialize_auto") : nb::borrow(serializer);
     bool managed = attach_session(self, session, config);
     if (managed)
         s::log_info("Created standalone publisher for '" + text_of(topic) + "'");
     else
         s::log_debug("Created publisher for topic '" + text_of(topic) + "'");
-    self.attr("_publish_count") = 0;
-    self.attr("_last_publish_time_ns") = nb::none();
-    self.attr("_lock") = new_endpoint_lock();
+    state.publish_count = 0;
+    state.has_publish_time = false;
+    state.lock = new_endpoint_lock();
     QosOptions options = map_qos(qos);
 
     declare_guarded(
         [&] {
-            self.attr("_zenoh_publisher") = self.attr("_session").attr("declare_publisher")(
+            state.zenoh_publisher = self.attr("_session").attr("declare_publisher")(
                 topic, "reliability"_a = options.reliability,
                 "congestion_control"_a = options.congestion_control, "priority"_a = options.priority);
             if (managed)
@@ -105,35 +170,40 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
 
 void publisher_publish(nb::handle self, nb::handle message) {
     send_guarded(self, "Failed to publish on '", [&] {
-        Fields fields(self);
+        PublisherCore &core = State::of(self);
         // bytes go out as they are, whatever the serializer: no type byte.
         if (PyBytes_Check(message.ptr())) {
-            put_and_count(fields, message);
+            put_and_count(core, message);
             return;
         }
-        nb::object serializer = fields.get(N.serializer);
-        if (serializer.is_none()) {
-            put_and_count(fields, message);
-            return;
-        }
-        if (serializer.ptr() == serialization::serialize_auto_function().ptr())
-            put_and_count(fields, serialization::serialize_auto(message));
+        nb::object serializer = required(core.serializer, "serializer");
+        if (serializer.is_none())
+            put_and_count(core, message);
+        else if (serializer.ptr() == serialization::serialize_auto_function().ptr())
+            put_and_count(core, serialization::serialize_auto(message));
         else
-            put_and_count(fields, serializer(message));
+            put_and_count(core, serializer(message));
     });
 }
 
 void publisher_publish_raw(nb::handle self, nb::handle data) {
-    send_guarded(self, "Failed to publish raw data on '", [&] { put_and_count(Fields(self), data); });
+    send_guarded(self, "Failed to publish raw data on '", [&] { put_and_count(State::of(self), data); });
 }
 
 nb::dict publisher_stats(nb::handle self) {
+    PublisherCore &core = State::of(self);
     nb::dict stats;
-    Fields fields(self);
-    LockHold hold(fields.get(N.lock));
-    stats["topic"] = fields.get(N.topic);
-    stats["publish_count"] = fields.get(N.publish_count);
-    stats["last_publish_time_ns"] = fields.get(N.last_publish_time_ns);
+    stats["topic"] = get(self, N.topic);
+    std::int64_t count, time;
+    bool has_time;
+    {
+        LockHold hold(required(core.lock, "_lock"));
+        count = core.publish_count;
+        time = core.last_publish_time_ns;
+        has_time = core.has_publish_time;
+    }
+    stats["publish_count"] = count;
+    stats["last_publish_time_ns"] = has_time ? nb::object(nb::int_(time)) : nb::none();
     return stats;
 }
 
@@ -186,6 +256,7 @@ void define_publisher(nb::module_ &m) {
     s::require("tolvar.utils");
     init_names();
     define_endpoint_lock(m);
+    define_core(m);
     s::bind_from(m, "tolvar.core.session", {"get_session", "get_session_manager"});
     s::bind_from(m, "tolvar.core.config", {"ZenohConfig"});
     s::bind_from(m, "tolvar.core.constants", {"UNSET"});
@@ -211,7 +282,7 @@ void define_publisher(nb::module_ &m) {
     ns["shutdown"] = s::method("shutdown", &publisher_shutdown,
                                "Unregisters (standalone) and undeclares; never raises; repeatable.");
     add_lifecycle_methods(ns);
-    nb::object publisher = s::make_class(m, "Publisher", ns);
+    nb::object publisher = s::make_class(m, "Publisher", ns, nb::make_tuple(nb::handle((PyObject *) State::type)));
     g_publisher = publisher.inc_ref().ptr();
 
     nb::dict rl;
