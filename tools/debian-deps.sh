@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs when they are missing.
 set -eu
-needed=(libturbojpeg0 protobuf-compiler)
+needed=(libturbojpeg0 zlib1g-dev protobuf-compiler)
 missing=()
 for pkg in "${needed[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")

@@ -1,10 +1,671 @@
+// tolvar.serialization.basic: JSON, pickle, 8-byte integer and float, and text
+// payloads.
+//
+// JSON text is produced natively, character for character what json.dumps
+// writes with its default options (", " and ": " separators, ASCII escapes,
+// float repr, NaN/Infinity); parsing goes through the json module's own C
+// scanner. Pickles are written by the pickle module and read back through a
+// restricted unpickler: payloads come from the network, and a plain
+// pickle.loads of a stranger's bytes runs whatever callable they name.
 #include "serialization/basic.hpp"
 
 #include "support/module_tree.hpp"
+#include "support/record.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace tolvar::serialization {
+namespace basic {
+namespace {
+
+Kept g_functions[FnCount];
+Kept g_json_scan_once;      // json._default_decoder.scan_once
+Kept g_json_decode_error;   // json.JSONDecodeError
+Kept g_json_loads;          // json.loads
+Kept g_pickle;              // the pickle module
+Kept g_pickle_dumps;        // pickle.dumps
+Kept g_pickle_loads;        // pickle.loads
+Kept g_unpickling_error;    // pickle.UnpicklingError
+Kept g_unpickler_find_class;// pickle.Unpickler.find_class
+Kept g_restricted_unpickler;// the Unpickler subclass below
+Kept g_guarded_bytearray;   // see guarded_bytearray
+Kept g_bytes_io;            // io.BytesIO
+Kept g_struct_error;        // struct.error
+Kept g_struct_pack;         // struct.pack
+
+// ---------------------------------------------------------------- JSON text
+
+constexpr char kHex[] = "0123456789abcdef";
+
+class JsonWriter {
+public:
+    explicit JsonWriter(std::string &out) : out_(out) {}
+
+    void value(PyObject *o) {
+        if (o == Py_None) {
+            out_ += "null";
+        } else if (o == Py_True) {
+            out_ += "true";
+        } else if (o == Py_False) {
+            out_ += "false";
+        } else if (PyUnicode_Check(o)) {
+            string(o);
+        } else if (PyLong_Check(o)) {
+            integer(o);
+        } else if (PyFloat_Check(o)) {
+            floating(o);
+        } else if (PyList_Check(o) || PyTuple_Check(o)) {
+            Nested nested;
+            array(o);
+        } else if (PyDict_Check(o)) {
+            Nested nested;
+            object(o);
+        } else {
+            unsupported(o);
+        }
+    }
+
+private:
+    // The json module's C encoder guards each nesting level the same way, so
+    // deep structures end in the same RecursionError.
+    struct Nested {
+        Nested() {
+            if (Py_EnterRecursiveCall(" while encoding a JSON object"))
+                throw nb::python_error();
+        }
+        ~Nested() { Py_LeaveRecursiveCall(); }
+    };
+
+    // Containers being written, outermost first: meeting one again is a cycle.
+    void enter(PyObject *container) {
+        for (PyObject *p : path_)
+            if (p == container)
+                raise(PyExc_ValueError, "Circular reference detected");
+        path_.push_back(container);
+    }
+
+    [[noreturn]] static void unsupported(PyObject *o) {
+        nb::object name = nb::borrow(o).attr("__class__").attr("__name__");
+        std::string text = "Object of type ";
+        text += nb::cast<std::string>(nb::str(name));
+        text += " is not JSON serializable";
+        raise(PyExc_TypeError, text);
+    }
+
+    void escape(Py_UCS4 c) {
+        char buf[6] = {'\\', 'u', '0', '0', '0', '0'};
+        buf[2] = kHex[(c >> 12) & 0xf];
+        buf[3] = kHex[(c >> 8) & 0xf];
+        buf[4] = kHex[(c >> 4) & 0xf];
+        buf[5] = kHex[c & 0xf];
+        out_.append(buf, 6);
+    }
+
+    void string(PyObject *s) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        const int kind = PyUnicode_KIND(s);
+        const void *data = PyUnicode_DATA(s);
+        out_ += '"';
+        if (kind == PyUnicode_1BYTE_KIND) {
+            // Copy runs of printable ASCII at once.
+            const unsigned char *p = static_cast<const unsigned char *>(data);
+            Py_ssize_t run = 0;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                unsigned char c = p[i];
+                if (c >= ' ' && c <= '~' && c != '\\' && c != '"')
+                    continue;
+                out_.append(reinterpret_cast<const char *>(p + run), i - run);
+                special(c);
+                run = i + 1;
+            }
+            out_.append(reinterpret_cast<const char *>(p + run), n - run);
+        } else {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                Py_UCS4 c = PyUnicode_READ(kind, data, i);
+                if (c >= ' ' && c <= '~' && c != '\\' && c != '"')
+                    out_ += static_cast<char>(c);
+                else
+                    special(c);
+            }
+        }
+        out_ += '"';
+    }
+
+    void special(Py_UCS4 c) {
+        switch (c) {
+            case '\\': out_ += "\\\\"; return;
+            case '"': out_ += "\\\""; return;
+            case '\b': out_ += "\\b"; return;
+            case '\f': out_ += "\\f"; return;
+            case '\n': out_ += "\\n"; return;
+            case '\r': out_ += "\\r"; return;
+            case '\t': out_ += "\\t"; return;
+            default: break;
+        }
+        if (c >= 0x10000) {
+            Py_UCS4 v = c - 0x10000;
+            escape(0xd800 | ((v >> 10) & 0x3ff));
+            escape(0xdc00 | (v & 0x3ff));
+        } else {
+            escape(c);
+        }
+    }
+
+    // int.__repr__, whatever a subclass says about itself.
+    void integer(PyObject *o) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (!overflow) {
+            if (v == -1 && PyErr_Occurred())
+                throw nb::python_error();
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, v);
+            out_.append(buf, r.ptr - buf);
+            return;
+        }
+        nb::object text = nb::steal(PyLong_Type.tp_repr(o));
+        if (!text.is_valid())
+            throw nb::python_error();
+        append_ascii(text.ptr());
+    }
+
+    // float.__repr__ for finite values; the bare words json writes otherwise.
+    void float_text(double d) {
+        if (!std::isfinite(d)) {
+            out_ += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+            return;
+        }
+        char *text = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        if (!text)
+            throw nb::python_error();
+        out_ += text;
+        PyMem_Free(text);
+    }
+
+    void floating(PyObject *o) { float_text(PyFloat_AS_DOUBLE(o)); }
+
+    void append_ascii(PyObject *text) {
+        Py_ssize_t size = 0;
+        const char *p = PyUnicode_AsUTF8AndSize(text, &size);
+        if (!p)
+            throw nb::python_error();
+        out_.append(p, static_cast<std::size_t>(size));
+    }
+
+    void array(PyObject *seq) {
+        // Exact lists and tuples are read directly; subclasses are iterated,
+        // as PySequence_Fast does for the json module.
+        nb::object fast = (PyList_CheckExact(seq) || PyTuple_CheckExact(seq))
+                              ? nb::borrow(seq)
+                              : nb::steal(PySequence_Fast(seq, "_iterencode_list needs a sequence"));
+        if (!fast.is_valid())
+            throw nb::python_error();
+        if (PySequence_Fast_GET_SIZE(fast.ptr()) == 0) {
+            out_ += "[]";
+            return;
+        }
+        enter(seq);
+        out_ += '[';
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
+            if (i)
+                out_ += ", ";
+            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+            value(item.ptr());
+        }
+        out_ += ']';
+        path_.pop_back();
+    }
+
+    void key(PyObject *k) {
+        if (PyUnicode_Check(k)) {
+            string(k);
+            return;
+        }
+        out_ += '"';
+        if (PyFloat_Check(k))
+            float_text(PyFloat_AS_DOUBLE(k));
+        else if (k == Py_True)
+            out_ += "true";
+        else if (k == Py_False)
+            out_ += "false";
+        else if (k == Py_None)
+            out_ += "null";
+        else if (PyLong_Check(k))
+            integer(k);
+        else {
+            std::string text = "keys must be str, int, float, bool or None, not ";
+            text += std::string(Py_TYPE(k)->tp_name).substr(0, 100);
+            raise(PyExc_TypeError, text);
+        }
+        out_ += '"';
+    }
+
+    void member(PyObject *k, PyObject *v, bool &first) {
+        if (!first)
+            out_ += ", ";
+        first = false;
+        key(k);
+        out_ += ": ";
+        value(v);
+    }
+
+    void object(PyObject *d) {
+        if (PyDict_GET_SIZE(d) == 0) {
+            out_ += "{}";
+            return;
+        }
+        enter(d);
+        out_ += '{';
+        bool first = true;
+        if (PyDict_CheckExact(d)) {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(d, &pos, &k, &v)) {
+                nb::object key_ref = nb::borrow(k), value_ref = nb::borrow(v);
+                member(k, v, first);
+            }
+        } else {
+            // A subclass speaks through its items(), as with the json module.
+            nb::object items = nb::steal(PyMapping_Items(d));
+            if (!items.is_valid())
+                throw nb::python_error();
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+                nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+                if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
+                    raise(PyExc_ValueError, "items must return 2-tuples");
+                member(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1), first);
+            }
+        }
+        out_ += '}';
+        path_.pop_back();
+    }
+
+    std::string &out_;
+    std::vector<PyObject *> path_;
+};
+
+Py_ssize_t skip_json_whitespace(PyObject *s, Py_ssize_t i) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    while (i < n) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            break;
+        ++i;
+    }
+    return i;
+}
+
+[[noreturn]] void raise_json_error(const char *message, PyObject *doc, Py_ssize_t pos) {
+    nb::object error = g_json_decode_error.get()(message, nb::handle(doc), pos);
+    PyErr_SetObject(g_json_decode_error.ptr, error.ptr());
+    throw nb::python_error();
+}
+
+// json.loads(text) for a str, through the json module's default scanner.
+nb::object load_json_text(PyObject *text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (n > 0 && PyUnicode_READ_CHAR(text, 0) == 0xfeff)
+        raise_json_error("Unexpected UTF-8 BOM (decode using utf-8-sig)", text, 0);
+    Py_ssize_t start = skip_json_whitespace(text, 0);
+    nb::object index = nb::steal(PyLong_FromSsize_t(start));
+    PyObject *args[] = {text, index.ptr()};
+    nb::object result = nb::steal(PyObject_Vectorcall(g_json_scan_once.ptr, args, 2, nullptr));
+    if (!result.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_StopIteration))
+            throw nb::python_error();
+        nb::python_error stop;
+        nb::object at = nb::borrow(stop.value()).attr("value");
+        Py_ssize_t pos = PyLong_AsSsize_t(at.ptr());
+        if (pos == -1 && PyErr_Occurred())
+            throw nb::python_error();
+        raise_json_error("Expecting value", text, pos);
+    }
+    nb::object obj = nb::borrow(PyTuple_GET_ITEM(result.ptr(), 0));
+    Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(result.ptr(), 1));
+    if (end == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    end = skip_json_whitespace(text, end);
+    if (end != n)
+        raise_json_error("Extra data", text, end);
+    return obj;
+}
+
+// ------------------------------------------------------------------ pickles
+
+struct AllowedGlobal {
+    const char *module;
+    const char *name;
+};
+
+// What pickles of builtin scalars and containers and of NumPy arrays, scalars
+// and dtypes name (protocols 2 to 5; the other builtin values have opcodes of
+// their own). Each of these only rebuilds a value of its own type; none runs
+// code chosen by the sender. bytearray is handed out guarded (see below).
+constexpr AllowedGlobal kAllowedGlobals[] = {
+    {"builtins", "set"}, {"builtins", "frozenset"}, {"builtins", "complex"},
+    {"builtins", "bytearray"},
+    // protocol 2 writes bytes as _codecs.encode(text, "latin1")
+    {"_codecs", "encode"},
+    {"numpy", "ndarray"}, {"numpy", "dtype"},
+    {"numpy._core.multiarray", "_reconstruct"}, {"numpy._core.multiarray", "scalar"},
+    {"numpy._core.numeric", "_frombuffer"},
+    {"numpy._core._internal", "_convert_to_stringdtype_kwargs"},
+    // the module names NumPy 1.x writes
+    {"numpy.core.multiarray", "_reconstruct"}, {"numpy.core.multiarray", "scalar"},
+    {"numpy.core.numeric", "_frombuffer"},
+};
+
+bool allowed_by_default(std::string_view module, std::string_view name) {
+    if (module == "__builtin__")  // protocol 2 spelling of builtins
+        module = "builtins";
+    for (const AllowedGlobal &g : kAllowedGlobals)
+        if (module == g.module && name == g.name)
+            return true;
+    return false;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Calls `f` on each entry of TOLVAR_PICKLE_ALLOW until it returns true.
+template <class F>
+bool any_trusted_entry(F &&f) {
+    const char *env = std::getenv("TOLVAR_PICKLE_ALLOW");
+    if (!env)
+        return false;
+    std::string_view rest(env);
+    while (true) {
+        std::size_t comma = rest.find(',');
+        std::string_view entry = trim(rest.substr(0, comma));
+        if (!entry.empty() && f(entry))
+            return true;
+        if (comma == std::string_view::npos)
+            return false;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+bool trust_everything() {
+    return any_trusted_entry([](std::string_view e) { return e == "*"; });
+}
+
+bool trusted_module(std::string_view module) {
+    return any_trusted_entry([module](std::string_view e) {
+        return e == "*" || module == e ||
+               (module.size() > e.size() && module.substr(0, e.size()) == e && module[e.size()] == '.');
+    });
+}
+
+// bytearray as pickles call it (from bytes, or from text and an encoding),
+// never bytearray(n): that would let a few bytes of pickle claim any amount of
+// zeroed memory.
+nb::object guarded_bytearray(nb::args args) {
+    if (args.size() > 0 && !PyBytes_Check(args[0].ptr()) && !PyUnicode_Check(args[0].ptr()) &&
+        !PyByteArray_Check(args[0].ptr()))
+        raise(g_unpickling_error.ptr,
+              "refusing to build a bytearray from a " +
+                  std::string(Py_TYPE(args[0].ptr())->tp_name) + " in an untrusted pickle");
+    return checked(PyObject_Call(reinterpret_cast<PyObject *>(&PyByteArray_Type), args.ptr(), nullptr));
+}
+
+nb::object restricted_find_class(nb::handle self, nb::handle module, nb::handle name) {
+    bool allowed = false;
+    std::string module_text, name_text;
+    if (PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr())) {
+        module_text = nb::cast<std::string>(module);
+        name_text = nb::cast<std::string>(name);
+        if (trusted_module(module_text))
+            return g_unpickler_find_class.get()(self, module, name);
+        allowed = allowed_by_default(module_text, name_text);
+        if (allowed && name_text == "bytearray")
+            return nb::borrow(g_guarded_bytearray.get());
+    } else {
+        module_text = nb::cast<std::string>(nb::str(module));
+        name_text = nb::cast<std::string>(nb::str(name));
+    }
+    if (!allowed) {
+        std::string text = "refusing to load global '" + module_text + "." + name_text +
+                           "' from an untrusted pickle (builtin values and NumPy arrays are "
+                           "allowed; list trusted module prefixes in TOLVAR_PICKLE_ALLOW, or "
+                           "set it to \"*\" to trust every pickle)";
+        raise(g_unpickling_error.ptr, text);
+    }
+    return g_unpickler_find_class.get()(self, module, name);
+}
+
+// -------------------------------------------------------------- byte inputs
+
+bool is_default_encoding(nb::handle encoding) {
+    return PyUnicode_CheckExact(encoding.ptr()) &&
+           PyUnicode_CompareWithASCIIString(encoding.ptr(), "utf-8") == 0;
+}
+
+// struct.pack(format, value) for the values the native path does not take:
+// the struct module converts them, or raises its own error.
+void pack_through_struct(const char *format, nb::handle value, char *out) {
+    nb::object packed = g_struct_pack.get()(format, value);
+    std::memcpy(out, PyBytes_AS_STRING(packed.ptr()), 8);
+}
+
+}  // namespace
+
+PyObject *function(Fn fn) noexcept { return g_functions[fn].ptr; }
+
+nb::object checked(PyObject *result) {
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
+ByteView::ByteView(nb::handle o) {
+    if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_SIMPLE) != 0)
+        throw nb::python_error();
+}
+
+nb::object bytes_from(const char *data, std::size_t size) {
+    return checked(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
+}
+
+void raise(PyObject *type, std::string_view text) {
+    nb::object message = nb::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (!message.is_valid())
+        throw nb::python_error();
+    PyErr_SetObject(type, message.ptr());
+    throw nb::python_error();
+}
+
+void append_json(std::string &out, nb::handle value) {
+    JsonWriter(out).value(value.ptr());
+}
+
+nb::object parse_json(const char *data, std::size_t size) {
+    nb::object text = checked(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict"));
+    return load_json_text(text.ptr());
+}
+
+nb::object dump_pickle(nb::handle value) {
+    nb::object protocol = g_pickle.get().attr("HIGHEST_PROTOCOL");
+    return g_pickle_dumps.get()(value, "protocol"_a = protocol);
+}
+
+nb::object load_pickle(nb::handle data) {
+    if (trust_everything())
+        return g_pickle_loads.get()(data);
+    nb::object unpickler = g_restricted_unpickler.get()(g_bytes_io.get()(data));
+    return unpickler.attr("load")();
+}
+
+void pack_int(nb::handle value, char *out) {
+    if (PyLong_Check(value.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (!overflow && !(v == -1 && PyErr_Occurred())) {
+            std::int64_t x = v;
+            std::memcpy(out, &x, 8);
+            return;
+        }
+        PyErr_Clear();
+    }
+    pack_through_struct("=q", value, out);
+}
+
+void pack_float(nb::handle value, char *out) {
+    double d;
+    if (PyFloat_Check(value.ptr())) {
+        d = PyFloat_AS_DOUBLE(value.ptr());
+    } else if (PyLong_CheckExact(value.ptr()) || PyBool_Check(value.ptr())) {
+        d = PyLong_AsDouble(value.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            pack_through_struct("=d", value, out);
+            return;
+        }
+    } else {
+        pack_through_struct("=d", value, out);
+        return;
+    }
+    std::memcpy(out, &d, 8);
+}
+
+nb::object unpack_int(const char *data, std::size_t size) {
+    if (size != 8)
+        raise(g_struct_error.ptr, "unpack requires a buffer of 8 bytes");
+    std::int64_t v;
+    std::memcpy(&v, data, 8);
+    return checked(PyLong_FromLongLong(v));
+}
+
+nb::object unpack_float(const char *data, std::size_t size) {
+    if (size != 8)
+        raise(g_struct_error.ptr, "unpack requires a buffer of 8 bytes");
+    double d;
+    std::memcpy(&d, data, 8);
+    return checked(PyFloat_FromDouble(d));
+}
+
+nb::object encode_text(nb::handle value) {
+    if (PyUnicode_CheckExact(value.ptr()))
+        return checked(PyUnicode_AsUTF8String(value.ptr()));
+    return value.attr("encode")("utf-8");
+}
+
+}  // namespace basic
 
 void define_basic(nb::module_ &m) {
+    using namespace basic;
+    nb::module_ json = nb::module_::import_("json");
+    nb::module_ pickle = nb::module_::import_("pickle");
+    nb::module_ struct_ = nb::module_::import_("struct");
+    m.attr("json") = json;
+    m.attr("pickle") = pickle;
+    m.attr("struct") = struct_;
+    m.attr("Any") = nb::module_::import_("typing").attr("Any");
+
+    g_json_scan_once.set(json.attr("_default_decoder").attr("scan_once"));
+    g_json_decode_error.set(json.attr("JSONDecodeError"));
+    g_json_loads.set(json.attr("loads"));
+    g_pickle.set(pickle);
+    g_pickle_dumps.set(pickle.attr("dumps"));
+    g_pickle_loads.set(pickle.attr("loads"));
+    g_unpickling_error.set(pickle.attr("UnpicklingError"));
+    g_unpickler_find_class.set(pickle.attr("Unpickler").attr("find_class"));
+    g_bytes_io.set(nb::module_::import_("io").attr("BytesIO"));
+    g_struct_error.set(struct_.attr("error"));
+    g_struct_pack.set(struct_.attr("pack"));
+
+    g_guarded_bytearray.set(nb::cpp_function(&guarded_bytearray, nb::name("bytearray")));
+    nb::dict ns;
+    ns["__doc__"] = "Unpickler that rebuilds only builtin values and NumPy arrays, scalars and "
+                    "dtypes, plus the modules trusted in TOLVAR_PICKLE_ALLOW.";
+    ns["find_class"] = support::method("find_class", &restricted_find_class, nb::arg("module").none(), nb::arg("name").none());
+    g_restricted_unpickler.set(support::make_class(
+        m, "_RestrictedUnpickler", ns, nb::make_tuple(pickle.attr("Unpickler"))));
+
+    m.def("serialize_json",
+          [](nb::handle data) {
+              std::string out;
+              append_json(out, data);
+              return bytes_from(out.data(), out.size());
+          },
+          nb::arg("data").none(), "JSON text of `data` (json.dumps defaults), encoded as UTF-8.");
+    m.def("deserialize_json",
+          [](nb::handle data) -> nb::object {
+              if (PyBytes_CheckExact(data.ptr()))
+                  return parse_json(PyBytes_AS_STRING(data.ptr()),
+                                    static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+              nb::object text = data.attr("decode")("utf-8");
+              if (PyUnicode_Check(text.ptr()))
+                  return load_json_text(text.ptr());
+              return g_json_loads.get()(text);
+          },
+          nb::arg("data").none(), "The value of UTF-8 JSON text.");
+    m.def("serialize_pickle", [](nb::handle data) { return dump_pickle(data); }, nb::arg("data").none(),
+          "Pickle of `data` at pickle.HIGHEST_PROTOCOL.");
+    m.def("deserialize_pickle", [](nb::handle data) { return load_pickle(data); }, nb::arg("data").none(),
+          "The value of a pickle. Only builtin values and NumPy arrays, scalars and dtypes are "
+          "rebuilt unless TOLVAR_PICKLE_ALLOW trusts more modules (comma-separated prefixes, "
+          "or \"*\" for all); any other global raises pickle.UnpicklingError.");
+    m.def("serialize_float",
+          [](nb::handle value) {
+              char out[8];
+              pack_float(value, out);
+              return bytes_from(out, 8);
+          },
+          nb::arg("value").none(), "The value as an 8-byte double in host byte order (struct format \"=d\").");
+    m.def("deserialize_float",
+          [](nb::handle data) {
+              ByteView view(data);
+              return unpack_float(view.data(), view.size());
+          },
+          nb::arg("data").none(), "The float of exactly 8 bytes (struct format \"=d\").");
+    m.def("serialize_int",
+          [](nb::handle value) {
+              char out[8];
+              pack_int(value, out);
+              return bytes_from(out, 8);
+          },
+          nb::arg("value").none(), "The value as an 8-byte signed integer in host byte order (struct format \"=q\").");
+    m.def("deserialize_int",
+          [](nb::handle data) {
+              ByteView view(data);
+              return unpack_int(view.data(), view.size());
+          },
+          nb::arg("data").none(), "The integer of exactly 8 bytes (struct format \"=q\").");
+    m.def("serialize_string",
+          [](nb::handle value, nb::handle encoding) -> nb::object {
+              if (is_default_encoding(encoding))
+                  return encode_text(value);
+              return value.attr("encode")(encoding);
+          },
+          nb::arg("value").none(), nb::arg("encoding").none() = "utf-8", "The text encoded in `encoding` (strict).");
+    m.def("deserialize_string",
+          [](nb::handle data, nb::handle encoding) -> nb::object {
+              if (PyBytes_CheckExact(data.ptr()) && is_default_encoding(encoding))
+                  return checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.ptr()),
+                                                      PyBytes_GET_SIZE(data.ptr()), "strict"));
+              return data.attr("decode")(encoding);
+          },
+          nb::arg("data").none(), nb::arg("encoding").none() = "utf-8", "The bytes decoded in `encoding` (strict).");
+
+    static const char *const names[FnCount] = {
+        "serialize_json",  "deserialize_json",  "serialize_pickle", "deserialize_pickle",
+        "serialize_float", "deserialize_float", "serialize_int",    "deserialize_int",
+        "serialize_string", "deserialize_string"};
+    for (int i = 0; i < FnCount; ++i)
+        g_functions[i].set(m.attr(names[i]));
 }
 
 }  // namespace tolvar::serialization

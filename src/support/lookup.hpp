@@ -10,6 +10,11 @@ namespace tolvar::support {
 // ModuleNotFoundError like the equivalent Python lookup.
 nb::object module_attr(const char *module, const char *name);
 
+// The same with the names as str objects. A module already in sys.modules is
+// read from there without the import machinery, so with names interned once
+// this costs two dictionary look-ups: fit for per-message paths.
+nb::object module_attr(nb::handle module, nb::handle name);
+
 }  // namespace tolvar::support
 
 namespace tolvar::support {

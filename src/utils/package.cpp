@@ -5,7 +5,10 @@
 namespace tolvar::utils {
 
 void define_package(nb::module_ &m) {
-    support::require("tolvar.utils.rate_limiter");
+    namespace s = tolvar::support;
+    s::bind_from(m, "tolvar.utils.rate_limiter",
+                 {"RateLimiter", "AdaptiveRateLimiter", "PeriodicExecutor"});
+    s::set_all(m, {"RateLimiter", "AdaptiveRateLimiter", "PeriodicExecutor"});
 }
 
 }  // namespace tolvar::utils

@@ -1,10 +1,762 @@
 #include "utils/rate_limiter.hpp"
 
+#include "support/gil.hpp"
+#include "support/guard.hpp"
+#include "support/log.hpp"
+#include "support/lookup.hpp"
 #include "support/module_tree.hpp"
+#include "support/record.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace tolvar::utils {
+namespace {
+
+namespace s = tolvar::support;
+
+// --- names -------------------------------------------------------------------
+
+// Attribute and method names, interned once: the pacing path touches a dozen
+// attributes per call.
+enum Name {
+    kTargetRateHz,
+    kPeriodSec,
+    kPeriodNs,
+    kWindowSize,
+    kAdaptive,
+    kLastTimeNs,
+    kNextTimeNs,
+    kStartTimeNs,
+    kDurationBuffer,
+    kMissedDeadlines,
+    kIterations,
+    kLastSleepEndNs,
+    kAvgProcessingNs,
+    kProcessingSamples,
+    kLock,
+    kAcquireMethod,
+    kReleaseMethod,
+    kSleepMethod,
+    kDoneMethod,
+    kUpdateAverageMethod,
+    kPreciseSleepMethod,
+    kGetActualRateMethod,
+    kGetAverageRateMethod,
+    kGetStatsMethod,
+    kAppendMethod,
+    kPopMethod,
+    kClearMethod,
+    kAlpha,
+    kBlocking,
+    kFunc,
+    kRateHz,
+    kLimiter,
+    kThread,
+    kRunning,
+    kException,
+    kRunMethod,
+    kIsAliveMethod,
+    kJoinMethod,
+    kStartMethod,
+    kNameCount
+};
+
+const char *const kNameTexts[kNameCount] = {
+    "target_rate_hz", "period_sec", "period_ns", "window_size", "adaptive", "last_time_ns",
+    "next_time_ns", "start_time_ns", "duration_buffer", "missed_deadlines", "iterations",
+    "_last_sleep_end_ns", "_avg_processing_ns", "_processing_samples", "_lock", "acquire",
+    "release", "sleep", "done", "_update_processing_average", "_high_precision_sleep",
+    "get_actual_rate", "get_average_rate", "get_stats", "append", "pop", "clear", "alpha",
+    "blocking", "func", "rate_hz", "_limiter", "_thread", "_running", "_exception", "_run",
+    "is_alive", "join", "start",
+};
+
+PyObject *g_names[kNameCount] = {};  // interned, kept for the life of the process
+PyObject *g_adaptive_class = nullptr;
+
+// --- Python helpers ------------------------------------------------------------
+
+nb::object check(PyObject *result) {
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::object get(nb::handle obj, Name name) { return check(PyObject_GetAttr(obj.ptr(), g_names[name])); }
+
+void put(nb::handle obj, Name name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), g_names[name], value.ptr()) != 0)
+        throw nb::python_error();
+}
+
+// obj.<name>(*args): a Python method call, so overrides and patches apply.
+template <class... Args>
+nb::object call_method(nb::handle obj, Name name, Args... args) {
+    PyObject *argv[] = {obj.ptr(), args.ptr()...};
+    return check(PyObject_VectorcallMethod(g_names[name], argv,
+                                           (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+}
+
+// obj.<name>(positional, <keyword>=value)
+nb::object call_method_kw(nb::handle obj, Name name, nb::handle positional, Name keyword,
+                          nb::handle value) {
+    PyObject *argv[] = {obj.ptr(), positional.ptr(), value.ptr()};
+    nb::object kwnames = nb::steal(PyTuple_Pack(1, g_names[keyword]));
+    if (!kwnames.is_valid())
+        throw nb::python_error();
+    return check(PyObject_VectorcallMethod(g_names[name], argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           kwnames.ptr()));
+}
+
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
+}
+
+std::int64_t to_i64(nb::handle value) {
+    long long v = PyLong_AsLongLong(value.ptr());
+    if (v == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+double to_double(nb::handle value) {
+    double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+nb::object from_i64(std::int64_t v) { return check(PyLong_FromLongLong(v)); }
+
+nb::object from_double(double v) { return check(PyFloat_FromDouble(v)); }
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
+}
+
+[[noreturn]] void raise(PyObject *type, const std::string &text) {
+    PyErr_SetString(type, text.c_str());
+    throw nb::python_error();
+}
+
+std::int64_t checked_add(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r))
+        raise(PyExc_OverflowError, "rate limiter instant out of range");
+    return r;
+}
+
+std::int64_t checked_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_sub_overflow(a, b, &r))
+        raise(PyExc_OverflowError, "rate limiter instant out of range");
+    return r;
+}
+
+// Holds the limiter's `_lock` (a threading.Lock) for a scope. Waiting for it
+// releases the GIL. Only bookkeeping runs under it, never a wait.
+class HeldLock {
+public:
+    explicit HeldLock(nb::handle limiter) : lock_(get(limiter, kLock)) {
+        call_method(lock_, kAcquireMethod);
+    }
+    ~HeldLock() {
+        PyObject *exc = PyErr_GetRaisedException();
+        PyObject *args[] = {lock_.ptr()};
+        PyObject *r = PyObject_VectorcallMethod(g_names[kReleaseMethod], args,
+                                                1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(lock_.ptr());
+        PyErr_SetRaisedException(exc);
+    }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    nb::object lock_;
+};
+
+// --- clock and wait ------------------------------------------------------------
+
+constexpr std::int64_t kNsPerSec = 1'000'000'000;
+constexpr std::int64_t kSpinOnlyNs = 2'000'000;    // waits up to this are spun entirely
+constexpr std::int64_t kSpinTailNs = 500'000;      // longer ones spin only their end
+constexpr std::int64_t kSpinGuardNs = 100'000'000; // a busy phase never lasts longer
+// A long coarse sleep wakes every slice to let the main thread handle signals;
+// its last stretch (up to a slice plus the margin) and the busy wait then run
+// in one go, so the deadline never waits for the GIL to come back.
+constexpr std::int64_t kSliceNs = 20'000'000;
+constexpr std::int64_t kLastStretchMarginNs = 10'000'000;
+
+std::int64_t now_ns() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * kNsPerSec + ts.tv_nsec;
+}
+
+// Sleeps until the monotonic instant `when`; false when a signal handler cut
+// the sleep short.
+bool sleep_until(std::int64_t when) noexcept {
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(when / kNsPerSec);
+    ts.tv_nsec = static_cast<long>(when % kNsPerSec);
+    return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != EINTR;
+}
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+void spin_until(std::int64_t target) noexcept {
+    std::int64_t give_up = now_ns() + kSpinGuardNs;
+    for (;;) {
+        std::int64_t t = now_ns();
+        if (t >= target || t >= give_up)
+            return;
+        cpu_relax();
+    }
+}
+
+// Waits `sleep_ns` (> 0) from now with the GIL released: a coarse sleep that
+// ends half a millisecond early when the wait exceeds 2 ms, then a busy wait to
+// the target. Signal handlers run between sleep slices, after a sleep that a
+// signal interrupted, and when the wait ends; an exception they raise ends the
+// wait.
+void precise_wait(std::int64_t sleep_ns) {
+    std::int64_t start = now_ns();
+    std::int64_t target = checked_add(start, sleep_ns);
+    std::int64_t coarse_end = sleep_ns > kSpinOnlyNs ? target - kSpinTailNs : start;
+    for (;;) {
+        std::int64_t now = now_ns();
+        bool last = coarse_end - now <= kSliceNs + kLastStretchMarginNs;
+        std::int64_t wake = last ? coarse_end : now + kSliceNs;
+        bool reached = false;
+        {
+            s::ReleaseGil release;
+            bool slept = now >= wake || sleep_until(wake);
+            if (slept && last) {
+                spin_until(target);
+                reached = true;
+            }
+        }
+        if (PyErr_CheckSignals() != 0)
+            throw nb::python_error();
+        if (reached)
+            return;
+    }
+}
+
+// --- RateLimiter -------------------------------------------------------------
+
+// The first grid point strictly after `current`, for a deadline `next` that is
+// not after it: one step however many periods were missed.
+std::int64_t first_grid_point_after(std::int64_t next, std::int64_t period, std::int64_t current) {
+    if (period <= 0)
+        raise(PyExc_ValueError, "period_ns must be positive, got " + std::to_string(period));
+    std::int64_t behind = checked_sub(current, next);
+    std::int64_t steps = behind / period + 1;
+    std::int64_t jump;
+    if (__builtin_mul_overflow(steps, period, &jump))
+        raise(PyExc_OverflowError, "rate limiter instant out of range");
+    return checked_add(next, jump);
+}
+
+// Appends one duration and drops the oldest ones beyond `window_size`.
+void record_duration(nb::handle self, double duration_sec) {
+    nb::object buffer = get(self, kDurationBuffer);
+    nb::object value = from_double(duration_sec);
+    bool is_list = PyList_CheckExact(buffer.ptr());
+    if (is_list) {
+        if (PyList_Append(buffer.ptr(), value.ptr()) != 0)
+            throw nb::python_error();
+    } else {
+        call_method(buffer, kAppendMethod, value);
+    }
+    nb::object window = get(self, kWindowSize);
+    for (;;) {
+        Py_ssize_t n = PyObject_Length(buffer.ptr());
+        if (n < 0)
+            throw nb::python_error();
+        if (n == 0 || !compare(nb::int_(n), window, Py_GT))
+            return;
+        if (is_list) {
+            if (PyList_SetSlice(buffer.ptr(), 0, 1, nullptr) != 0)
+                throw nb::python_error();
+        } else {
+            call_method(buffer, kPopMethod, nb::int_(0));
+        }
+    }
+}
+
+void limiter_init(nb::handle self, nb::handle rate_hz, nb::handle window_size, nb::handle adaptive) {
+    if (compare(rate_hz, nb::int_(0), Py_LE))
+        raise(PyExc_ValueError, "Rate must be positive, got " + std::string(nb::str(rate_hz).c_str()));
+    nb::object period_sec = check(PyNumber_TrueDivide(nb::float_(1.0).ptr(), rate_hz.ptr()));
+    nb::object period_ns_obj =
+        check(PyNumber_Long(check(PyNumber_TrueDivide(nb::float_(1e9).ptr(), rate_hz.ptr())).ptr()));
+    // Above 1e9 Hz (or at infinity) the period rounds down to 0 ns: the grid
+    // could never move past a missed deadline.
+    if (!compare(period_ns_obj, nb::int_(0), Py_GT))
+        raise(PyExc_ValueError,
+              "Rate must be at most 1000000000 Hz, got " + std::string(nb::str(rate_hz).c_str()));
+    std::int64_t period_ns = to_i64(period_ns_obj);
+
+    put(self, kTargetRateHz, rate_hz);
+    put(self, kPeriodSec, period_sec);
+    put(self, kPeriodNs, period_ns_obj);
+    nb::object one = nb::int_(1);
+    put(self, kWindowSize, compare(window_size, one, Py_GT) ? nb::borrow(window_size) : one);
+    put(self, kAdaptive, adaptive);
+
+    std::int64_t now = now_ns();
+    nb::object now_obj = from_i64(now);
+    put(self, kLastTimeNs, now_obj);
+    put(self, kStartTimeNs, now_obj);
+    put(self, kNextTimeNs, from_i64(checked_add(now, period_ns)));
+
+    nb::object zero = nb::int_(0);
+    put(self, kDurationBuffer, nb::list());
+    put(self, kMissedDeadlines, zero);
+    put(self, kIterations, zero);
+    put(self, kLastSleepEndNs, nb::none());
+    put(self, kAvgProcessingNs, zero);
+    put(self, kProcessingSamples, zero);
+    put(self, kLock, s::module_attr("threading", "Lock")());
+}
+
+void limiter_update_average(nb::handle self, nb::handle processing_time_ns, double alpha) {
+    if (compare(get(self, kProcessingSamples), nb::int_(0), Py_EQ)) {
+        put(self, kAvgProcessingNs, processing_time_ns);
+        return;
+    }
+    double sample = to_double(processing_time_ns);
+    double average = to_double(get(self, kAvgProcessingNs));
+    double weighted_sample = alpha * sample;
+    double weighted_average = (1.0 - alpha) * average;
+    put(self, kAvgProcessingNs, from_double(weighted_sample + weighted_average));
+}
+
+void learn_processing_time(nb::handle self, std::int64_t processing_time_ns, double alpha) {
+    call_method_kw(self, kUpdateAverageMethod, from_i64(processing_time_ns), kAlpha,
+                   from_double(alpha));
+}
+
+void limiter_sleep(nb::handle self) {
+    std::int64_t sleep_ns;
+    {
+        HeldLock held(self);
+        std::int64_t current = now_ns();
+        if (truthy(get(self, kAdaptive))) {
+            nb::object last_end = get(self, kLastSleepEndNs);
+            if (!last_end.is_none()) {
+                learn_processing_time(self, checked_sub(current, to_i64(last_end)), 0.15);
+                put(self, kProcessingSamples,
+                    check(PyNumber_Add(get(self, kProcessingSamples).ptr(), nb::int_(1).ptr())));
+            }
+        }
+        std::int64_t next = to_i64(get(self, kNextTimeNs));
+        std::int64_t period = to_i64(get(self, kPeriodNs));
+        sleep_ns = checked_sub(next, current);
+
+        if (sleep_ns > 0 && truthy(get(self, kAdaptive))) {
+            // Shorten the wait by most of the learned processing time; never
+            // lengthen it, and leave the grid where it is.
+            double shave = to_double(get(self, kAvgProcessingNs)) * 0.95;
+            if (shave > 0 && shave < static_cast<double>(period)) {
+                std::int64_t adjusted = period - static_cast<std::int64_t>(shave);
+                if (adjusted > 0 && adjusted < sleep_ns)
+                    sleep_ns = adjusted;
+            }
+        }
+
+        if (sleep_ns <= 0) {
+            put(self, kMissedDeadlines, from_i64(to_i64(get(self, kMissedDeadlines)) + 1));
+            if (next <= current)
+                next = first_grid_point_after(next, period, current);
+        } else {
+            next = checked_add(next, period);
+        }
+        put(self, kNextTimeNs, from_i64(next));
+    }
+
+    if (sleep_ns > 0)
+        call_method(self, kPreciseSleepMethod, from_i64(sleep_ns));
+
+    HeldLock held(self);
+    std::int64_t now = now_ns();
+    std::int64_t iterations = to_i64(get(self, kIterations)) + 1;
+    put(self, kIterations, from_i64(iterations));
+    if (iterations > 1) {
+        std::int64_t elapsed = checked_sub(now, to_i64(get(self, kLastTimeNs)));
+        record_duration(self, static_cast<double>(elapsed) / 1e9);
+    }
+    nb::object now_obj = from_i64(now);
+    put(self, kLastTimeNs, now_obj);
+    if (truthy(get(self, kAdaptive)))
+        put(self, kLastSleepEndNs, now_obj);
+}
+
+void limiter_done(nb::handle self) {
+    if (!truthy(get(self, kAdaptive)))
+        return;
+    // The average is shared with sleep() on other threads: update it under the lock.
+    HeldLock held(self);
+    nb::object last_end = get(self, kLastSleepEndNs);
+    if (last_end.is_none())
+        return;
+    learn_processing_time(self, checked_sub(now_ns(), to_i64(last_end)), 0.2);
+}
+
+bool limiter_acquire(nb::handle self, nb::handle blocking, nb::handle /*timeout*/) {
+    if (truthy(blocking)) {
+        call_method(self, kSleepMethod);
+        return true;
+    }
+    HeldLock held(self);
+    std::int64_t current = now_ns();
+    std::int64_t iterations = to_i64(get(self, kIterations));
+    if (iterations != 0 && current < to_i64(get(self, kNextTimeNs)))
+        return false;
+
+    nb::object current_obj = from_i64(current);
+    put(self, kLastTimeNs, current_obj);
+    put(self, kNextTimeNs, from_i64(checked_add(current, to_i64(get(self, kPeriodNs)))));
+    iterations += 1;
+    put(self, kIterations, from_i64(iterations));
+    if (truthy(get(self, kDurationBuffer))) {
+        // Without sleep() there is no previous wake-up to measure from: record
+        // the mean period since the start instead.
+        std::int64_t elapsed = checked_sub(current, to_i64(get(self, kStartTimeNs)));
+        record_duration(self, static_cast<double>(elapsed) / 1e9 / static_cast<double>(iterations));
+    }
+    if (truthy(get(self, kAdaptive)))
+        put(self, kLastSleepEndNs, current_obj);
+    return true;
+}
+
+void limiter_reset(nb::handle self) {
+    HeldLock held(self);
+    std::int64_t now = now_ns();
+    nb::object now_obj = from_i64(now);
+    put(self, kLastTimeNs, now_obj);
+    put(self, kStartTimeNs, now_obj);
+    put(self, kNextTimeNs, from_i64(checked_add(now, to_i64(get(self, kPeriodNs)))));
+    nb::object buffer = get(self, kDurationBuffer);
+    if (PyList_Check(buffer.ptr())) {
+        if (PyList_SetSlice(buffer.ptr(), 0, PY_SSIZE_T_MAX, nullptr) != 0)
+            throw nb::python_error();
+    } else {
+        call_method(buffer, kClearMethod);
+    }
+    nb::object zero = nb::int_(0);
+    put(self, kMissedDeadlines, zero);
+    put(self, kIterations, zero);
+    put(self, kLastSleepEndNs, nb::none());
+    put(self, kAvgProcessingNs, zero);
+    put(self, kProcessingSamples, zero);
+}
+
+// The reciprocal of the interquartile mean of the recent durations, computed
+// by NumPy so that it equals what np.quantile and np.mean give for the window.
+double limiter_actual_rate(nb::handle self) {
+    HeldLock held(self);
+    nb::object buffer = get(self, kDurationBuffer);
+    Py_ssize_t n = PyObject_Length(buffer.ptr());
+    if (n < 0)
+        throw nb::python_error();
+    if (n < 3)
+        return 0.0;
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::object durations = np.attr("array")(buffer, "dtype"_a = np.attr("float64"));
+    nb::object q1 = np.attr("quantile")(durations, 0.25);
+    nb::object q3 = np.attr("quantile")(durations, 0.75);
+    nb::object above = check(PyObject_RichCompare(durations.ptr(), q1.ptr(), Py_GE));
+    nb::object below = check(PyObject_RichCompare(durations.ptr(), q3.ptr(), Py_LE));
+    nb::object inside = check(PyNumber_And(above.ptr(), below.ptr()));
+    nb::object trimmed = check(PyObject_GetItem(durations.ptr(), inside.ptr()));
+    double robust_avg_sec = to_double(np.attr("mean")(trimmed));
+    if (robust_avg_sec <= 0)
+        return 0.0;
+    return 1.0 / robust_avg_sec;
+}
+
+double limiter_average_rate(nb::handle self) {
+    HeldLock held(self);
+    std::int64_t iterations = to_i64(get(self, kIterations));
+    if (iterations < 2)
+        return 0.0;
+    std::int64_t elapsed = checked_sub(now_ns(), to_i64(get(self, kStartTimeNs)));
+    double total_time_sec = static_cast<double>(elapsed) / 1e9;
+    if (total_time_sec > 0)
+        return static_cast<double>(iterations) / total_time_sec;
+    return 0.0;
+}
+
+nb::dict limiter_stats(nb::handle self) {
+    nb::object actual = call_method(self, kGetActualRateMethod);
+    nb::object average = call_method(self, kGetAverageRateMethod);
+    nb::dict stats;
+    stats["actual_rate"] = actual;
+    stats["average_rate"] = average;
+    stats["target_rate"] = get(self, kTargetRateHz);
+    stats["missed_deadlines"] = get(self, kMissedDeadlines);
+    stats["iterations"] = get(self, kIterations);
+    nb::object adaptive = get(self, kAdaptive);
+    stats["adaptive"] = adaptive;
+    if (truthy(adaptive) &&
+        compare(get(self, kProcessingSamples), nb::int_(0), Py_GT))
+        stats["avg_processing_ms"] =
+            check(PyNumber_TrueDivide(get(self, kAvgProcessingNs).ptr(), nb::float_(1e6).ptr()));
+    return stats;
+}
+
+std::int64_t wait_ns_argument(nb::handle sleep_ns) {
+    if (PyLong_Check(sleep_ns.ptr()))
+        return to_i64(sleep_ns);
+    double v = to_double(sleep_ns);
+    if (!(v > 0))
+        return 0;
+    if (v >= 9.2e18)
+        raise(PyExc_OverflowError, "wait too long");
+    std::int64_t whole = static_cast<std::int64_t>(v);
+    return whole < v ? whole + 1 : whole;
+}
+
+void limiter_precise_sleep(nb::handle self, nb::handle sleep_ns) {
+    std::int64_t ns = wait_ns_argument(sleep_ns);
+    if (ns > 0)
+        precise_wait(ns);
+}
+
+void adaptive_init(nb::handle self, nb::handle rate_hz, nb::handle window_size) {
+    nb::object base = nb::module_::import_("builtins")
+                          .attr("super")(nb::handle(g_adaptive_class), self)
+                          .attr("__init__");
+    base("rate_hz"_a = rate_hz, "window_size"_a = window_size, "adaptive"_a = true);
+}
+
+// --- PeriodicExecutor --------------------------------------------------------
+
+void executor_init(nb::handle self, nb::handle func, nb::handle rate_hz, nb::handle adaptive) {
+    put(self, kFunc, func);
+    put(self, kRateHz, rate_hz);
+    nb::object limiter_class = s::module_attr("tolvar.utils.rate_limiter", "RateLimiter");
+    put(self, kLimiter, limiter_class("rate_hz"_a = rate_hz, "adaptive"_a = adaptive));
+    put(self, kThread, nb::none());
+    put(self, kRunning, nb::bool_(false));
+    put(self, kException, nb::none());
+}
+
+// Clears the run flag while an exception is on its way out of the worker; a
+// failure to do so must not replace that exception.
+void clear_running_quietly(nb::handle self) noexcept {
+    PyObject *exc = PyErr_GetRaisedException();
+    if (PyObject_SetAttr(self.ptr(), g_names[kRunning], Py_False) != 0)
+        PyErr_WriteUnraisable(self.ptr());
+    PyErr_SetRaisedException(exc);
+}
+
+// The exception in flight as a Python exception object. Call only inside a
+// catch block.
+nb::object current_exception() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        return nb::borrow(e.value());
+    } catch (...) {
+        s::set_error_from_current();
+        return nb::steal(PyErr_GetRaisedException());
+    }
+}
+
+void executor_run(nb::handle self) {
+    try {
+        while (truthy(get(self, kRunning))) {
+            nb::object limiter = get(self, kLimiter);
+            call_method(limiter, kSleepMethod);
+            if (!truthy(get(self, kRunning)))
+                break;
+            check(PyObject_CallNoArgs(get(self, kFunc).ptr()));
+            call_method(limiter, kDoneMethod);
+        }
+    } catch (...) {
+        if (!s::current_is_ordinary()) {
+            // SystemExit and the like end the worker: it must not look alive.
+            clear_running_quietly(self);
+            throw;
+        }
+        nb::object error = current_exception();
+        struct Failed {
+            nb::handle self, error;
+            ~Failed() {
+                PyObject *exc = PyErr_GetRaisedException();
+                if (PyObject_SetAttr(self.ptr(), g_names[kException], error.ptr()) != 0)
+                    PyErr_WriteUnraisable(self.ptr());
+                PyErr_SetRaisedException(exc);
+                clear_running_quietly(self);
+            }
+        } failed{self, error};
+        s::log_error("Error in periodic executor: " + std::string(nb::str(error).c_str()));
+    }
+}
+
+void executor_start(nb::handle self) {
+    if (truthy(get(self, kRunning)))
+        return;
+    nb::object previous = get(self, kThread);
+    if (!previous.is_none() && truthy(call_method(previous, kIsAliveMethod))) {
+        // A worker from before a stop() that timed out is still finishing its
+        // wait or call: a second worker must not run beside it.
+        nb::object current = s::module_attr("threading", "current_thread")();
+        if (previous.is(current))
+            raise(PyExc_RuntimeError,
+                  "Cannot restart a periodic executor from its own worker thread while it stops");
+        call_method(previous, kJoinMethod);
+        if (truthy(get(self, kRunning)))
+            return;  // another thread restarted it meanwhile
+    }
+    put(self, kRunning, nb::bool_(true));
+    try {
+        nb::object thread = s::module_attr("threading", "Thread")("target"_a = get(self, kRunMethod),
+                                                                  "daemon"_a = true);
+        put(self, kThread, thread);
+        call_method(thread, kStartMethod);
+    } catch (...) {
+        // No worker runs: the executor must not report running.
+        clear_running_quietly(self);
+        throw;
+    }
+    s::log_info("Started periodic executor at " + std::string(nb::str(get(self, kRateHz)).c_str()) +
+                " Hz");
+}
+
+void executor_stop(nb::handle self, nb::handle timeout) {
+    if (!truthy(get(self, kRunning)))
+        return;
+    put(self, kRunning, nb::bool_(false));
+    nb::object thread = get(self, kThread);
+    if (!thread.is_none()) {
+        call_method(thread, kJoinMethod, timeout);
+        if (truthy(call_method(thread, kIsAliveMethod)))
+            s::log_warning("Periodic executor thread did not stop gracefully");
+    }
+    s::log_info("Stopped periodic executor");
+}
+
+nb::object executor_stats(nb::handle self) {
+    nb::object stats = call_method(get(self, kLimiter), kGetStatsMethod);
+    stats["running"] = get(self, kRunning);
+    nb::object error = get(self, kException);
+    stats["exception"] = error.is_none() ? nb::object(nb::none()) : nb::object(nb::str(error));
+    return stats;
+}
+
+void intern_names() {
+    for (int i = 0; i < kNameCount; ++i) {
+        if (!g_names[i]) {
+            g_names[i] = PyUnicode_InternFromString(kNameTexts[i]);
+            if (!g_names[i])
+                throw nb::python_error();
+        }
+    }
+}
+
+}  // namespace
 
 void define_rate_limiter(nb::module_ &m) {
+    intern_names();
+    nb::module_::import_("numpy");
+
+    nb::dict limiter;
+    limiter["__doc__"] =
+        "Paces a loop at a target rate on a fixed deadline grid of the monotonic clock: a coarse "
+        "sleep that ends 0.5 ms early, then a busy wait to the deadline, with the GIL released. "
+        "A late call counts a missed deadline and moves to the next grid point (no catch-up "
+        "burst).";
+    limiter["__init__"] = s::method("__init__", &limiter_init, "rate_hz"_a.none(),
+                                    "window_size"_a.none() = 50, "adaptive"_a.none() = false);
+    limiter["sleep"] = s::method("sleep", &limiter_sleep,
+                                 "Waits until the next deadline (not at all when it has passed) "
+                                 "and records the iteration.");
+    limiter["done"] = s::method("done", &limiter_done,
+                                "Adaptive mode: learns the processing time since the end of the "
+                                "last sleep(). Otherwise does nothing.");
+    limiter["acquire"] = s::method(
+        "acquire", &limiter_acquire, "blocking"_a.none() = true, "timeout"_a.none() = nb::none(),
+        "Blocking: sleep(), then True. Non-blocking: True and the grid re-based on now when the "
+        "deadline has come, else False at once. `timeout` is ignored.");
+    limiter["try_acquire"] = s::method(
+        "try_acquire",
+        [](nb::handle self) {
+            PyObject *argv[] = {self.ptr(), Py_False};
+            nb::object kwnames = check(PyTuple_Pack(1, g_names[kBlocking]));
+            return check(PyObject_VectorcallMethod(g_names[kAcquireMethod], argv,
+                                                   1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                   kwnames.ptr()));
+        },
+        "acquire(blocking=False)");
+    limiter["release"] = s::method(
+        "release", [](nb::handle self) { call_method(self, kDoneMethod); }, "Calls done().");
+    limiter["reset"] = s::method("reset", &limiter_reset,
+                                 "Restarts timing and statistics; the window list is emptied in "
+                                 "place.");
+    limiter["get_actual_rate"] = s::method(
+        "get_actual_rate", &limiter_actual_rate,
+        "Hz from the interquartile mean of the recent durations; 0.0 with fewer than three.");
+    limiter["get_average_rate"] = s::method(
+        "get_average_rate", &limiter_average_rate,
+        "Iterations per second since construction or reset; 0.0 before two iterations.");
+    limiter["get_stats"] = s::method("get_stats", &limiter_stats,
+                                     "A new dictionary of both rates and the counters.");
+    limiter["_update_processing_average"] =
+        s::method("_update_processing_average", &limiter_update_average,
+                  "processing_time_ns"_a.none(), "alpha"_a = 0.15);
+    limiter["_high_precision_sleep"] =
+        s::method("_high_precision_sleep", &limiter_precise_sleep, "sleep_ns"_a.none());
+    nb::object limiter_class = s::make_class(m, "RateLimiter", limiter);
+
+    nb::dict adaptive;
+    adaptive["__doc__"] = "A RateLimiter that is always in adaptive mode.";
+    adaptive["__init__"] =
+        s::method("__init__", &adaptive_init, "rate_hz"_a.none(),
+                  "window_size"_a.none() = 50);
+    nb::object adaptive_class = s::make_class(m, "AdaptiveRateLimiter", adaptive,
+                                              nb::make_tuple(limiter_class));
+    Py_XDECREF(g_adaptive_class);
+    g_adaptive_class = adaptive_class.inc_ref().ptr();
+
+    nb::dict executor;
+    executor["__doc__"] = "Calls a function at a fixed rate on a daemon thread of its own.";
+    executor["__init__"] = s::method("__init__", &executor_init, "func"_a.none(),
+                                     "rate_hz"_a.none(), "adaptive"_a.none() = false);
+    executor["start"] = s::method("start", &executor_start,
+                                  "Starts the worker thread unless the executor is running.");
+    executor["stop"] = s::method("stop", &executor_stop, "timeout"_a.none() = 5.0,
+                                 "Clears the run flag and waits for the worker thread.");
+    executor["is_running"] =
+        s::method("is_running", [](nb::handle self) { return get(self, kRunning); });
+    executor["get_stats"] = s::method("get_stats", &executor_stats,
+                                      "The limiter's statistics plus \"running\" and "
+                                      "\"exception\".");
+    executor["_run"] = s::method("_run", &executor_run);
+    s::make_class(m, "PeriodicExecutor", executor);
 }
 
 }  // namespace tolvar::utils

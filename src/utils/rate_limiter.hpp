@@ -1,3 +1,18 @@
+// tolvar.utils.rate_limiter: RateLimiter, AdaptiveRateLimiter, PeriodicExecutor.
+//
+// All three are plain Python classes whose methods are C++ functions: their
+// state lives in ordinary instance attributes (`next_time_ns`,
+// `duration_buffer`, `_running`, ...) that Python code may read and reassign,
+// and where one method uses another it calls it through Python, so subclasses
+// and patched instances take effect. The limiter's `_lock` is a
+// threading.Lock; it guards the bookkeeping and is never held while waiting.
+//
+// Instants are CLOCK_MONOTONIC nanoseconds, the clock of
+// time.perf_counter_ns(). The wait (coarse sleep and busy wait) runs with the
+// GIL released; signals are checked between sleep slices and when it ends.
+//
+// There is no C++ entry point besides the module definition: callers use the
+// Python interface, which is what makes subclassing and patching work.
 #pragma once
 
 #include "support/python.hpp"

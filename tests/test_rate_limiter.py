@@ -1,0 +1,441 @@
+"""Pacing of RateLimiter: the deadline grid, missed deadlines, the precise
+wait, non-blocking acquisition, adaptive mode and reset.
+
+Timing assertions keep tens of milliseconds of slack; where an exact figure
+matters, the wait itself is replaced on the instance and its argument checked."""
+
+import bisect
+import math
+import os
+import signal
+import sys
+import threading
+import time
+import _thread
+
+import pytest
+
+import tolvar
+from tolvar.utils import AdaptiveRateLimiter, RateLimiter
+
+MS = 1_000_000
+
+
+def now():
+    return time.perf_counter_ns()
+
+
+def record_waits(limiter):
+    """Replaces the precise wait of one instance: sleep() then returns at
+    once and the list receives each requested wait."""
+    waits = []
+    limiter._high_precision_sleep = waits.append
+    return waits
+
+
+# --- construction ------------------------------------------------------------
+
+def test_construction_state():
+    before = now()
+    lim = RateLimiter(3)
+    after = now()
+    assert lim.target_rate_hz == 3 and type(lim.target_rate_hz) is int
+    assert lim.period_sec == 1.0 / 3
+    assert lim.period_ns == 333_333_333
+    assert lim.window_size == 50 and lim.adaptive is False
+    assert before <= lim.start_time_ns == lim.last_time_ns <= after
+    assert lim.next_time_ns == lim.start_time_ns + lim.period_ns
+    assert lim.duration_buffer == [] and lim.missed_deadlines == 0 and lim.iterations == 0
+    assert lim._last_sleep_end_ns is None
+    assert lim._avg_processing_ns == 0 and lim._processing_samples == 0
+    assert lim._lock.acquire(blocking=False)
+    lim._lock.release()
+    assert tolvar.utils.RateLimiter is tolvar.utils.rate_limiter.RateLimiter
+
+
+def test_arguments_by_keyword_and_window_floor():
+    lim = RateLimiter(rate_hz=10.0, window_size=7, adaptive=1)
+    assert (lim.window_size, lim.adaptive) == (7, 1)
+    assert RateLimiter(5, 0).window_size == 1
+    assert RateLimiter(5, -4).window_size == 1
+
+
+@pytest.mark.parametrize("rate, text", [
+    (0, "Rate must be positive, got 0"),
+    (-1, "Rate must be positive, got -1"),
+    (-0.5, "Rate must be positive, got -0.5"),
+    (0.0, "Rate must be positive, got 0.0"),
+])
+def test_non_positive_rate_refused(rate, text):
+    with pytest.raises(ValueError) as info:
+        RateLimiter(rate)
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("rate", [2e9, 1.5e9, math.inf])
+def test_rate_without_a_whole_nanosecond_period_refused(rate):
+    # A period of 0 ns could never move the deadline past a missed one.
+    with pytest.raises(ValueError, match="Rate must be at most 1000000000 Hz"):
+        RateLimiter(rate)
+
+
+def test_other_bad_rates():
+    assert RateLimiter(1e9).period_ns == 1
+    with pytest.raises(ValueError):
+        RateLimiter(math.nan)
+    with pytest.raises(TypeError):
+        RateLimiter("fast")
+
+
+# --- the deadline grid --------------------------------------------------------
+
+def test_first_sleep_returns_one_period_after_construction():
+    lim = RateLimiter(10)
+    lim.sleep()
+    elapsed = now() - lim.start_time_ns
+    assert 100 * MS <= elapsed < 150 * MS
+    assert lim.iterations == 1 and lim.duration_buffer == [] and lim.missed_deadlines == 0
+    assert lim.next_time_ns == lim.start_time_ns + 2 * lim.period_ns
+
+
+def test_call_at_the_deadline_counts_as_missed_and_does_not_wait():
+    lim = RateLimiter(2)
+    waits = record_waits(lim)
+    lim.next_time_ns = now()
+    lim.sleep()
+    assert waits == [] and lim.missed_deadlines == 1
+
+
+def test_slow_loop_misses_every_deadline_without_bursts():
+    lim = RateLimiter(100)
+    grid = lim.next_time_ns
+    for i in range(1, 5):
+        time.sleep(0.015)
+        before = now()
+        lim.sleep()
+        after = now()
+        assert lim.missed_deadlines == i
+        # The first grid point after the call.
+        assert (lim.next_time_ns - grid) % lim.period_ns == 0
+        assert before < lim.next_time_ns <= after + lim.period_ns
+    assert lim.iterations == 4 and len(lim.duration_buffer) == 3
+
+
+def test_long_pause_counts_one_miss_then_paces_again():
+    lim = RateLimiter(50)
+    lim.sleep()
+    time.sleep(0.3)   # 15 periods
+    lim.sleep()
+    assert lim.missed_deadlines == 1
+    start = now()
+    for _ in range(5):
+        lim.sleep()
+    elapsed = now() - start
+    assert lim.missed_deadlines == 1
+    assert 80 * MS <= elapsed < 160 * MS   # about 4-5 periods of 20 ms, not a burst
+
+
+def test_jump_past_many_missed_deadlines_is_one_step():
+    # 10**15 periods behind at 1 GHz: stepping one period at a time would never end.
+    lim = RateLimiter(1e9)
+    grid = lim.next_time_ns - 10**15
+    lim.next_time_ns = grid
+    before = now()
+    lim.sleep()
+    after = now()
+    assert lim.missed_deadlines == 1
+    assert before < lim.next_time_ns <= after + 1
+
+
+def test_grid_position_survives_slow_iterations():
+    lim = RateLimiter(20)
+    grid = lim.start_time_ns
+    for _ in range(3):
+        lim.sleep()
+        time.sleep(0.01)   # processing within the period does not stretch it
+    assert lim.missed_deadlines == 0
+    assert lim.next_time_ns == grid + 4 * lim.period_ns
+    assert now() - grid < 4 * lim.period_ns
+
+
+def test_window_is_bounded_and_measures_between_sleeps():
+    lim = RateLimiter(500, window_size=3)
+    buffer = lim.duration_buffer
+    lim.sleep()
+    assert buffer == []
+    first_end = lim.last_time_ns
+    lim.sleep()
+    assert buffer == [(lim.last_time_ns - first_end) / 1e9]
+    for _ in range(5):
+        lim.sleep()
+    assert lim.duration_buffer is buffer and len(buffer) == 3
+    assert all(0.001 < d < 0.05 for d in buffer)
+
+
+def test_threads_sharing_a_limiter_take_successive_deadlines():
+    lim = RateLimiter(50)
+    start = lim.start_time_ns
+
+    def pace():
+        for _ in range(5):
+            lim.sleep()
+
+    threads = [threading.Thread(target=pace) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert lim.iterations == 20
+    assert now() - start >= 20 * lim.period_ns
+
+
+# --- the precise wait ----------------------------------------------------------
+
+@pytest.mark.parametrize("wait_ns", [1_500_000, 30 * MS, 120 * MS])
+def test_wait_releases_the_gil(wait_ns):
+    # A counter thread takes timestamps while the main thread waits. Had the
+    # wait kept the GIL, none could fall well inside a wait: with a short
+    # switch interval the GIL changes hands around a call within a fraction
+    # of the margin.
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    margin = 500_000 if wait_ns <= 2 * MS else 10 * MS
+    lim = RateLimiter(1)
+    stop = threading.Event()
+    stamps = []
+
+    def count():
+        while not stop.is_set():
+            stamps.append(time.perf_counter_ns())
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    intervals = []
+    try:
+        for _ in range(max(3, min(30, 200 * MS // wait_ns))):
+            begin = time.perf_counter_ns()
+            lim._high_precision_sleep(wait_ns)
+            intervals.append((begin, time.perf_counter_ns()))
+    finally:
+        stop.set()
+        counter.join(5)
+        sys.setswitchinterval(previous)
+    assert all(end - begin >= wait_ns for begin, end in intervals)
+    inside = sum(bisect.bisect_left(stamps, end - margin) - bisect.bisect_right(stamps, begin + margin)
+                 for begin, end in intervals)
+    assert inside > 0
+
+
+@pytest.mark.parametrize("wait_ns", [0, -5])
+def test_no_wait_for_non_positive_duration(wait_ns):
+    begin = now()
+    RateLimiter(1)._high_precision_sleep(wait_ns)
+    assert now() - begin < 20 * MS
+
+
+def test_short_waits_spin_and_long_waits_sleep():
+    # A wait of 2 ms or less burns its whole length; a longer one only its
+    # last 0.5 ms.
+    lim = RateLimiter(1)
+    cpu = time.thread_time_ns()
+    for _ in range(20):
+        lim._high_precision_sleep(2_000_000)
+    spun = time.thread_time_ns() - cpu
+    cpu = time.thread_time_ns()
+    for _ in range(20):
+        lim._high_precision_sleep(4_000_000)
+    slept = time.thread_time_ns() - cpu
+    assert slept < spun
+    assert slept < 40 * MS
+
+
+@pytest.mark.parametrize("send", ["kill", "interrupt_main"], ids=["signal", "simulated"])
+def test_interrupt_during_the_coarse_sleep(send):
+    lim = RateLimiter(0.25)   # a 4 s wait
+    start = lim.start_time_ns
+    deadline = lim.next_time_ns
+    if send == "kill":
+        timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    else:
+        timer = threading.Timer(0.2, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            lim.sleep()
+        elapsed = now() - start
+    finally:
+        timer.cancel()
+        timer.join()
+    assert elapsed < 1000 * MS
+    # The first phase stays done; the iteration is not counted.
+    assert lim.next_time_ns == deadline + lim.period_ns
+    assert lim.iterations == 0 and lim.last_time_ns == start
+    assert lim._lock.acquire(blocking=False)
+    lim._lock.release()
+
+
+# --- non-blocking acquisition ------------------------------------------------
+
+def test_try_acquire_rebases_the_grid():
+    lim = RateLimiter(10)
+    assert lim.try_acquire() is True
+    assert lim.try_acquire() is False
+    assert lim.iterations == 1
+    time.sleep(0.11)
+    before = now()
+    assert lim.try_acquire() is True
+    assert before <= lim.last_time_ns
+    assert lim.next_time_ns == lim.last_time_ns + lim.period_ns
+    assert lim.iterations == 2 and lim.missed_deadlines == 0 and lim.duration_buffer == []
+
+
+def test_non_blocking_acquire_after_sleeps_records_the_mean_period():
+    lim = RateLimiter(200)
+    lim.sleep()
+    lim.sleep()
+    time.sleep(0.01)
+    assert lim.acquire(blocking=False) is True
+    assert lim.iterations == 3 and len(lim.duration_buffer) == 2
+    assert lim.duration_buffer[-1] == (lim.last_time_ns - lim.start_time_ns) / 1e9 / 3
+
+
+def test_blocking_acquire_ignores_timeout():
+    lim = RateLimiter(5)
+    assert lim.acquire(blocking=True, timeout=0.001) is True
+    assert now() - lim.start_time_ns >= lim.period_ns
+    assert lim.iterations == 1
+
+
+def test_acquire_dispatches_to_sleep_and_release_to_done():
+    calls = []
+
+    class Traced(RateLimiter):
+        def sleep(self):
+            calls.append("sleep")
+
+        def done(self):
+            calls.append("done")
+
+        def acquire(self, blocking=True, timeout=None):
+            calls.append(("acquire", blocking))
+            return super().acquire(blocking, timeout)
+
+    lim = Traced(1)
+    assert lim.acquire() is True
+    assert lim.try_acquire() is True
+    assert lim.release() is None
+    assert calls == [("acquire", True), "sleep", ("acquire", False), "done"]
+
+
+# --- adaptive mode ---------------------------------------------------------------
+
+def trace_learning(limiter):
+    samples = []
+    learn = limiter._update_processing_average
+
+    def traced(processing_time_ns, alpha=0.15):
+        samples.append((processing_time_ns, alpha))
+        learn(processing_time_ns, alpha=alpha)
+
+    limiter._update_processing_average = traced
+    return samples
+
+
+def test_adaptive_learning_from_sleep_and_done():
+    lim = AdaptiveRateLimiter(100)
+    samples = trace_learning(lim)
+    lim.done()
+    assert samples == []            # no reference before the first sleep
+    lim.sleep()
+    assert samples == [] and lim._last_sleep_end_ns == lim.last_time_ns
+    end = lim._last_sleep_end_ns
+    time.sleep(0.002)
+    lim.done()
+    (taken, alpha), = samples
+    assert alpha == 0.2 and taken >= 2 * MS
+    assert lim._avg_processing_ns == taken and lim._processing_samples == 0
+    lim.sleep()
+    assert [a for _, a in samples] == [0.2, 0.15]
+    assert samples[1][0] >= taken
+    assert lim._processing_samples == 1 and lim._last_sleep_end_ns > end
+
+
+def test_processing_average():
+    lim = AdaptiveRateLimiter(10)
+    lim._update_processing_average(1000)
+    assert lim._avg_processing_ns == 1000 and type(lim._avg_processing_ns) is int
+    lim._update_processing_average(2000)     # still no sample counted: replaced
+    assert lim._avg_processing_ns == 2000
+    lim._processing_samples = 3
+    lim._update_processing_average(3000, alpha=0.2)
+    assert lim._avg_processing_ns == 0.2 * 3000 + (1 - 0.2) * 2000
+    lim._update_processing_average(7000)
+    assert lim._avg_processing_ns == 0.15 * 7000 + (1 - 0.15) * (0.2 * 3000 + 0.8 * 2000)
+    assert lim._processing_samples == 3
+
+
+def test_done_is_inert_when_not_adaptive():
+    lim = RateLimiter(100)
+    lim.sleep()
+    lim.done()
+    assert lim._last_sleep_end_ns is None and lim._avg_processing_ns == 0
+
+
+def test_adaptive_wait_is_shortened_by_the_learned_time():
+    lim = AdaptiveRateLimiter(10)
+    waits = record_waits(lim)
+    lim._processing_samples = 1
+    lim._avg_processing_ns = 30 * MS
+    lim._last_sleep_end_ns = now() - 30 * MS
+    grid = now() + 95 * MS
+    lim.next_time_ns = grid
+    lim.sleep()
+    learned = lim._avg_processing_ns
+    assert 29 * MS < learned < 32 * MS
+    assert waits == [lim.period_ns - int(learned * 0.95)]   # about 71.5 ms
+    assert lim.next_time_ns == grid + lim.period_ns
+
+    # A wait already shorter than the adjusted one is kept.
+    lim._last_sleep_end_ns = now() - 30 * MS
+    lim.next_time_ns = grid = now() + 60 * MS
+    lim.sleep()
+    assert 50 * MS < waits[-1] <= 60 * MS
+    assert lim.next_time_ns == grid + lim.period_ns
+
+
+def test_done_updates_the_average_under_the_lock():
+    lim = AdaptiveRateLimiter(100)
+    lim._last_sleep_end_ns = now()
+    lim._lock.acquire()
+    worker = threading.Thread(target=lim.done)
+    worker.start()
+    try:
+        worker.join(0.1)
+        assert worker.is_alive() and lim._avg_processing_ns == 0
+    finally:
+        lim._lock.release()
+    worker.join(5)
+    assert lim._avg_processing_ns > 0
+
+
+# --- reset -------------------------------------------------------------------------
+
+def test_reset_restarts_timing_and_keeps_the_window_object():
+    lim = AdaptiveRateLimiter(200, window_size=5)
+    for _ in range(4):
+        lim.sleep()
+        lim.done()
+    lim.next_time_ns = now() - MS
+    lim.sleep()
+    buffer = lim.duration_buffer
+    assert buffer and lim.missed_deadlines == 1 and lim._processing_samples > 0
+    before = now()
+    lim.reset()
+    assert lim.duration_buffer is buffer and buffer == []
+    assert before <= lim.start_time_ns == lim.last_time_ns
+    assert lim.next_time_ns == lim.start_time_ns + lim.period_ns
+    assert (lim.missed_deadlines, lim.iterations, lim._processing_samples) == (0, 0, 0)
+    assert lim._last_sleep_end_ns is None and lim._avg_processing_ns == 0
+    assert (lim.target_rate_hz, lim.period_ns, lim.window_size, lim.adaptive) == (200, 5 * MS, 5, True)
+    lim.sleep()
+    assert now() - lim.start_time_ns >= lim.period_ns
