@@ -17,7 +17,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tolvar::serialization::image::turbo {
@@ -138,9 +140,15 @@ private:
 
     Pool() : pid_(getpid()) {
         unsigned n = std::thread::hardware_concurrency();
-        threads_ = n > 1 ? std::min(n - 1, 7u) : 0;
-        for (std::size_t i = 0; i < threads_; ++i)
-            std::thread([this] { work(); }).detach();
+        std::size_t wanted = n > 1 ? std::min(n - 1, 7u) : 0;
+        // Fewer workers when threads cannot be had: callers do the rest.
+        for (; threads_ < wanted; ++threads_) {
+            try {
+                std::thread([this] { work(); }).detach();
+            } catch (std::system_error &) {
+                break;
+            }
+        }
     }
 
     void work() {
