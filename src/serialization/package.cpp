@@ -7,8 +7,8 @@ namespace tolvar::serialization {
 void define_package(nb::module_ &m) {
     namespace s = tolvar::support;
     m.attr("__doc__") = "Codecs of tolvar: the type-tagged automatic codec, the basic encoders, "
-                        "the numeric-array record, the generic protobuf encoders and the sensor "
-                        "codecs (images, depth images, IMU samples, 2-D lidar scans).";
+                        "the numeric-array record, the sensor codecs and the generic protobuf "
+                        "encoders.";
     // The automatic codec loads first: it finds its encoders at call time.
     s::bind_from(m, "tolvar.serialization.base",
                  {"SerializationType", "serialize_auto", "deserialize_auto"});
@@ -29,8 +29,8 @@ void define_package(nb::module_ &m) {
                    "deserialize_float", "serialize_int", "deserialize_int", "serialize_string",
                    "deserialize_string", "serialize_numpy", "deserialize_numpy", "serialize_image",
                    "deserialize_image", "serialize_depth", "deserialize_depth", "serialize_imu",
-                   "deserialize_imu", "serialize_lidar_2d", "deserialize_lidar_2d", "serialize_protobuf",
-                   "deserialize_protobuf", "serialize_protobuf_with_type",
+                   "deserialize_imu", "serialize_lidar_2d", "deserialize_lidar_2d",
+                   "serialize_protobuf", "deserialize_protobuf", "serialize_protobuf_with_type",
                    "deserialize_protobuf_with_type"});
 }
 

@@ -22,10 +22,6 @@ nb::object module_attr(nb::handle module, nb::handle name) {
     return imported.attr(name);
 }
 
-}  // namespace tolvar::support
-
-namespace tolvar::support {
-
 nb::object module_global(nb::handle module_dict, const char *name) {
     PyObject *v = PyDict_GetItemString(module_dict.ptr(), name);
     if (v)

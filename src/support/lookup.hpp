@@ -15,10 +15,6 @@ nb::object module_attr(const char *module, const char *name);
 // this costs two dictionary look-ups: fit for per-message paths.
 nb::object module_attr(nb::handle module, nb::handle name);
 
-}  // namespace tolvar::support
-
-namespace tolvar::support {
-
 // A global name as a function of the module would see it at this moment: the
 // module's namespace, then the builtins; NameError when neither has it.
 nb::object module_global(nb::handle module_dict, const char *name);
