@@ -86,10 +86,11 @@ tjhandle decompressor() {
 // fork).
 class Pool {
 public:
+    // Called with the GIL held.
     static Pool &get() {
         static std::mutex guard;
         static Pool *pool = nullptr;
-        std::lock_guard<std::mutex> lock(guard);
+        auto lock = support::lock_without_gil(guard);
         if (!pool || pool->pid_ != getpid())
             pool = new Pool();  // a pool inherited through fork() has no threads: left alone
         return *pool;
