@@ -1,16 +1,30 @@
 #include "api/common.hpp"
 
 #include "core/constants.hpp"
+#include "support/gil.hpp"
+#include "support/lookup.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 namespace tolvar::api {
+namespace {
+
+PyObject *g_exit_set = nullptr;  // weakref.WeakSet of endpoints to shut down before exit
+
+}  // namespace
 
 nb::object resolve_codec(nb::handle argument, nb::handle automatic) {
     return nb::borrow(argument.ptr() == core::unset() ? automatic : argument);
 }
+
+nb::object automatic_codec(const char *name) { return support::module_attr("tolvar.serialization", name); }
 
 QosOptions map_qos(nb::handle qos) {
     nb::module_ zenoh = nb::module_::import_("zenoh");
@@ -44,11 +58,266 @@ std::int64_t wall_time_ns() noexcept {
     return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+double wall_time_s() noexcept { return static_cast<double>(wall_time_ns()) / 1e9; }
+
+void sleep_without_gil(double seconds) {
+    if (!(seconds > 0))
+        return;
+    support::ReleaseGil release;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
 bool mentions_undeclared(std::string_view text) {
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower.find("undeclared") != std::string::npos;
+}
+
+bool attach_session(nb::handle self, nb::handle session, nb::handle config) {
+    bool managed = session.is_none();
+    nb::object chosen = managed ? core::get_shared_session(config) : nb::borrow(session);
+    self.attr("_session") = chosen;
+    self.attr("_managed_session") = managed;
+    return managed;
+}
+
+void shutdown_endpoint(nb::handle self, core::Registry registry, const char *name_field,
+                       const char *declaration_field, std::string_view warning_prefix) {
+    shutdown_guarded(
+        [&] {
+            if (nb::bool_(self.attr("_managed_session")))
+                core::unregister_if_same(core::get_session_manager(), registry, self.attr(name_field), self);
+            if (nb::hasattr(self, declaration_field))
+                self.attr(declaration_field).attr("undeclare")();
+        },
+        warning_prefix);
+}
+
+void shut_down_before_exit(nb::handle endpoint) {
+    if (!g_exit_set) {
+        nb::object set = nb::module_::import_("weakref").attr("WeakSet")();
+        auto hook = nb::cpp_function([]() {
+            nb::object members = nb::steal(PySequence_List(g_exit_set));
+            if (!members.is_valid())
+                throw nb::python_error();
+            for (nb::handle endpoint : members) {
+                try {
+                    endpoint.attr("shutdown")();
+                } catch (...) {
+                    support::report_unraisable("shutting down an endpoint at exit");
+                }
+            }
+        });
+        nb::module_ threading = nb::module_::import_("threading");
+        if (!nb::hasattr(threading, "_register_atexit"))
+            return;
+        try {
+            threading.attr("_register_atexit")(hook);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_RuntimeError))
+                throw;
+            return;  // the interpreter is exiting already: too late to hook in
+        }
+        g_exit_set = set.release().ptr();
+    }
+    nb::handle(g_exit_set).attr("add")(endpoint);
+}
+
+void add_lifecycle_methods(nb::dict &ns) {
+    ns["__del__"] = nb::cpp_function([](nb::handle self) { self.attr("shutdown")(); }, nb::name("__del__"),
+                                     nb::is_method(), "Shuts the endpoint down.");
+    ns["__enter__"] = nb::cpp_function([](nb::handle self) { return nb::borrow(self); }, nb::name("__enter__"),
+                                       nb::is_method());
+    ns["__exit__"] = nb::cpp_function(
+        [](nb::handle self, nb::handle, nb::handle, nb::handle) { self.attr("shutdown")(); },
+        nb::name("__exit__"), nb::is_method(), "exc_type"_a.none(), "exc_val"_a.none(), "exc_tb"_a.none(),
+        "Shuts the endpoint down; an exception raised in the block goes on.");
+}
+
+void add_field_property(nb::dict &ns, const char *name, const char *field, const char *doc) {
+    std::string attribute(field);
+    nb::object getter = nb::cpp_function(
+        [attribute](nb::handle self) { return self.attr(attribute.c_str()); }, nb::name(name));
+    ns[name] = nb::module_::import_("builtins").attr("property")(getter, nb::none(), nb::none(), doc);
+}
+
+// --- endpoint lock -----------------------------------------------------------
+
+struct EndpointLock {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
+    int waiters = 0;
+
+    bool try_acquire() {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (held)
+            return false;
+        held = true;
+        return true;
+    }
+    // Waits without the GIL; a negative timeout waits for ever.
+    bool acquire_waiting(double timeout) {
+        support::ReleaseGil release;
+        std::unique_lock<std::mutex> guard(mutex);
+        ++waiters;
+        bool ok = true;
+        if (timeout < 0)
+            released.wait(guard, [&] { return !held; });
+        else
+            ok = released.wait_for(guard, std::chrono::duration<double>(timeout), [&] { return !held; });
+        --waiters;
+        if (ok)
+            held = true;
+        return ok;
+    }
+    bool release() {
+        std::unique_lock<std::mutex> guard(mutex);
+        if (!held)
+            return false;
+        held = false;
+        bool wake = waiters > 0;
+        guard.unlock();
+        if (wake)
+            released.notify_one();
+        return true;
+    }
+};
+
+PyTypeObject *g_lock_type = nullptr;
+
+EndpointLock *native_lock(nb::handle lock) {
+    return Py_TYPE(lock.ptr()) == g_lock_type ? nb::inst_ptr<EndpointLock>(lock) : nullptr;
+}
+
+void define_endpoint_lock(nb::module_ &m) {
+    nb::handle existing = nb::type<EndpointLock>();
+    if (existing.is_valid()) {
+        m.attr("EndpointLock") = existing;
+        g_lock_type = reinterpret_cast<PyTypeObject *>(existing.ptr());
+        return;
+    }
+    nb::class_<EndpointLock> cls(m, "EndpointLock",
+                                 "A plain non-reentrant lock, as threading.Lock, that the message paths "
+                                 "of an endpoint take without a Python call.");
+    cls.def(nb::init<>())
+        .def(
+            "acquire",
+            [](EndpointLock &lock, bool blocking, double timeout) {
+                if (lock.try_acquire())
+                    return true;
+                if (!blocking) {
+                    if (timeout != -1)
+                        throw nb::value_error("can't specify a timeout for a non-blocking call");
+                    return false;
+                }
+                if (timeout < 0 && timeout != -1)
+                    throw nb::value_error("timeout value must be a non-negative number");
+                return lock.acquire_waiting(timeout);
+            },
+            "blocking"_a = true, "timeout"_a = -1.0)
+        .def("release",
+             [](EndpointLock &lock) {
+                 if (!lock.release())
+                     throw std::runtime_error("release unlocked lock");
+             })
+        .def("locked",
+             [](EndpointLock &lock) {
+                 std::lock_guard<std::mutex> guard(lock.mutex);
+                 return lock.held;
+             })
+        .def("__enter__",
+             [](EndpointLock &lock) {
+                 if (!lock.try_acquire())
+                     lock.acquire_waiting(-1);
+                 return true;
+             })
+        .def("__exit__", [](EndpointLock &lock, nb::handle, nb::handle, nb::handle) { lock.release(); },
+             "exc_type"_a.none(), "exc_val"_a.none(), "exc_tb"_a.none());
+    g_lock_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+}
+
+nb::object new_endpoint_lock() {
+    if (!g_lock_type)
+        throw std::runtime_error("endpoint locks are not defined yet");
+    return nb::handle(reinterpret_cast<PyObject *>(g_lock_type))();
+}
+
+LockHold::LockHold(nb::handle lock) : lock_(nb::borrow(lock)) {
+    if (EndpointLock *native = native_lock(lock)) {
+        if (!native->try_acquire())
+            native->acquire_waiting(-1);
+        native_ = native;
+        return;
+    }
+    static PyObject *acquire = intern("acquire");
+    PyObject *args[1] = {lock_.ptr()};
+    PyObject *r = PyObject_VectorcallMethod(acquire, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r)
+        throw nb::python_error();
+    Py_DECREF(r);
+}
+
+LockHold::~LockHold() {
+    if (native_) {
+        static_cast<EndpointLock *>(native_)->release();
+        return;
+    }
+    static PyObject *release = intern("release");
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *args[1] = {lock_.ptr()};
+    PyObject *r = PyObject_VectorcallMethod(release, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+}
+
+// --- fields ------------------------------------------------------------------
+
+Fields::Fields(nb::handle self) : self_(self) {
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict)
+        throw nb::python_error();
+    dict_ = nb::steal(dict);
+}
+
+nb::object Fields::get(PyObject *name) const {
+    PyObject *value = PyDict_GetItemWithError(dict_.ptr(), name);
+    if (value)
+        return nb::borrow(value);
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    value = PyObject_GetAttr(self_.ptr(), name);
+    if (!value)
+        throw nb::python_error();
+    return nb::steal(value);
+}
+
+void Fields::set(PyObject *name, nb::handle value) const {
+    if (PyDict_SetItem(dict_.ptr(), name, value.ptr()) != 0)
+        throw nb::python_error();
+}
+
+PyObject *intern(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s)
+        throw nb::python_error();
+    return s;
+}
+
+void count_event(nb::handle endpoint, const char *count_attr, const char *time_attr) {
+    std::int64_t now = wall_time_ns();
+    nb::object lock = endpoint.attr("_lock");
+    LockHold guard(lock);
+    endpoint.attr(count_attr) = endpoint.attr(count_attr) + nb::int_(1);
+    endpoint.attr(time_attr) = nb::int_(now);
+}
+
+nb::object super_of(nb::handle cls, nb::handle self) {
+    return nb::module_::import_("builtins").attr("super")(cls, self);
 }
 
 }  // namespace tolvar::api

@@ -1,8 +1,10 @@
 // What publishers, subscribers, services and clients share: the codec-argument
-// rule, the quality-of-service mapping, the wall clock of their statistics and
-// the shutdown rule.
+// rule, the quality-of-service mapping, the wall clock of their statistics,
+// the construction and shutdown rules, and the Python-level pieces of their
+// classes (locks, properties, context manager, finaliser).
 #pragma once
 
+#include "core/session.hpp"
 #include "support/guard.hpp"
 #include "support/python.hpp"
 
@@ -12,6 +14,9 @@ namespace tolvar::api {
 
 // UNSET (identity) selects `automatic`; anything else, None included, is kept.
 nb::object resolve_codec(nb::handle argument, nb::handle automatic);
+
+// tolvar.serialization.<name> (serialize_auto, deserialize_auto), looked up now.
+nb::object automatic_codec(const char *name);
 
 // Zenoh publisher options from a quality-of-service dictionary; a `qos` that
 // tests false counts as empty. Raises what `qos.get` or the priority lookup
@@ -25,6 +30,12 @@ QosOptions map_qos(nb::handle qos);
 
 // Wall-clock nanoseconds since the epoch (time.time_ns()).
 std::int64_t wall_time_ns() noexcept;
+
+// Wall-clock seconds since the epoch (time.time()).
+double wall_time_s() noexcept;
+
+// Sleeps without the GIL.
+void sleep_without_gil(double seconds);
 
 // True when the text, in lower case, mentions "undeclared": shutting down an
 // endpoint that Zenoh already undeclared is not worth a warning.
@@ -45,5 +56,97 @@ void shutdown_guarded(F &&f, std::string_view prefix) {
             support::log_warning(std::string(prefix) + text);
     }
 }
+
+// Runs a constructor's declaration and registration: an ordinary failure is
+// logged at error level as `prefix` + its text and raised again unchanged.
+template <class F>
+void declare_guarded(F &&f, std::string_view prefix) {
+    try {
+        std::forward<F>(f)();
+    } catch (...) {
+        if (support::current_is_ordinary())
+            support::log_error(std::string(prefix) + support::current_error_text());
+        throw;
+    }
+}
+
+// The session of a new endpoint: `session` itself when given (node mode),
+// else the shared one from get_session(config) (standalone mode). Sets
+// `self._session` and `self._managed_session`; returns true in standalone mode.
+bool attach_session(nb::handle self, nb::handle session, nb::handle config);
+
+// The standard shutdown of an endpoint: in standalone mode (`_managed_session`
+// true) it leaves `registry` under the name in field `name_field`, but only
+// while that entry is this endpoint (a newer endpoint on the same name keeps
+// its entry); then it undeclares the Zenoh declaration in field
+// `declaration_field` if there is one. Failures as in `shutdown_guarded`.
+void shutdown_endpoint(nb::handle self, core::Registry registry, const char *name_field,
+                       const char *declaration_field, std::string_view warning_prefix);
+
+// zenoh-python runs a callback declaration's Python callbacks on a non-daemon
+// thread of its own that lives until the declaration is undeclared. The
+// interpreter joins such threads before it runs its exit hooks, so a live
+// subscriber or service would keep the process from ever exiting. Endpoints
+// passed here get their `shutdown()` called when the interpreter starts to
+// exit, before it joins threads. Held weakly.
+void shut_down_before_exit(nb::handle endpoint);
+
+// Adds `__del__` (calls self.shutdown()), `__enter__` (returns self) and
+// `__exit__` (calls self.shutdown(), lets the exception go on) to a class
+// namespace.
+void add_lifecycle_methods(nb::dict &ns);
+
+// Adds a read-only property `name` returning the field `field` to a class
+// namespace.
+void add_field_property(nb::dict &ns, const char *name, const char *field, const char *doc);
+
+// The `_lock` / `_buffer_lock` of an endpoint: a plain non-reentrant lock
+// with the interface of threading.Lock (acquire(blocking, timeout), release,
+// locked, context manager), so Python code can take it as before, and a C++
+// fast path for the message paths. Waiting for it always releases the GIL;
+// like threading.Lock it may be released by another thread.
+void define_endpoint_lock(nb::module_ &m);  // once, by tolvar.api.publisher
+nb::object new_endpoint_lock();
+
+// Holds an endpoint lock for a scope; any other lock object (a threading.Lock
+// assigned from Python) is taken through its acquire()/release(). The release
+// keeps any Python error in flight. Never run code that may need the lock
+// again while holding it.
+class LockHold {
+public:
+    explicit LockHold(nb::handle lock);
+    ~LockHold();
+    LockHold(const LockHold &) = delete;
+    LockHold &operator=(const LockHold &) = delete;
+
+private:
+    nb::object lock_;
+    void *native_ = nullptr;
+};
+
+// Field access for the message paths: plain attributes are read from and
+// written to the instance dictionary directly, which costs a fraction of a
+// full attribute look-up; a name missing there (a class attribute, a
+// property) falls back to getattr. `names` are interned strings.
+class Fields {
+public:
+    explicit Fields(nb::handle self);
+    nb::object get(PyObject *name) const;
+    void set(PyObject *name, nb::handle value) const;
+
+private:
+    nb::handle self_;
+    nb::object dict_;
+};
+
+// An interned string kept for the life of the process.
+PyObject *intern(const char *text);
+
+// Under the endpoint's `_lock`: `count_attr` += 1, then `time_attr` = the wall
+// clock in nanoseconds.
+void count_event(nb::handle endpoint, const char *count_attr, const char *time_attr);
+
+// super(cls, self): to call a base class's method the way `super()` does.
+nb::object super_of(nb::handle cls, nb::handle self);
 
 }  // namespace tolvar::api
