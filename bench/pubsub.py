@@ -28,6 +28,7 @@ import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 import zenoh  # noqa: E402
+from loguru import logger  # noqa: E402
 
 from tolvar.api.publisher import Publisher  # noqa: E402
 from tolvar.api.subscriber import Subscriber  # noqa: E402
@@ -150,6 +151,8 @@ def latency(endpoints_class, session, key, message, samples, codec):
 
 
 def main():
+    logger.remove()  # every endpoint made here logs its creation
+    logger.add(sys.stderr, level="WARNING")
     session = zenoh.open(zenoh.Config.from_json5(json.dumps(SETTINGS)))
     rows = []
     serial = 0

@@ -311,6 +311,14 @@ nb::object required(const nb::object &field, const char *name) {
     return field;
 }
 
+void count_event(nb::handle endpoint, const char *count_attr, const char *time_attr) {
+    std::int64_t now = wall_time_ns();
+    nb::object lock = endpoint.attr("_lock");
+    LockHold guard(lock);
+    endpoint.attr(count_attr) = endpoint.attr(count_attr) + nb::int_(1);
+    endpoint.attr(time_attr) = nb::int_(now);
+}
+
 nb::object super_of(nb::handle cls, nb::handle self) {
     return nb::module_::import_("builtins").attr("super")(cls, self);
 }

@@ -179,6 +179,10 @@ struct NativeState {
 // A state field that Python sees as an attribute: AttributeError while unset.
 nb::object required(const nb::object &field, const char *name);
 
+// Under the endpoint's `_lock`: `count_attr` += 1, then `time_attr` = the wall
+// clock in nanoseconds.
+void count_event(nb::handle endpoint, const char *count_attr, const char *time_attr);
+
 // super(cls, self): to call a base class's method the way `super()` does.
 nb::object super_of(nb::handle cls, nb::handle self);
 

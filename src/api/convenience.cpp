@@ -1,13 +1,136 @@
+// tolvar.api.convenience: one communication act per call over the shared
+// session. Every endpoint class and `subscribe_once` is a global of this
+// module, read at the moment of the call.
 #include "api/convenience.hpp"
 
+#include "core/constants.hpp"
+#include "core/session.hpp"
 #include "support/module_tree.hpp"
 
 namespace tolvar::api {
 
+// TEMPORARY until publishers and subscribers land on main.
+static void bind_tmp(nb::module_ &m, const char *from, std::initializer_list<const char *> names) {
+    nb::module_ source = support::require(from);
+    for (const char *n : names)
+        if (nb::hasattr(source, n))
+            m.attr(n) = source.attr(n);
+}
+namespace {
+
+PyObject *g_module = nullptr;  // tolvar.api.convenience
+
+nb::object global(const char *name) { return nb::handle(g_module).attr(name); }
+
+// A one-off endpoint registers under its name, replacing whatever endpoint
+// was registered there, and its shutdown removes that entry again. The entry
+// it displaced is put back afterwards, unless another endpoint has taken the
+// name in the meantime, so a one-call publish or wait never drops a live
+// publisher or subscriber from the registry.
+class KeepRegistered {
+public:
+    KeepRegistered(const char *registry, nb::handle name)
+        : registry_(registry), name_(nb::borrow(name)) {
+        previous_ = core::get_session_manager().attr(registry_).attr("get")(name_);
+    }
+
+    void restore() {
+        if (!previous_.is_none())
+            core::get_session_manager().attr(registry_).attr("setdefault")(name_, previous_);
+    }
+
+private:
+    const char *registry_;
+    nb::object name_;
+    nb::object previous_;
+};
+
+// Runs `use(endpoint)`, then the endpoint's shutdown and the registry
+// restoration, also when `use` raises.
+template <class F>
+nb::object use_then_shut_down(nb::handle endpoint, KeepRegistered &kept, F &&use) {
+    nb::object result;
+    try {
+        result = use();
+    } catch (...) {
+        endpoint.attr("shutdown")();
+        kept.restore();
+        throw;
+    }
+    endpoint.attr("shutdown")();
+    kept.restore();
+    return result;
+}
+
+void publish(nb::handle topic, nb::handle message, nb::handle config, nb::handle serializer) {
+    KeepRegistered kept("_publishers", topic);
+    nb::object publisher = global("Publisher")(topic, "config"_a = config, "serializer"_a = serializer);
+    use_then_shut_down(publisher, kept, [&] { return publisher.attr("publish")(message); });
+}
+
+nb::object subscribe(nb::handle topic, nb::handle callback, nb::handle config, nb::handle deserializer) {
+    return global("Subscriber")(topic, "callback"_a = callback, "config"_a = config,
+                                "deserializer"_a = deserializer);
+}
+
+nb::object subscribe_once(nb::handle topic, nb::handle timeout, nb::handle config, nb::handle deserializer) {
+    KeepRegistered kept("_subscribers", topic);
+    nb::object subscriber = global("Subscriber")(topic, "config"_a = config, "deserializer"_a = deserializer);
+    return use_then_shut_down(subscriber, kept,
+                              [&] { return subscriber.attr("wait_for_message")("timeout"_a = timeout); });
+}
+
+nb::object wait_once(nb::handle topic, nb::handle timeout, nb::handle config, nb::handle deserializer) {
+    return global("subscribe_once")(topic, "timeout"_a = timeout, "config"_a = config,
+                                    "deserializer"_a = deserializer);
+}
+
+nb::object call_service(nb::handle service_name, nb::handle request, nb::handle timeout, nb::handle config,
+                        nb::handle request_serializer, nb::handle response_deserializer) {
+    nb::object client = global("ServiceClient")(service_name, "timeout"_a = timeout, "config"_a = config,
+                                                "request_serializer"_a = request_serializer,
+                                                "response_deserializer"_a = response_deserializer);
+    return client.attr("call")(request);
+}
+
+nb::object serve(nb::handle service_name, nb::handle handler, nb::handle config,
+                 nb::handle request_deserializer, nb::handle response_serializer) {
+    return global("Service")(service_name, "handler"_a = handler, "config"_a = config,
+                             "request_deserializer"_a = request_deserializer,
+                             "response_serializer"_a = response_serializer);
+}
+
+}  // namespace
+
 void define_convenience(nb::module_ &m) {
-    support::require("tolvar.api.publisher");
-    support::require("tolvar.api.subscriber");
-    support::require("tolvar.api.service");
+    g_module = m.ptr();
+    nb::module_ typing = nb::module_::import_("typing");
+    for (const char *name : {"Any", "Callable", "Optional", "Union"})
+        m.attr(name) = typing.attr(name);
+    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    bind_tmp(m, "tolvar.api.publisher", {"Publisher"});
+    bind_tmp(m, "tolvar.api.subscriber", {"Subscriber"});
+    support::bind_from(m, "tolvar.api.service", {"Service", "ServiceClient"});
+    support::bind_from(m, "tolvar.core.config", {"ZenohConfig"});
+    support::bind_from(m, "tolvar.core.constants", {"UNSET"});
+
+    nb::handle unset = core::unset();
+    m.def("publish", &publish, "topic"_a.none(), "message"_a.none(), "config"_a.none() = nb::none(), "serializer"_a.none() = unset,
+          "Publishes one message on `topic` through a publisher that lives only for this call.");
+    m.def("subscribe", &subscribe, "topic"_a.none(), "callback"_a.none(), "config"_a.none() = nb::none(),
+          "deserializer"_a.none() = unset, "A live standalone Subscriber calling `callback`; the caller shuts it down.");
+    m.def("subscribe_once", &subscribe_once, "topic"_a.none(), "timeout"_a.none() = 5.0, "config"_a.none() = nb::none(),
+          "deserializer"_a.none() = unset, "The next message on `topic`, or None after `timeout` seconds.");
+    m.def("get_latest", &wait_once, "topic"_a.none(), "timeout"_a.none() = 1.0, "config"_a.none() = nb::none(),
+          "deserializer"_a.none() = unset, "subscribe_once with a 1 s time-out.");
+    m.def("wait_for_message", &wait_once, "topic"_a.none(), "timeout"_a.none() = 5.0, "config"_a.none() = nb::none(),
+          "deserializer"_a.none() = unset, "subscribe_once with a 5 s time-out.");
+    m.def("call_service", &call_service, "service_name"_a.none(), "request"_a.none() = nb::none(), "timeout"_a.none() = 5.0,
+          "config"_a.none() = nb::none(), "request_serializer"_a.none() = unset, "response_deserializer"_a.none() = unset,
+          "Calls the service once; the response, or None (logged) on a time-out or failure.");
+    m.def("serve", &serve, "service_name"_a.none(), "handler"_a.none(), "config"_a.none() = nb::none(),
+          "request_deserializer"_a.none() = unset, "response_serializer"_a.none() = unset,
+          "A live standalone Service; the caller shuts it down.");
 }
 
 }  // namespace tolvar::api

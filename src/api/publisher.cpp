@@ -26,6 +26,7 @@ PyObject *g_rate_limited_publisher = nullptr;  // RateLimitedPublisher
 struct PublisherCore {
     nb::object serializer;
     nb::object zenoh_publisher;  // empty until declared: the field does not exist
+    nb::object put;              // zenoh_publisher.put, bound once
     nb::object lock;             // `_lock`
     std::int64_t publish_count = 0;
     std::int64_t last_publish_time_ns = 0;
@@ -39,6 +40,7 @@ int core_traverse(PyObject *self, visitproc visit, void *arg) {
     PublisherCore *core = nb::inst_ptr<PublisherCore>(self);
     Py_VISIT(core->serializer.ptr());
     Py_VISIT(core->zenoh_publisher.ptr());
+    Py_VISIT(core->put.ptr());
     Py_VISIT(core->lock.ptr());
     return 0;
 }
@@ -47,6 +49,7 @@ int core_clear(PyObject *self) {
     PublisherCore *core = nb::inst_ptr<PublisherCore>(self);
     core->serializer = nb::object();
     core->zenoh_publisher = nb::object();
+    core->put = nb::object();
     core->lock = nb::object();
     return 0;
 }
@@ -66,7 +69,11 @@ void define_core(nb::module_ &m) {
            [](PublisherCore &c, nb::handle v) { c.serializer = nb::borrow(v); }, nb::arg("value").none())
         .def_prop_rw(
             "_zenoh_publisher", [](PublisherCore &c) { return required(c.zenoh_publisher, "_zenoh_publisher"); },
-            [](PublisherCore &c, nb::handle v) { c.zenoh_publisher = nb::borrow(v); }, nb::arg("value").none())
+            [](PublisherCore &c, nb::handle v) {
+                c.zenoh_publisher = nb::borrow(v);
+                c.put = nb::object();
+            },
+            nb::arg("value").none())
         .def_prop_rw(
             "_lock", [](PublisherCore &c) { return required(c.lock, "_lock"); },
             [](PublisherCore &c, nb::handle v) { c.lock = nb::borrow(v); }, nb::arg("value").none())
@@ -125,9 +132,11 @@ void send_guarded(nb::handle self, const char *prefix, F &&f) {
 
 // put(payload) on the declared publisher, then the two counters under _lock.
 void put_and_count(PublisherCore &core, nb::handle payload) {
-    nb::object publisher = required(core.zenoh_publisher, "_zenoh_publisher");
-    PyObject *args[2] = {publisher.ptr(), payload.ptr()};
-    PyObject *r = PyObject_VectorcallMethod(N.put, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!core.put.is_valid())
+        core.put = get(required(core.zenoh_publisher, "_zenoh_publisher"), N.put);
+    nb::object put = core.put;
+    PyObject *args[2] = {nullptr, payload.ptr()};
+    PyObject *r = PyObject_Vectorcall(put.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r)
         throw nb::python_error();
     Py_DECREF(r);

@@ -1,11 +1,457 @@
+// tolvar.api.service: Service answers queries under a name through a Zenoh
+// queryable; ServiceClient sends them as Zenoh gets and takes the first
+// successful reply.
+//
+// Both are plain Python classes whose methods are C++ functions, so their
+// fields are ordinary attributes and subclasses can override any method.
+// Collaborators (get_session, get_session_manager, the automatic codecs,
+// threading) are globals of this module, read at the moment of use.
 #include "api/service.hpp"
 
+#include "api/common.hpp"
+#include "core/constants.hpp"
+#include "core/session.hpp"
+#include "serialization/base.hpp"
+
+#include "support/gil.hpp"
 #include "support/module_tree.hpp"
+#include "support/record.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace tolvar::api {
+namespace {
+
+namespace s = tolvar::support;
+
+PyObject *g_module = nullptr;     // tolvar.api.service
+PyObject *g_zenoh_error = nullptr;  // zenoh.ZError
+
+// Attribute names used on every query and call, made once.
+struct Names {
+    PyObject *payload, *to_bytes, *reply, *ok, *recv, *get;
+    PyObject *service_name, *handler, *request_deserializer, *response_serializer;
+    PyObject *request_serializer, *response_deserializer, *session, *timeout;
+};
+Names n{};
+
+PyObject *intern(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (!name)
+        throw nb::python_error();
+    return name;
+}
+
+void make_names() {
+    if (n.payload)
+        return;
+    n = Names{intern("payload"),          intern("to_bytes"),
+              intern("reply"),            intern("ok"),
+              intern("recv"),             intern("get"),
+              intern("service_name"),     intern("handler"),
+              intern("request_deserializer"), intern("response_serializer"),
+              intern("request_serializer"),   intern("response_deserializer"),
+              intern("_session"),         intern("timeout")};
+}
+
+nb::object attr(nb::handle obj, PyObject *name) {
+    PyObject *value = PyObject_GetAttr(obj.ptr(), name);
+    if (!value)
+        throw nb::python_error();
+    return nb::steal(value);
+}
+
+nb::object global(const char *name) { return nb::handle(g_module).attr(name); }
+
+std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
+
+double wall_time_s() noexcept {
+    using namespace std::chrono;
+    return duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
+}
+
+// Sleeps without the GIL, then lets a pending signal (Ctrl-C) through the way
+// time.sleep does.
+void sleep_for(double seconds) {
+    if (seconds > 0) {
+        s::ReleaseGil release;
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+    if (PyErr_CheckSignals() != 0)
+        throw nb::python_error();
+}
+
+double seconds_of(nb::handle value) {
+    double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+// `codec(value)`, straight into the native codec when it is tolvar's own.
+nb::object encode(nb::handle codec, nb::handle value) {
+    if (codec.is(serialization::serialize_auto_function()))
+        return serialization::serialize_auto(value);
+    return codec(value);
+}
+
+nb::object decode(nb::handle codec, nb::handle data) {
+    if (codec.is(serialization::deserialize_auto_function())) {
+        char *buffer = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0)
+            throw nb::python_error();
+        return serialization::deserialize_auto(buffer, static_cast<std::size_t>(size));
+    }
+    return codec(data);
+}
+
+nb::object empty_bytes() { return nb::bytes("", 0); }
+
+nb::object property(nb::object getter) {
+    return nb::module_::import_("builtins").attr("property")(getter);
+}
+
+// --- Service ---------------------------------------------------------------
+
+void service_init(nb::handle self, nb::handle service_name, nb::handle handler, nb::handle session,
+                  nb::handle request_deserializer, nb::handle response_serializer,
+                  nb::handle config) {
+    self.attr("service_name") = service_name;
+    self.attr("handler") = handler;
+    self.attr("request_deserializer") = resolve_codec(request_deserializer, global("deserialize_auto"));
+    self.attr("response_serializer") = resolve_codec(response_serializer, global("serialize_auto"));
+    bool managed = session.is_none();
+    if (managed) {
+        self.attr("_session") = global("get_session")(config);
+        self.attr("_managed_session") = true;
+        s::log_info("Created standalone service '" + text_of(service_name) + "'");
+    } else {
+        self.attr("_session") = session;
+        self.attr("_managed_session") = false;
+        s::log_info("Service '" + text_of(service_name) + "' started");
+    }
+    self.attr("_request_count") = 0;
+    self.attr("_last_request_time_ns") = nb::none();
+    self.attr("_lock") = global("threading").attr("Lock")();
+
+    // Zenoh may deliver a query as soon as the queryable exists, before this
+    // constructor returns: everything _on_query reads is set above.
+    try {
+        self.attr("_queryable") =
+            self.attr("_session").attr("declare_queryable")(service_name, self.attr("_on_query"));
+        if (managed)
+            global("get_session_manager")().attr("register_service")(service_name, self);
+    } catch (...) {
+        if (s::current_is_ordinary())
+            s::log_error("Failed to create service '" + text_of(service_name) +
+                         "': " + s::current_error_text());
+        throw;
+    }
+}
+
+// The reply of a query whose handler, response encoding or reply failed:
+// always the automatic encoding, whatever the service's own encoder.
+void send_error_reply(nb::handle self, nb::handle query, nb::handle name, const std::string &error) {
+    s::log_error("Service handler error for '" + text_of(name) + "': " + error);
+    nb::dict body;
+    body["error"] = nb::str(error.data(), error.size());
+    body["type"] = "service_handler_error";
+    nb::object encoded = encode(global("serialize_auto"), body);
+    attr(query, n.reply)(attr(self, n.service_name), encoded);
+}
+
+void answer(nb::handle self, nb::handle query) {
+    nb::object request = nb::none();
+    nb::object payload = attr(query, n.payload);
+    if (!payload.is_none()) {
+        nb::object raw = attr(payload, n.to_bytes)();
+        nb::object decoder = attr(self, n.request_deserializer);
+        request = nb::bool_(decoder) ? decode(decoder, raw) : raw;
+    }
+    count_event(self, "_request_count", "_last_request_time_ns");
+
+    try {
+        nb::object response = attr(self, n.handler)(request);
+        nb::object data;
+        if (response.is_none()) {
+            data = empty_bytes();
+        } else {
+            nb::object encoder = attr(self, n.response_serializer);
+            data = nb::bool_(encoder) ? encode(encoder, response) : response;
+        }
+        attr(query, n.reply)(attr(self, n.service_name), data);
+    } catch (...) {
+        if (!s::current_is_ordinary())
+            throw;
+        std::string error = s::current_error_text();
+        send_error_reply(self, query, attr(self, n.service_name), error);
+    }
+}
+
+// Runs on Zenoh's threads, several at once; holds no lock while Python runs
+// and keeps no reference to the query once it returns.
+void service_on_query(nb::handle self, nb::handle query) {
+    try {
+        try {
+            answer(self, query);
+        } catch (...) {
+            if (!s::current_is_ordinary())
+                throw;
+            std::string error = s::current_error_text();
+            s::log_error("Failed to process query for service '" +
+                         text_of(attr(self, n.service_name)) + "': " + error);
+        }
+    } catch (...) {
+        // Nothing may go back into Zenoh: an interrupt raised by a handler,
+        // or a logger that failed, is reported like an error in a finaliser.
+        s::report_unraisable("tolvar Service._on_query");
+    }
+}
+
+// {"service_name": ..., <count key>: ..., <time key>: ...} read under `_lock`.
+nb::dict read_stats(nb::handle self, const char *count_key, const char *time_key) {
+    LockHold guard(self.attr("_lock"));
+    nb::dict stats;
+    stats["service_name"] = self.attr("service_name");
+    stats[count_key] = self.attr((std::string("_") + count_key).c_str());
+    stats[time_key] = self.attr((std::string("_") + time_key).c_str());
+    return stats;
+}
+
+nb::dict service_stats(nb::handle self) { return read_stats(self, "request_count", "last_request_time_ns"); }
+
+void service_shutdown(nb::handle self) {
+    shutdown_guarded(
+        [&] {
+            if (nb::bool_(self.attr("_managed_session")))
+                // Only this service's own entry: a newer service under the same
+                // name stays registered.
+                core::unregister_if_same(global("get_session_manager")(), core::Registry::Services,
+                                         self.attr("service_name"), self);
+            if (nb::hasattr(self, "_queryable"))
+                self.attr("_queryable").attr("undeclare")();
+        },
+        "Error shutting down service: ");
+}
+
+// --- ServiceClient ---------------------------------------------------------
+
+void client_init(nb::handle self, nb::handle service_name, nb::handle session,
+                 nb::handle request_serializer, nb::handle response_deserializer,
+                 nb::handle timeout, nb::handle config) {
+    self.attr("service_name") = service_name;
+    self.attr("request_serializer") = resolve_codec(request_serializer, global("serialize_auto"));
+    self.attr("response_deserializer") = resolve_codec(response_deserializer, global("deserialize_auto"));
+    self.attr("timeout") = timeout;
+    self.attr("_session") = session.is_none() ? global("get_session")(config) : nb::borrow(session);
+    self.attr("_call_count") = 0;
+    self.attr("_last_call_time_ns") = nb::none();
+    self.attr("_lock") = global("threading").attr("Lock")();
+    s::log_debug("Created service client for '" + text_of(service_name) + "'");
+}
+
+// Waits for the next reply with the GIL released. A receiver that Zenoh has
+// closed (the query ended: every answer given, nobody answering, or Zenoh's
+// own time-out) yields an invalid object.
+nb::object next_reply(nb::handle replies) {
+    PyObject *reply = PyObject_CallMethodNoArgs(replies.ptr(), n.recv);
+    if (reply)
+        return nb::steal(reply);
+    if (PyErr_ExceptionMatches(g_zenoh_error)) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    throw nb::python_error();
+}
+
+nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) {
+    nb::object limit = nb::bool_(timeout) ? nb::borrow(timeout) : attr(self, n.timeout);
+    try {
+        nb::object data;
+        if (request.is_none()) {
+            data = empty_bytes();
+        } else {
+            nb::object encoder = attr(self, n.request_serializer);
+            data = encoder.is_none() ? nb::borrow(request) : encode(encoder, request);
+        }
+
+        nb::object get = attr(attr(self, n.session), n.get);
+        nb::object replies = get(attr(self, n.service_name), "payload"_a = data, "timeout"_a = limit);
+        count_event(self, "_call_count", "_last_call_time_ns");
+
+        // Waiting in the receiver rather than polling it every millisecond
+        // takes a reply up the moment it arrives. Once Zenoh has closed the
+        // receiver no reply can come: the call then waits out its time-out
+        // like a poll that finds nothing, so a missing service, one that
+        // could not decode the request and a slow one all end the same way.
+        double seconds = seconds_of(limit);
+        double start = wall_time_s();
+        bool open = true;
+        while (wall_time_s() - start < seconds) {
+            if (!open) {
+                sleep_for(std::min(seconds - (wall_time_s() - start), 0.05));
+                continue;
+            }
+            nb::object reply = next_reply(replies);
+            if (!reply.is_valid()) {
+                open = false;
+                continue;
+            }
+            nb::object sample = attr(reply, n.ok);
+            if (!nb::bool_(sample))
+                continue;
+            if (wall_time_s() - start >= seconds)
+                break;  // arrived after the time-out
+            nb::object payload = attr(sample, n.payload);
+            if (payload.is_none())
+                return nb::none();
+            nb::object raw = attr(payload, n.to_bytes)();
+            if (nb::len(raw) == 0)
+                return nb::none();
+            nb::object decoder = attr(self, n.response_deserializer);
+            nb::object response = decoder.is_none() ? raw : decode(decoder, raw);
+            if (PyDict_Check(response.ptr())) {
+                nb::str key("error");
+                int has_error = PySequence_Contains(response.ptr(), key.ptr());
+                if (has_error < 0)
+                    throw nb::python_error();
+                if (has_error) {
+                    s::log_error("Service error from '" + text_of(attr(self, n.service_name)) +
+                                 "': " + text_of(response[key]));
+                    return nb::none();
+                }
+            }
+            return response;
+        }
+        s::log_warning("No response from service '" + text_of(attr(self, n.service_name)) +
+                       "' within " + text_of(limit) + "s");
+        return nb::none();
+    } catch (...) {
+        if (!s::current_is_ordinary())
+            throw;
+        std::string error = s::current_error_text();
+        s::log_error("Failed to call service '" + text_of(self.attr("service_name")) + "': " + error);
+        return nb::none();
+    }
+}
+
+void client_call_async(nb::handle self, nb::handle request, nb::handle callback) {
+    nb::object client = nb::borrow(self);
+    nb::object req = nb::borrow(request);
+    nb::object cb = nb::borrow(callback);
+    nb::object body = nb::cpp_function(
+        [client, req, cb]() {
+            nb::object response = client.attr("call")(req);
+            if (nb::bool_(cb))
+                s::run_guarded([&] { cb(response); },
+                               "Error in async callback for '" + text_of(client.attr("service_name")) + "': ");
+        },
+        nb::name("async_call"));
+    nb::object name = nb::str("ServiceCall-") + self.attr("service_name");
+    global("threading").attr("Thread")("target"_a = body, "daemon"_a = true, "name"_a = name)
+        .attr("start")();
+}
+
+bool client_wait_for_service(nb::handle self, nb::handle timeout) {
+    double seconds = seconds_of(timeout);
+    double start = wall_time_s();
+    while (wall_time_s() - start < seconds) {
+        bool answered = false;
+        try {
+            nb::object replies = self.attr("_session").attr("get")(self.attr("service_name"), "timeout"_a = 0.1);
+            nb::object iterator = nb::steal(PyObject_GetIter(replies.ptr()));
+            if (!iterator.is_valid())
+                throw nb::python_error();
+            nb::object first = nb::steal(PyIter_Next(iterator.ptr()));
+            if (!first.is_valid() && PyErr_Occurred())
+                throw nb::python_error();
+            answered = first.is_valid();
+        } catch (...) {
+            if (!s::current_is_ordinary())
+                throw;
+        }
+        if (answered)
+            return true;
+        sleep_for(0.1);
+    }
+    return false;
+}
+
+nb::dict client_stats(nb::handle self) { return read_stats(self, "call_count", "last_call_time_ns"); }
+
+// --- module ----------------------------------------------------------------
+
+void bind_imports(nb::module_ &m) {
+    m.attr("threading") = nb::module_::import_("threading");
+    m.attr("time") = nb::module_::import_("time");
+    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    nb::module_ typing = nb::module_::import_("typing");
+    for (const char *name : {"Any", "Callable", "Optional", "Union"})
+        m.attr(name) = typing.attr(name);
+    nb::module_ zenoh = nb::module_::import_("zenoh");
+    m.attr("zenoh") = zenoh;
+    m.attr("logger") = nb::module_::import_("loguru").attr("logger");
+    s::bind_from(m, "tolvar.core.session", {"get_session", "get_session_manager"});
+    s::bind_from(m, "tolvar.core.config", {"ZenohConfig"});
+    s::bind_from(m, "tolvar.core.constants", {"UNSET"});
+    s::bind_from(m, "tolvar.serialization", {"serialize_auto", "deserialize_auto"});
+    if (!g_zenoh_error)
+        g_zenoh_error = zenoh.attr("ZError").inc_ref().ptr();
+}
+
+void define_service_class(nb::module_ &m) {
+    nb::handle unset = core::unset();
+    nb::dict ns;
+    ns["__doc__"] = "Answers requests under one service name through a Zenoh queryable.";
+    ns["__init__"] = s::method("__init__", &service_init, "service_name"_a.none(), "handler"_a.none(),
+                               "session"_a.none() = nb::none(), "request_deserializer"_a.none() = unset,
+                               "response_serializer"_a.none() = unset, "config"_a.none() = nb::none());
+    ns["session"] = property(s::method("session", [](nb::handle self) { return self.attr("_session"); }));
+    ns["queryable"] = property(s::method("queryable", [](nb::handle self) { return self.attr("_queryable"); }));
+    ns["_on_query"] = s::method("_on_query", &service_on_query, "query"_a.none());
+    ns["get_stats"] = s::method("get_stats", &service_stats);
+    ns["shutdown"] = s::method("shutdown", &service_shutdown,
+                               "Unregisters (standalone) and undeclares; safe to call again.");
+    ns["__del__"] = s::method("__del__", [](nb::handle self) { self.attr("shutdown")(); });
+    ns["__enter__"] = s::method("__enter__", [](nb::handle self) { return nb::borrow(self); });
+    ns["__exit__"] = s::method(
+        "__exit__", [](nb::handle self, nb::handle, nb::handle, nb::handle) { self.attr("shutdown")(); },
+        "exc_type"_a.none(), "exc_val"_a.none(), "exc_tb"_a.none());
+    s::make_class(m, "Service", ns);
+}
+
+void define_client_class(nb::module_ &m) {
+    nb::handle unset = core::unset();
+    nb::dict ns;
+    ns["__doc__"] = "Calls the service of one name: a Zenoh get per call, first successful reply wins.";
+    ns["__init__"] = s::method("__init__", &client_init, "service_name"_a.none(), "session"_a.none() = nb::none(),
+                               "request_serializer"_a.none() = unset, "response_deserializer"_a.none() = unset,
+                               "timeout"_a.none() = 5.0, "config"_a.none() = nb::none());
+    ns["session"] = property(s::method("session", [](nb::handle self) { return self.attr("_session"); }));
+    ns["call"] = s::method("call", &client_call, "request"_a.none() = nb::none(), "timeout"_a.none() = nb::none(),
+                           "The decoded response, or None on a time-out, an empty or error reply, or "
+                           "a failure (logged).");
+    ns["call_async"] = s::method("call_async", &client_call_async, "request"_a.none() = nb::none(),
+                                 "callback"_a.none() = nb::none(),
+                                 "Calls on a new daemon thread and hands the result to `callback`.");
+    ns["wait_for_service"] = s::method("wait_for_service", &client_wait_for_service, "timeout"_a.none() = 5.0,
+                                       "True as soon as the service answers a probe.");
+    ns["get_stats"] = s::method("get_stats", &client_stats);
+    s::make_class(m, "ServiceClient", ns);
+}
+
+}  // namespace
 
 void define_service(nb::module_ &m) {
-    support::require("tolvar.serialization");
+    make_names();
+    g_module = m.ptr();
+    bind_imports(m);
+    define_service_class(m);
+    define_client_class(m);
 }
 
 }  // namespace tolvar::api
+

@@ -170,9 +170,9 @@ bool exceeds(Py_ssize_t length, nb::handle capacity) {
 }
 
 // Appends to the buffer and drops its oldest message when it then holds more
-// than `buffer_size`: one removal per sample, never more.
-void buffer_message(SubscriberCore &core, nb::handle message) {
-    nb::object dropped;  // freed after the lock is released
+// than `buffer_size`: one removal per sample, never more. The dropped message
+// is handed to `dropped`, for the caller to free once nothing waits on it.
+void buffer_message(SubscriberCore &core, nb::handle message, nb::object &dropped) {
     nb::object capacity = required(core.buffer_size, "buffer_size");
     LockHold hold(required(core.buffer_lock, "_buffer_lock"));
     nb::object buffer = required(core.message_buffer, "_message_buffer");
@@ -227,6 +227,10 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
 
 // Runs on Zenoh's callback thread: nothing may escape from here.
 void subscriber_on_sample(nb::handle self, nb::handle sample) {
+    // The messages that this sample replaces (as the latest, and in the
+    // buffer) are freed last, after the user callback: freeing a large one
+    // costs time that the new message need not wait for.
+    nb::object previous, dropped;
     try {
         SubscriberCore &core = State::of(self);
         nb::object raw = call_method0(get_attr(sample, N.payload), N.to_bytes);
@@ -252,7 +256,6 @@ void subscriber_on_sample(nb::handle self, nb::handle sample) {
         }
         {
             std::int64_t now = wall_time_ns();
-            nb::object previous;  // the old latest message, freed after the lock is released
             LockHold hold(required(core.lock, "_lock"));
             ++core.receive_count;
             core.last_receive_time_ns = now;
@@ -260,7 +263,7 @@ void subscriber_on_sample(nb::handle self, nb::handle sample) {
             previous = std::move(core.latest_message);
             core.latest_message = message;
         }
-        buffer_message(core, message);
+        buffer_message(core, message, dropped);
 
         nb::object callback = required(core.callback, "callback");
         if (truthy(callback)) {
