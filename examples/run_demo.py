@@ -3,6 +3,7 @@ prints a short summary of what passed."""
 
 import tolvar
 
+import pubsub_demo
 import service_demo
 
 LOOPBACK = tolvar.ZenohConfig(extra_config={
@@ -17,6 +18,7 @@ def main():
     manager = tolvar.get_session_manager()
     print(f"shared session open: zid {session.zid()}, references {manager._reference_count}")
     print(f"active topics: {tolvar.get_active_topics()}")
+    pubsub_demo.run()
     service_demo.run()
     tolvar.cleanup_session()
     print(f"after clean-up: session open = {manager._session is not None}")
