@@ -142,6 +142,7 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler, 
     try {
         self.attr("_queryable") =
             self.attr("_session").attr("declare_queryable")(service_name, self.attr("_on_query"));
+        shut_down_before_exit(self);
         if (managed)
             global("get_session_manager")().attr("register_service")(service_name, self);
     } catch (...) {

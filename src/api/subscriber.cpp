@@ -299,7 +299,9 @@ nb::object subscriber_buffer(nb::handle self) {
 nb::object subscriber_wait(nb::handle self, nb::handle timeout) {
     SubscriberCore &core = State::of(self);
     double start = wall_time_s();
-    double limit = nb::cast<double>(timeout);
+    double limit = PyFloat_AsDouble(timeout.ptr());
+    if (limit == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
     std::int64_t initial;
     {
         LockHold hold(required(core.lock, "_lock"));
