@@ -9,13 +9,6 @@
 
 namespace tolvar::api {
 
-// TEMPORARY until publishers and subscribers land on main.
-static void bind_tmp(nb::module_ &m, const char *from, std::initializer_list<const char *> names) {
-    nb::module_ source = support::require(from);
-    for (const char *n : names)
-        if (nb::hasattr(source, n))
-            m.attr(n) = source.attr(n);
-}
 namespace {
 
 PyObject *g_module = nullptr;  // tolvar.api.convenience
@@ -108,8 +101,8 @@ void define_convenience(nb::module_ &m) {
     for (const char *name : {"Any", "Callable", "Optional", "Union"})
         m.attr(name) = typing.attr(name);
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
-    bind_tmp(m, "tolvar.api.publisher", {"Publisher"});
-    bind_tmp(m, "tolvar.api.subscriber", {"Subscriber"});
+    support::bind_from(m, "tolvar.api.publisher", {"Publisher"});
+    support::bind_from(m, "tolvar.api.subscriber", {"Subscriber"});
     support::bind_from(m, "tolvar.api.service", {"Service", "ServiceClient"});
     support::bind_from(m, "tolvar.core.config", {"ZenohConfig"});
     support::bind_from(m, "tolvar.core.constants", {"UNSET"});
