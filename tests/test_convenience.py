@@ -70,6 +70,27 @@ def test_publish_keeps_another_publisher_registered():
     assert "conv/kept" not in registry("publishers")
 
 
+def test_concurrent_one_call_publishes_keep_the_registered_publisher():
+    other = Publisher("conv/busy")
+    errors = []
+
+    def worker():
+        try:
+            for i in range(20):
+                publish("conv/busy", i)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert errors == []
+    assert registry("publishers")["conv/busy"] is other
+    other.shutdown()
+
+
 def test_publish_failure_propagates_after_shutdown():
     def encoder(value):
         raise ValueError("cannot encode")
@@ -77,6 +98,11 @@ def test_publish_failure_propagates_after_shutdown():
     with pytest.raises(ValueError, match="cannot encode"):
         publish("conv/bad", 1, serializer=encoder)
     assert "conv/bad" not in registry("publishers")
+    other = Publisher("conv/bad")
+    with pytest.raises(ValueError, match="cannot encode"):
+        publish("conv/bad", 1, serializer=encoder)
+    assert registry("publishers")["conv/bad"] is other
+    other.shutdown()
 
 
 @pytest.mark.parametrize("wait", [
@@ -142,3 +168,18 @@ def test_get_latest_and_wait_for_message_go_through_subscribe_once(monkeypatch):
                             (topic, timeout, config, deserializer)) or "msg")
     assert get_latest("a") == "msg" and wait_for_message("b", 2.0, "cfg", None) == "msg"
     assert calls == [("a", 1.0, None, tolvar.UNSET), ("b", 2.0, "cfg", None)]
+
+
+def test_failed_creation_leaves_the_next_call_unaffected(monkeypatch):
+    class Refused:
+        def __init__(self, *args, **kwargs):
+            raise RuntimeError("no publisher today")
+
+    monkeypatch.setattr(convenience, "Publisher", Refused)
+    with pytest.raises(RuntimeError, match="no publisher today"):
+        publish("conv/later", 1)
+    monkeypatch.undo()
+    other = Publisher("conv/later")
+    publish("conv/later", 2)
+    assert registry("publishers")["conv/later"] is other
+    other.shutdown()
