@@ -173,8 +173,11 @@ def main():
         row(f"jpeg q90 decode {w}x{h}", best_of(lambda: S.deserialize_image(ours), secs),
             best_of(lambda: py_deserialize_image(ours), secs), ">= 1.3")
 
-    depth = (np.random.default_rng(1).random((480, 640)) * 8).astype(np.float32)
-    depth[::7, ::5] = np.nan
+    # A room seen by a depth camera: smooth surfaces, sensor noise, holes.
+    y, x = np.mgrid[0:480, 0:640].astype(np.float32)
+    depth = 1.5 + x / 640 * 3 + 0.5 * np.sin(y / 40) + np.random.default_rng(1).normal(0, 0.005, x.shape)
+    depth = depth.astype(np.float32)
+    depth[100:140, 200:260] = np.nan
     dpng = S.serialize_depth(depth)
     assert np.array_equal(S.deserialize_depth(dpng), py_deserialize_depth(py_serialize_depth(depth)))
     row("depth png encode 640x480", best_of(lambda: S.serialize_depth(depth), secs),
