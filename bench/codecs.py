@@ -218,11 +218,11 @@ def main():
         print(f"{name}: two threads at once {two:.0f} frames/s, one {one:.0f}, ratio {two / one:.2f}")
 
     print("jpeg encode 640x480 q90, two threads against one (target >= 1.7):")
-    scaling("  serialize_image (strips on the pool)", lambda: S.serialize_image(img))
+    scaling("  serialize_image                  ", lambda: S.serialize_image(img))
     codec = utils._JPEG_ENCODER
     if codec is not None:
         bgr = np.ascontiguousarray(img[..., ::-1])
-        scaling("  codec in one piece per call      ", lambda: codec.encode(bgr, quality=90, parallel=False))
+        scaling("  codec, strips on worker threads  ", lambda: codec.encode(bgr, quality=90, parallel=True))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include "support/record.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace tolvar::api {
@@ -176,6 +177,22 @@ void buffer_message(SubscriberCore &core, nb::handle message, nb::object &droppe
     nb::object capacity = required(core.buffer_size, "buffer_size");
     LockHold hold(required(core.buffer_lock, "_buffer_lock"));
     nb::object buffer = required(core.message_buffer, "_message_buffer");
+    if (PyList_CheckExact(buffer.ptr()) && PyLong_CheckExact(capacity.ptr())) {
+        // A full buffer: shifting the messages down by one in place gives the
+        // list that appending and removing the first would, without growing
+        // and shrinking it for every sample.
+        Py_ssize_t length = PyList_GET_SIZE(buffer.ptr());
+        int overflow = 0;
+        long long limit = PyLong_AsLongLongAndOverflow(capacity.ptr(), &overflow);
+        if (!overflow && length > 0 && limit == length) {
+            PyObject **items = reinterpret_cast<PyListObject *>(buffer.ptr())->ob_item;
+            dropped = nb::steal(items[0]);
+            std::memmove(items, items + 1, static_cast<std::size_t>(length - 1) * sizeof(PyObject *));
+            items[length - 1] = Py_NewRef(message.ptr());
+            return;
+        }
+        PyErr_Clear();
+    }
     if (PyList_CheckExact(buffer.ptr())) {
         if (PyList_Append(buffer.ptr(), message.ptr()) != 0)
             throw nb::python_error();
