@@ -1,7 +1,10 @@
 """PeriodicExecutor, AdaptiveRateLimiter and the tolvar.utils package."""
 
+import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -260,3 +263,12 @@ def test_restart_after_a_timed_out_stop_waits_for_the_old_worker(logs):
     assert wait_until(lambda: ex._limiter.iterations >= 3)
     ex.stop()
     assert most[0] == 1
+
+
+def test_exit_with_daemon_threads_waiting_does_not_abort():
+    script = Path(__file__).with_name("rate_exit_script.py")
+    for _ in range(3):
+        out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                             timeout=60)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == "done" and "terminate" not in out.stderr
