@@ -144,16 +144,26 @@ def main():
               f"{'max us':>9} {'missed':>6} {'achieved':>9} {'CPU s':>6} | {'2nd it/s':>9} {'of solo':>7}")
     print(header)
     print("-" * len(header))
+    ratios = []
     for rate in rates:
         for with_counter in (False, True):
+            results = {}
             for name, make in limiters:
-                r = pace(make, rate, args.seconds, with_counter)
+                r = results[name] = pace(make, rate, args.seconds, with_counter)
                 other = (f"{r['other'] / 1e6:8.2f}M {100 * r['other'] / solo:6.1f}%"
                          if with_counter else f"{'-':>9} {'-':>7}")
                 print(f"{rate:8.0f} {name:>8} {('busy' if with_counter else 'none'):>10} | "
                       f"{r['p50']:8.1f} {r['p99']:8.1f} {r['max']:9.1f} {r['missed']:6d} "
                       f"{r['rate']:9.1f} {r['cpu']:6.2f} | {other}")
+            ratios.append((rate, with_counter, results["tolvar"], results["python"]))
         print()
+
+    print("tolvar / python (below 1: tolvar lower)")
+    print(f"{'rate Hz':>8} {'2nd thread':>10} | {'p99 err':>8} {'CPU':>6} {'achieved':>9} {'2nd it/s':>9}")
+    for rate, with_counter, t, p in ratios:
+        other = f"{t['other'] / p['other']:9.2f}" if with_counter else f"{'-':>9}"
+        print(f"{rate:8.0f} {('busy' if with_counter else 'none'):>10} | {t['p99'] / p['p99']:8.2f} "
+              f"{t['cpu'] / p['cpu']:6.2f} {t['rate'] / p['rate']:9.2f} {other}")
 
 
 if __name__ == "__main__":

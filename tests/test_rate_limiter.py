@@ -79,12 +79,17 @@ def test_rate_without_a_whole_nanosecond_period_refused(rate):
         RateLimiter(rate)
 
 
-def test_other_bad_rates():
+def test_other_rates_and_arguments():
     assert RateLimiter(1e9).period_ns == 1
     with pytest.raises(ValueError):
         RateLimiter(math.nan)
-    with pytest.raises(TypeError):
-        RateLimiter("fast")
+    for rate in ("fast", None):
+        with pytest.raises(TypeError):
+            RateLimiter(rate)
+    lim = RateLimiter(1000, adaptive=None)
+    assert lim.adaptive is None
+    assert lim.acquire(blocking=None, timeout=None) is True   # falsy: non-blocking
+    assert lim.acquire(False, None) is False
 
 
 # --- the deadline grid --------------------------------------------------------
