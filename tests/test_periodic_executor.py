@@ -272,3 +272,23 @@ def test_exit_with_daemon_threads_waiting_does_not_abort():
                              timeout=60)
         assert out.returncode == 0, out.stderr
         assert out.stdout.strip() == "done" and "terminate" not in out.stderr
+
+
+def test_restart_from_the_stopping_worker_itself_is_refused(logs):
+    stopped = threading.Event()
+    holder = []
+
+    def func():
+        stopped.wait(5)
+        holder[0].start()
+
+    ex = PeriodicExecutor(func, 100)
+    holder.append(ex)
+    ex.start()
+    assert wait_until(lambda: ex._limiter.iterations == 1)
+    ex.stop(timeout=0.01)
+    stopped.set()
+    ex._thread.join(5)
+    assert isinstance(ex._exception, RuntimeError)
+    assert "own worker thread" in str(ex._exception)
+    assert ex.is_running() is False and not ex._thread.is_alive()

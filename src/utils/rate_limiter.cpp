@@ -629,9 +629,11 @@ void executor_start(nb::handle self) {
             raise(PyExc_RuntimeError,
                   "Cannot restart a periodic executor from its own worker thread while it stops");
         call_method(previous, kJoinMethod);
-        if (truthy(get(self, kRunning)))
-            return;  // another thread restarted it meanwhile
     }
+    // Python ran above (is_alive, join): another start() may have won. This
+    // check and the store below run no Python code, so no second one can.
+    if (truthy(get(self, kRunning)))
+        return;
     put(self, kRunning, nb::bool_(true));
     try {
         nb::object thread = s::module_attr("threading", "Thread")("target"_a = get(self, kRunMethod),
