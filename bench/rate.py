@@ -8,6 +8,13 @@ row: |wake time - deadline| (p50/p99/max, microseconds), missed deadlines,
 achieved rate, CPU time of the pacing thread, and the second thread's
 iterations per second against its solo rate measured at the start.
 
+Beside a thread that runs Python without pause, any thread that wants the GIL
+back waits for the interpreter's switch interval (sys.getswitchinterval(),
+5 ms by default) before the busy one hands it over. tolvar waits without the
+GIL, so it pays that once per wake-up and the other thread keeps its pace;
+the pure-Python limiter keeps the GIL through its busy wait and takes the
+other thread's time instead. --switch-interval shows the trade-off.
+
     .venv/bin/python bench/rate.py [--seconds 2] [--rates 100,1000,5000]
                                    [--switch-interval SECONDS]
 """

@@ -40,25 +40,33 @@ inline std::atomic<unsigned long> exit_thread{0};
 // closes the gate and lets the threads already taking the GIL back through.
 void install_exit_guard();
 
+// True when this thread, coming back from a `ReleaseGil` wait now, would stay
+// out of Python for good. Callable without the GIL.
+inline bool must_stay_out_of_python() noexcept {
+    return exit_thread.load() != PyThread_get_thread_ident() &&
+           (exit_closing.load() || interpreter_finalizing());
+}
+
 class ReleaseGil {
 public:
     ReleaseGil() noexcept : state_(interpreter_finalizing() ? nullptr : PyEval_SaveThread()) {}
     ~ReleaseGil() {
         if (!state_)
             return;
-        bool exempt = exit_thread.load() == PyThread_get_thread_ident();
         exit_in_flight.fetch_add(1);
-        if (!exempt && (exit_closing.load() || interpreter_finalizing())) {
+        if (must_stay_out_of_python()) {
             exit_in_flight.fetch_sub(1);
             wait_for_process_exit();
         }
         PyEval_RestoreThread(state_);
         exit_in_flight.fetch_sub(1);
-        if (!exempt && exit_closing.load()) {
+        if (must_stay_out_of_python()) {
             PyEval_SaveThread();
             wait_for_process_exit();
         }
     }
+    // False when the GIL was kept (the interpreter was finalizing).
+    bool released() const noexcept { return state_ != nullptr; }
     ReleaseGil(const ReleaseGil &) = delete;
     ReleaseGil &operator=(const ReleaseGil &) = delete;
 
@@ -74,6 +82,8 @@ template <class Mutex>
     if (!lock.owns_lock()) {
         ReleaseGil release;
         lock.lock();
+        if (release.released() && must_stay_out_of_python())
+            lock.unlock();  // never stay parked with the mutex held
     }
     return lock;
 }
