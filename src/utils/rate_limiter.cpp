@@ -4,7 +4,6 @@
 #include "support/guard.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
-#include "support/module_tree.hpp"
 #include "support/record.hpp"
 
 #include <cerrno>
