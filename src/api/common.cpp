@@ -272,37 +272,18 @@ LockHold::~LockHold() {
     PyErr_SetRaisedException(exc);
 }
 
-// --- fields ------------------------------------------------------------------
-
-Fields::Fields(nb::handle self) : self_(self) {
-    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict)
-        throw nb::python_error();
-    dict_ = nb::steal(dict);
-}
-
-nb::object Fields::get(PyObject *name) const {
-    PyObject *value = PyDict_GetItemWithError(dict_.ptr(), name);
-    if (value)
-        return nb::borrow(value);
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    value = PyObject_GetAttr(self_.ptr(), name);
-    if (!value)
-        throw nb::python_error();
-    return nb::steal(value);
-}
-
-void Fields::set(PyObject *name, nb::handle value) const {
-    if (PyDict_SetItem(dict_.ptr(), name, value.ptr()) != 0)
-        throw nb::python_error();
-}
-
 PyObject *intern(const char *text) {
     PyObject *s = PyUnicode_InternFromString(text);
     if (!s)
         throw nb::python_error();
     return s;
+}
+
+nb::object attr_of(nb::handle target, PyObject *name) {
+    PyObject *value = PyObject_GetAttr(target.ptr(), name);
+    if (!value)
+        throw nb::python_error();
+    return nb::steal(value);
 }
 
 nb::object required(const nb::object &field, const char *name) {

@@ -125,23 +125,11 @@ private:
     void *native_ = nullptr;
 };
 
-// Field access for the message paths: plain attributes are read from and
-// written to the instance dictionary directly, which costs a fraction of a
-// full attribute look-up; a name missing there (a class attribute, a
-// property) falls back to getattr. `names` are interned strings.
-class Fields {
-public:
-    explicit Fields(nb::handle self);
-    nb::object get(PyObject *name) const;
-    void set(PyObject *name, nb::handle value) const;
-
-private:
-    nb::handle self_;
-    nb::object dict_;
-};
-
 // An interned string kept for the life of the process.
 PyObject *intern(const char *text);
+
+// getattr(target, name) for an interned name.
+nb::object attr_of(nb::handle target, PyObject *name);
 
 // The C++ state of an endpoint, kept in a nanobind class that is the base of
 // its Python class, so that the message path reaches its fields without a

@@ -17,7 +17,6 @@ namespace {
 
 namespace s = tolvar::support;
 
-PyObject *g_publisher = nullptr;              // Publisher
 PyObject *g_rate_limited_publisher = nullptr;  // RateLimitedPublisher
 
 // The C++ state of a Publisher, a base of the Python class: the fields that
@@ -58,7 +57,6 @@ PyType_Slot g_core_slots[] = {{Py_tp_traverse, (void *) core_traverse},
                               {Py_tp_clear, (void *) core_clear},
                               {0, nullptr}};
 
-
 void define_core(nb::module_ &m) {
     if (State::reuse(m, "_PublisherCore"))
         return;
@@ -93,25 +91,13 @@ void define_core(nb::module_ &m) {
     State::type = reinterpret_cast<PyTypeObject *>(cls.ptr());
 }
 
-// Attribute names of the message path, interned once.
+// Attribute names, interned once.
 struct Names {
-    PyObject *topic, *serializer, *zenoh_publisher, *lock, *publish_count, *last_publish_time_ns, *put,
-        *publish, *rate_limiter;
+    PyObject *topic, *put, *publish, *rate_limiter;
 };
 Names N{};
 
-void init_names() {
-    N = {intern("topic"),   intern("serializer"), intern("_zenoh_publisher"),
-         intern("_lock"),   intern("_publish_count"), intern("_last_publish_time_ns"),
-         intern("put"),     intern("publish"),    intern("_rate_limiter")};
-}
-
-nb::object get(nb::handle self, PyObject *name) {
-    PyObject *value = PyObject_GetAttr(self.ptr(), name);
-    if (!value)
-        throw nb::python_error();
-    return nb::steal(value);
-}
+void init_names() { N = {intern("topic"), intern("put"), intern("publish"), intern("_rate_limiter")}; }
 
 std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
 
@@ -124,7 +110,7 @@ void send_guarded(nb::handle self, const char *prefix, F &&f) {
     } catch (...) {
         if (s::current_is_ordinary()) {
             std::string text = s::current_error_text();
-            s::log_error(prefix + text_of(get(self, N.topic)) + "': " + text);
+            s::log_error(prefix + text_of(attr_of(self, N.topic)) + "': " + text);
         }
         throw;
     }
@@ -133,7 +119,7 @@ void send_guarded(nb::handle self, const char *prefix, F &&f) {
 // put(payload) on the declared publisher, then the two counters under _lock.
 void put_and_count(PublisherCore &core, nb::handle payload) {
     if (!core.put.is_valid())
-        core.put = get(required(core.zenoh_publisher, "_zenoh_publisher"), N.put);
+        core.put = attr_of(required(core.zenoh_publisher, "_zenoh_publisher"), N.put);
     nb::object put = core.put;
     PyObject *args[2] = {nullptr, payload.ptr()};
     PyObject *r = PyObject_Vectorcall(put.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -202,7 +188,7 @@ void publisher_publish_raw(nb::handle self, nb::handle data) {
 nb::dict publisher_stats(nb::handle self) {
     PublisherCore &core = State::of(self);
     nb::dict stats;
-    stats["topic"] = get(self, N.topic);
+    stats["topic"] = attr_of(self, N.topic);
     std::int64_t count, time;
     bool has_time;
     {
@@ -239,7 +225,7 @@ void rate_limited_init(nb::handle self, nb::handle topic, nb::handle rate, nb::h
 }
 
 nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle blocking) {
-    nb::object limiter = get(self, N.rate_limiter);
+    nb::object limiter = attr_of(self, N.rate_limiter);
     if (nb::bool_(blocking)) {
         limiter.attr("sleep")();
     } else if (!nb::bool_(limiter.attr("try_acquire")())) {
@@ -250,12 +236,12 @@ nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle 
 }
 
 nb::object rate_limited_publish_nowait(nb::handle self, nb::handle message) {
-    return get(self, N.publish)(message, "blocking"_a = false);
+    return attr_of(self, N.publish)(message, "blocking"_a = false);
 }
 
 void rate_limited_set_rate(nb::handle self, nb::handle rate) {
     self.attr("_rate_limiter") = new_rate_limiter(rate);
-    s::log_debug("Updated rate for '" + text_of(get(self, N.topic)) + "' to " + text_of(rate) + " Hz");
+    s::log_debug("Updated rate for '" + text_of(attr_of(self, N.topic)) + "' to " + text_of(rate) + " Hz");
 }
 
 }  // namespace
@@ -292,7 +278,6 @@ void define_publisher(nb::module_ &m) {
                                "Unregisters (standalone) and undeclares; never raises; repeatable.");
     add_lifecycle_methods(ns);
     nb::object publisher = s::make_class(m, "Publisher", ns, nb::make_tuple(nb::handle((PyObject *) State::type)));
-    g_publisher = publisher.inc_ref().ptr();
 
     nb::dict rl;
     rl["__doc__"] = "A Publisher whose publish is paced by a RateLimiter of its own.";
@@ -307,11 +292,11 @@ void define_publisher(nb::module_ &m) {
     rl["set_rate"] = s::method("set_rate", &rate_limited_set_rate, "rate"_a.none(),
                                "Replaces the limiter by a new one at `rate` Hz.");
     rl["get_rate"] = s::method(
-        "get_rate", [](nb::handle self) { return get(self, N.rate_limiter).attr("target_rate_hz"); });
+        "get_rate", [](nb::handle self) { return attr_of(self, N.rate_limiter).attr("target_rate_hz"); });
     rl["get_rate_stats"] = s::method(
-        "get_rate_stats", [](nb::handle self) { return get(self, N.rate_limiter).attr("get_stats")(); });
+        "get_rate_stats", [](nb::handle self) { return attr_of(self, N.rate_limiter).attr("get_stats")(); });
     rl["reset_rate_limiter"] = s::method(
-        "reset_rate_limiter", [](nb::handle self) { get(self, N.rate_limiter).attr("reset")(); });
+        "reset_rate_limiter", [](nb::handle self) { attr_of(self, N.rate_limiter).attr("reset")(); });
     nb::object rate_limited = s::make_class(m, "RateLimitedPublisher", rl, nb::make_tuple(publisher));
     g_rate_limited_publisher = rate_limited.inc_ref().ptr();
 }

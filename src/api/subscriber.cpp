@@ -103,18 +103,11 @@ void define_core(nb::module_ &m) {
 
 // Attribute names of the sample path, interned once.
 struct Names {
-    PyObject *topic, *callback, *deserializer, *buffer_size, *message_buffer, *buffer_lock, *receive_count,
-        *last_receive_time_ns, *latest_message, *lock, *payload, *to_bytes, *append;
+    PyObject *topic, *payload, *to_bytes, *append;
 };
 Names N{};
 
-void init_names() {
-    N = {intern("topic"),          intern("callback"),        intern("deserializer"),
-         intern("buffer_size"),    intern("_message_buffer"), intern("_buffer_lock"),
-         intern("_receive_count"), intern("_last_receive_time_ns"), intern("_latest_message"),
-         intern("_lock"),          intern("payload"),         intern("to_bytes"),
-         intern("append")};
-}
+void init_names() { N = {intern("topic"), intern("payload"), intern("to_bytes"), intern("append")}; }
 
 bool truthy(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());
@@ -141,12 +134,6 @@ nb::object call1(nb::handle fn, nb::handle arg) {
     return nb::steal(r);
 }
 
-nb::object get_attr(nb::handle target, PyObject *name) {
-    PyObject *value = PyObject_GetAttr(target.ptr(), name);
-    if (!value)
-        throw nb::python_error();
-    return nb::steal(value);
-}
 
 Py_ssize_t length_of(nb::handle sequence) {
     Py_ssize_t length = PyObject_Length(sequence.ptr());
@@ -197,7 +184,7 @@ void buffer_message(SubscriberCore &core, nb::handle message, nb::object &droppe
         if (PyList_Append(buffer.ptr(), message.ptr()) != 0)
             throw nb::python_error();
     } else {
-        call1(get_attr(buffer, N.append), message);
+        call1(attr_of(buffer, N.append), message);
     }
     if (exceeds(length_of(buffer), capacity)) {
         if (PyList_CheckExact(buffer.ptr()) && PyList_GET_SIZE(buffer.ptr()) > 0)
@@ -250,7 +237,7 @@ void subscriber_on_sample(nb::handle self, nb::handle sample) {
     nb::object previous, dropped;
     try {
         SubscriberCore &core = State::of(self);
-        nb::object raw = call_method0(get_attr(sample, N.payload), N.to_bytes);
+        nb::object raw = call_method0(attr_of(sample, N.payload), N.to_bytes);
         nb::object message;
         nb::object deserializer = required(core.deserializer, "deserializer");
         if (truthy(deserializer)) {
@@ -265,7 +252,7 @@ void subscriber_on_sample(nb::handle self, nb::handle sample) {
                 if (!s::current_is_ordinary())
                     throw;
                 std::string text = s::current_error_text();
-                s::log_error("Failed to decode message on '" + text_of(get_attr(self, N.topic)) + "': " + text);
+                s::log_error("Failed to decode message on '" + text_of(attr_of(self, N.topic)) + "': " + text);
                 return;
             }
         } else {
@@ -290,7 +277,7 @@ void subscriber_on_sample(nb::handle self, nb::handle sample) {
                 if (!s::current_is_ordinary())
                     throw;
                 std::string text = s::current_error_text();
-                s::log_error("Error in subscriber callback for '" + text_of(get_attr(self, N.topic)) + "': " + text);
+                s::log_error("Error in subscriber callback for '" + text_of(attr_of(self, N.topic)) + "': " + text);
             }
         }
     } catch (...) {
@@ -340,7 +327,7 @@ nb::object subscriber_wait(nb::handle self, nb::handle timeout) {
 nb::dict subscriber_stats(nb::handle self) {
     SubscriberCore &core = State::of(self);
     nb::dict stats;
-    stats["topic"] = get_attr(self, N.topic);
+    stats["topic"] = attr_of(self, N.topic);
     std::int64_t count, time;
     bool has_time;
     {
