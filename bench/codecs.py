@@ -173,8 +173,11 @@ def main():
         row(f"jpeg q90 decode {w}x{h}", best_of(lambda: S.deserialize_image(ours), secs),
             best_of(lambda: py_deserialize_image(ours), secs), ">= 1.3")
 
-    depth = (np.random.default_rng(1).random((480, 640)) * 8).astype(np.float32)
-    depth[::7, ::5] = np.nan
+    # A room seen by a depth camera: smooth surfaces, sensor noise, holes.
+    y, x = np.mgrid[0:480, 0:640].astype(np.float32)
+    depth = 1.5 + x / 640 * 3 + 0.5 * np.sin(y / 40) + np.random.default_rng(1).normal(0, 0.005, x.shape)
+    depth = depth.astype(np.float32)
+    depth[100:140, 200:260] = np.nan
     dpng = S.serialize_depth(depth)
     assert np.array_equal(S.deserialize_depth(dpng), py_deserialize_depth(py_serialize_depth(depth)))
     row("depth png encode 640x480", best_of(lambda: S.serialize_depth(depth), secs),
@@ -215,11 +218,11 @@ def main():
         print(f"{name}: two threads at once {two:.0f} frames/s, one {one:.0f}, ratio {two / one:.2f}")
 
     print("jpeg encode 640x480 q90, two threads against one (target >= 1.7):")
-    scaling("  serialize_image (strips on the pool)", lambda: S.serialize_image(img))
+    scaling("  serialize_image                  ", lambda: S.serialize_image(img))
     codec = utils._JPEG_ENCODER
     if codec is not None:
         bgr = np.ascontiguousarray(img[..., ::-1])
-        scaling("  codec in one piece per call      ", lambda: codec.encode(bgr, quality=90, parallel=False))
+        scaling("  codec, strips on worker threads  ", lambda: codec.encode(bgr, quality=90, parallel=True))
 
 
 if __name__ == "__main__":

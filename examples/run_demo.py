@@ -5,7 +5,7 @@ In this process: the camera node (frames at a fixed rate through a rate-limited
 publisher), the viewer node (subscribers) and the manager-based bridge. In a
 second process, connected over 127.0.0.1 only: the arm service node, which the
 demo calls with a service client and stops with an interrupt at the end. Last,
-the direct interface's service example (service_demo.py).
+the direct interface's examples (pubsub_demo.py, service_demo.py).
 """
 
 import json
@@ -30,6 +30,7 @@ import tolvar  # noqa: E402
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import pubsub_demo  # noqa: E402
 import service_demo  # noqa: E402
 from camera_node import CameraNode  # noqa: E402
 from manager_bridge import Bridge  # noqa: E402
@@ -126,7 +127,8 @@ def main():
                 server.kill()
                 server.communicate()
     print(f"arm node stopped by an interrupt, exit code {server.returncode}")
-    print("direct interface (service_demo.py):")
+    print("direct interface (pubsub_demo.py, service_demo.py):")
+    pubsub_demo.run()
     service_demo.run()
     tolvar.cleanup_session()
     print("all passed" if ok else "SOMETHING DID NOT PASS")

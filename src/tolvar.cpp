@@ -1,5 +1,6 @@
 // The extension's entry: the package root `tolvar` and the table of every
 // module below it, in load order.
+#include "support/gil.hpp"
 #include "support/guard.hpp"
 #include "support/log.hpp"
 #include "support/module_tree.hpp"
@@ -78,6 +79,8 @@ void define_root(nb::module_ &m) {
     // Process-lifetime caches (UNSET, classes, the log bridge) are kept on purpose.
     nb::set_leak_warnings(false);
     s::init_logging();
+    // Registered before the session manager's clean-up, so that it runs after it.
+    s::install_exit_guard();
     s::set_module_table(kModules, sizeof(kModules) / sizeof(kModules[0]));
     nb::dict modules = nb::borrow<nb::dict>(PySys_GetObject("modules"));
     modules["tolvar"] = m;

@@ -9,6 +9,7 @@ import zenoh
 
 import tolvar
 from tolvar.api.publisher import Publisher, RateLimitedPublisher
+from tolvar.api.service import Service
 from tolvar.api.subscriber import BufferedSubscriber, Subscriber
 
 config = tolvar.ZenohConfig(extra_config={
@@ -25,6 +26,7 @@ limited = RateLimitedPublisher("exit/t3", 100.0)
 own = zenoh.open(zenoh.Config.from_json5('{"mode": "peer", "scouting": {"multicast": {"enabled": false}}}'))
 node_sub = Subscriber("exit/t", session=own)
 Subscriber("exit/dropped", lambda m: None)  # only the registry holds it
+service = Service("exit/service", lambda request: request)
 pub.publish({"hello": "world"})
 if not got.wait(5):
     sys.exit(3)

@@ -52,6 +52,17 @@ def test_packages_export_the_codecs():
     for name in img.__all__:
         assert getattr(S, name) is getattr(img, name)
     assert not hasattr(tolvar.serialization.protobuf, "__all__")
+    assert tolvar.serialization.protobuf.__doc__ is None
+    assert S.__all__ == [
+        "SerializationType", "serialize_auto", "deserialize_auto", "serialize_json", "deserialize_json",
+        "serialize_pickle", "deserialize_pickle", "serialize_float", "deserialize_float", "serialize_int",
+        "deserialize_int", "serialize_string", "deserialize_string", "serialize_numpy", "deserialize_numpy",
+        "serialize_image", "deserialize_image", "serialize_depth", "deserialize_depth", "serialize_imu",
+        "deserialize_imu", "serialize_lidar_2d", "deserialize_lidar_2d", "serialize_protobuf",
+        "deserialize_protobuf", "serialize_protobuf_with_type", "deserialize_protobuf_with_type"]
+    namespace = {}
+    exec("from tolvar.serialization import *", namespace)
+    assert sorted(k for k in namespace if k != "__builtins__") == sorted(S.__all__)
 
 
 @pytest.mark.parametrize("data, expected", [

@@ -173,3 +173,29 @@ def test_pure_python_runtime_gets_descriptor_spans_and_packed_options():
     out = run_python(code, {"PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION": "python"})
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["python", "b'\\x10\\x01' True", "7"]
+
+
+def test_import_retried_after_a_refused_schema_works():
+    code = (
+        "import sys\n"
+        "import numpy as np\n"
+        "from google.protobuf import runtime_version as rv\n"
+        "real = rv.ValidateProtobufRuntimeVersion\n"
+        "def refuse_lidar(*a):\n"
+        "    if a[-1] == 'lidar2d.proto':\n"
+        "        raise rv.VersionError('no lidar')\n"
+        "    return real(*a)\n"
+        "rv.ValidateProtobufRuntimeVersion = refuse_lidar\n"
+        "try:\n"
+        "    import tolvar\n"
+        "except rv.VersionError as e:\n"
+        "    print('failed', e, [k for k in sys.modules if k.startswith('tolvar')])\n"
+        "rv.ValidateProtobufRuntimeVersion = real\n"
+        "import tolvar.serialization as S\n"
+        "img = np.zeros((32, 32, 3), np.uint8)\n"
+        "print(S.deserialize_image(S.serialize_image(img)).shape)\n"
+        "print(S.deserialize_lidar_2d(S.serialize_lidar_2d({'ranges': [1.0], 'angles': [2.0]}))['ranges'])\n"
+    )
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["failed no lidar []", "(32, 32, 3)", "[1.]"]

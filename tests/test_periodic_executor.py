@@ -1,7 +1,10 @@
 """PeriodicExecutor, AdaptiveRateLimiter and the tolvar.utils package."""
 
+import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -260,3 +263,32 @@ def test_restart_after_a_timed_out_stop_waits_for_the_old_worker(logs):
     assert wait_until(lambda: ex._limiter.iterations >= 3)
     ex.stop()
     assert most[0] == 1
+
+
+def test_exit_with_daemon_threads_waiting_does_not_abort():
+    script = Path(__file__).with_name("rate_exit_script.py")
+    for _ in range(3):
+        out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                             timeout=60)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == "done" and "terminate" not in out.stderr
+
+
+def test_restart_from_the_stopping_worker_itself_is_refused(logs):
+    stopped = threading.Event()
+    holder = []
+
+    def func():
+        stopped.wait(5)
+        holder[0].start()
+
+    ex = PeriodicExecutor(func, 100)
+    holder.append(ex)
+    ex.start()
+    assert wait_until(lambda: ex._limiter.iterations == 1)
+    ex.stop(timeout=0.01)
+    stopped.set()
+    ex._thread.join(5)
+    assert isinstance(ex._exception, RuntimeError)
+    assert "own worker thread" in str(ex._exception)
+    assert ex.is_running() is False and not ex._thread.is_alive()

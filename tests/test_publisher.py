@@ -278,3 +278,18 @@ def test_concurrent_publishes_are_all_counted(session):
         t.join(30)
     assert pub.get_stats()["publish_count"] == 8000
     pub.shutdown()
+
+
+def test_a_publisher_in_a_reference_cycle_is_collected(session):
+    import gc
+    import weakref
+
+    pub = Publisher("cycle/t", session=session, serializer=None)
+    pub.serializer = lambda m, keep=pub: m  # the publisher holds itself through its serializer
+    pub._publish_count = 41
+    pub.publish(b"x")
+    assert pub.get_stats()["publish_count"] == 42
+    ref = weakref.ref(pub)
+    del pub
+    gc.collect()
+    assert ref() is None

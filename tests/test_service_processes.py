@@ -48,3 +48,11 @@ def test_call_across_processes(peer, logs):
     raw = ServiceClient("remote/fail", response_deserializer=None).call({"k": 1})
     assert raw == service_module.serialize_auto({"error": '{"k": 1}', "type": "service_handler_error"})
     assert tolvar.get_active_services() == []
+
+
+def test_process_with_live_services_exits():
+    script = Path(__file__).with_name("service_exit.py")
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=30,
+                         cwd=Path(__file__).parent)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "answered"

@@ -363,3 +363,43 @@ def test_locks_behave_like_threading_locks(session):
         assert sub._receive_count == 0
     assert until(lambda: sub.get_latest() == b"held")
     sub.shutdown()
+
+
+def test_fields_are_plain_to_read_and_assign(session):
+    sub = Subscriber("fields/t", session=session, deserializer=None)
+    seen = []
+    sub.callback = seen.append
+    sub.deserializer = bytes.upper
+    send(session, "fields/t", b"abc")
+    assert until(lambda: seen == [b"ABC"])
+    assert (sub._receive_count, sub._latest_message, sub._message_buffer) == (1, b"ABC", [b"ABC"])
+    sub._receive_count = 10
+    sub._last_receive_time_ns = None
+    assert sub.get_stats()["receive_count"] == 10 and sub.get_stats()["last_receive_time_ns"] is None
+    sub.shutdown()
+
+
+def test_a_subscriber_in_a_reference_cycle_is_collected():
+    import weakref
+
+    class Declaration:
+        def undeclare(self):
+            pass
+
+    class FakeSession:  # holds no reference to the callback, unlike Zenoh until it lets go
+        def declare_subscriber(self, topic, callback):
+            return Declaration()
+
+    class Owner:
+        def __init__(self):
+            self.sub = Subscriber("cycle/t", self.on_message, session=FakeSession(), deserializer=None)
+
+        def on_message(self, message):
+            pass
+
+    owner = Owner()
+    owner.sub.shutdown()
+    ref = weakref.ref(owner.sub)
+    del owner
+    gc.collect()
+    assert ref() is None

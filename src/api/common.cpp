@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -144,43 +145,43 @@ void add_field_property(nb::dict &ns, const char *name, const char *field, const
 
 // --- endpoint lock -----------------------------------------------------------
 
+// Taking and releasing a free lock are single atomic operations; only a
+// thread that has to wait touches the mutex and the condition variable.
 struct EndpointLock {
+    std::atomic<bool> held{false};
+    std::atomic<int> waiters{0};
     std::mutex mutex;
     std::condition_variable released;
-    bool held = false;
-    int waiters = 0;
 
     bool try_acquire() {
-        std::lock_guard<std::mutex> guard(mutex);
-        if (held)
-            return false;
-        held = true;
-        return true;
+        bool expected = false;
+        return held.compare_exchange_strong(expected, true);
     }
     // Waits without the GIL; a negative timeout waits for ever.
     bool acquire_waiting(double timeout) {
         support::ReleaseGil release;
         std::unique_lock<std::mutex> guard(mutex);
         ++waiters;
+        auto taken = [&] { return try_acquire(); };
         bool ok = true;
         if (timeout < 0)
-            released.wait(guard, [&] { return !held; });
+            released.wait(guard, taken);
         else
-            ok = released.wait_for(guard, std::chrono::duration<double>(timeout), [&] { return !held; });
+            ok = released.wait_for(guard, std::chrono::duration<double>(timeout), taken);
         --waiters;
-        if (ok)
-            held = true;
         return ok;
     }
     bool release() {
-        std::unique_lock<std::mutex> guard(mutex);
-        if (!held)
+        bool expected = true;
+        if (!held.compare_exchange_strong(expected, false))
             return false;
-        held = false;
-        bool wake = waiters > 0;
-        guard.unlock();
-        if (wake)
+        // A waiter counts itself before it tests the lock, under the mutex,
+        // and sleeps atomically with unlocking it: taking the mutex here
+        // means the wake-up cannot fall between its test and its sleep.
+        if (waiters.load() > 0) {
+            std::lock_guard<std::mutex> guard(mutex);
             released.notify_one();
+        }
         return true;
     }
 };
@@ -222,11 +223,7 @@ void define_endpoint_lock(nb::module_ &m) {
                  if (!lock.release())
                      throw std::runtime_error("release unlocked lock");
              })
-        .def("locked",
-             [](EndpointLock &lock) {
-                 std::lock_guard<std::mutex> guard(lock.mutex);
-                 return lock.held;
-             })
+        .def("locked", [](EndpointLock &lock) { return lock.held.load(); })
         .def("__enter__",
              [](EndpointLock &lock) {
                  if (!lock.try_acquire())
@@ -275,37 +272,24 @@ LockHold::~LockHold() {
     PyErr_SetRaisedException(exc);
 }
 
-// --- fields ------------------------------------------------------------------
-
-Fields::Fields(nb::handle self) : self_(self) {
-    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict)
-        throw nb::python_error();
-    dict_ = nb::steal(dict);
-}
-
-nb::object Fields::get(PyObject *name) const {
-    PyObject *value = PyDict_GetItemWithError(dict_.ptr(), name);
-    if (value)
-        return nb::borrow(value);
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    value = PyObject_GetAttr(self_.ptr(), name);
-    if (!value)
-        throw nb::python_error();
-    return nb::steal(value);
-}
-
-void Fields::set(PyObject *name, nb::handle value) const {
-    if (PyDict_SetItem(dict_.ptr(), name, value.ptr()) != 0)
-        throw nb::python_error();
-}
-
 PyObject *intern(const char *text) {
     PyObject *s = PyUnicode_InternFromString(text);
     if (!s)
         throw nb::python_error();
     return s;
+}
+
+nb::object attr_of(nb::handle target, PyObject *name) {
+    PyObject *value = PyObject_GetAttr(target.ptr(), name);
+    if (!value)
+        throw nb::python_error();
+    return nb::steal(value);
+}
+
+nb::object required(const nb::object &field, const char *name) {
+    if (!field.is_valid())
+        throw nb::attribute_error(name);
+    return field;
 }
 
 void count_event(nb::handle endpoint, const char *count_attr, const char *time_attr) {

@@ -9,6 +9,7 @@
 #include "support/python.hpp"
 
 #include <cstdint>
+#include <new>
 
 namespace tolvar::api {
 
@@ -124,23 +125,47 @@ private:
     void *native_ = nullptr;
 };
 
-// Field access for the message paths: plain attributes are read from and
-// written to the instance dictionary directly, which costs a fraction of a
-// full attribute look-up; a name missing there (a class attribute, a
-// property) falls back to getattr. `names` are interned strings.
-class Fields {
-public:
-    explicit Fields(nb::handle self);
-    nb::object get(PyObject *name) const;
-    void set(PyObject *name, nb::handle value) const;
-
-private:
-    nb::handle self_;
-    nb::object dict_;
-};
-
 // An interned string kept for the life of the process.
 PyObject *intern(const char *text);
+
+// getattr(target, name) for an interned name.
+nb::object attr_of(nb::handle target, PyObject *name);
+
+// The C++ state of an endpoint, kept in a nanobind class that is the base of
+// its Python class, so that the message path reaches its fields without a
+// look-up. `type` is set when the base class is defined.
+template <class Core>
+struct NativeState {
+    static inline PyTypeObject *type = nullptr;
+
+    // The state of `self`; a TypeError for an object of another class.
+    static Core &of(nb::handle self) {
+        if (!type || !PyObject_TypeCheck(self.ptr(), type))
+            throw nb::type_error("an endpoint method was called on an object of another class");
+        return *nb::inst_ptr<Core>(self);
+    }
+    // The state of `self`, built the first time (by __init__).
+    static Core &make(nb::handle self) {
+        Core &core = of(self);
+        if (!nb::inst_ready(self)) {
+            new (&core) Core();
+            nb::inst_mark_ready(self);
+        }
+        return core;
+    }
+    // Reuses the class when the module is defined again (a retried import).
+    static bool reuse(nb::module_ &m, const char *name) {
+        nb::handle existing = nb::type<Core>();
+        if (!existing.is_valid())
+            return false;
+        m.attr(name) = existing;
+        type = reinterpret_cast<PyTypeObject *>(existing.ptr());
+        return true;
+    }
+};
+
+// A state field that Python sees as an attribute: AttributeError while unset.
+nb::object required(const nb::object &field, const char *name);
 
 // Under the endpoint's `_lock`: `count_attr` += 1, then `time_attr` = the wall
 // clock in nanoseconds.

@@ -9,13 +9,6 @@
 
 namespace tolvar::api {
 
-// TEMPORARY until publishers and subscribers land on main.
-static void bind_tmp(nb::module_ &m, const char *from, std::initializer_list<const char *> names) {
-    nb::module_ source = support::require(from);
-    for (const char *n : names)
-        if (nb::hasattr(source, n))
-            m.attr(n) = source.attr(n);
-}
 namespace {
 
 PyObject *g_module = nullptr;  // tolvar.api.convenience
@@ -26,32 +19,63 @@ nb::object global(const char *name) { return nb::handle(g_module).attr(name); }
 // was registered there, and its shutdown removes that entry again. The entry
 // it displaced is put back afterwards, unless another endpoint has taken the
 // name in the meantime, so a one-call publish or wait never drops a live
-// publisher or subscriber from the registry.
+// publisher or subscriber from the registry. One-call functions running at
+// the same time on one name share one record of the displaced entry, and the
+// last of them to finish puts it back: none of them mistakes another's
+// one-off endpoint for the entry to keep.
+PyObject *g_displaced = nullptr;  // {(registry, name): [displaced entry, users]}
+
 class KeepRegistered {
 public:
     KeepRegistered(const char *registry, nb::handle name)
-        : registry_(registry), name_(nb::borrow(name)) {
-        previous_ = core::get_session_manager().attr(registry_).attr("get")(name_);
+        : registry_(registry), key_(nb::make_tuple(registry, name)) {
+        nb::dict displaced = nb::borrow<nb::dict>(g_displaced);
+        if (displaced.contains(key_)) {
+            nb::list record = nb::borrow<nb::list>(displaced[key_]);
+            record[1] = record[1] + nb::int_(1);
+            return;
+        }
+        nb::object previous = core::get_session_manager().attr(registry_).attr("get")(name);
+        nb::list record;
+        record.append(previous);
+        record.append(1);
+        displaced[key_] = record;
     }
 
     void restore() {
-        if (!previous_.is_none())
-            core::get_session_manager().attr(registry_).attr("setdefault")(name_, previous_);
+        nb::dict displaced = nb::borrow<nb::dict>(g_displaced);
+        nb::list record = nb::borrow<nb::list>(displaced[key_]);
+        if (nb::cast<long>(record[1]) > 1) {
+            record[1] = record[1] - nb::int_(1);
+            return;
+        }
+        nb::del(displaced[key_]);
+        nb::object previous = record[0];
+        if (!previous.is_none())
+            core::get_session_manager().attr(registry_).attr("setdefault")(key_[1], previous);
     }
 
 private:
     const char *registry_;
-    nb::object name_;
-    nb::object previous_;
+    nb::tuple key_;
 };
 
-// Runs `use(endpoint)`, then the endpoint's shutdown and the registry
-// restoration, also when `use` raises.
-template <class F>
-nb::object use_then_shut_down(nb::handle endpoint, KeepRegistered &kept, F &&use) {
+// Creates a one-off endpoint registered under `name` in `registry`, runs
+// `use(endpoint)`, then shuts the endpoint down and puts back the entry it
+// displaced, also when `use` raises.
+template <class Create, class Use>
+nb::object use_once(const char *registry, nb::handle name, Create &&create, Use &&use) {
+    KeepRegistered kept(registry, name);
+    nb::object endpoint;
+    try {
+        endpoint = create();
+    } catch (...) {
+        kept.restore();
+        throw;
+    }
     nb::object result;
     try {
-        result = use();
+        result = use(endpoint);
     } catch (...) {
         endpoint.attr("shutdown")();
         kept.restore();
@@ -63,9 +87,10 @@ nb::object use_then_shut_down(nb::handle endpoint, KeepRegistered &kept, F &&use
 }
 
 void publish(nb::handle topic, nb::handle message, nb::handle config, nb::handle serializer) {
-    KeepRegistered kept("_publishers", topic);
-    nb::object publisher = global("Publisher")(topic, "config"_a = config, "serializer"_a = serializer);
-    use_then_shut_down(publisher, kept, [&] { return publisher.attr("publish")(message); });
+    use_once(
+        "_publishers", topic,
+        [&] { return global("Publisher")(topic, "config"_a = config, "serializer"_a = serializer); },
+        [&](nb::handle publisher) { return publisher.attr("publish")(message); });
 }
 
 nb::object subscribe(nb::handle topic, nb::handle callback, nb::handle config, nb::handle deserializer) {
@@ -74,10 +99,10 @@ nb::object subscribe(nb::handle topic, nb::handle callback, nb::handle config, n
 }
 
 nb::object subscribe_once(nb::handle topic, nb::handle timeout, nb::handle config, nb::handle deserializer) {
-    KeepRegistered kept("_subscribers", topic);
-    nb::object subscriber = global("Subscriber")(topic, "config"_a = config, "deserializer"_a = deserializer);
-    return use_then_shut_down(subscriber, kept,
-                              [&] { return subscriber.attr("wait_for_message")("timeout"_a = timeout); });
+    return use_once(
+        "_subscribers", topic,
+        [&] { return global("Subscriber")(topic, "config"_a = config, "deserializer"_a = deserializer); },
+        [&](nb::handle subscriber) { return subscriber.attr("wait_for_message")("timeout"_a = timeout); });
 }
 
 nb::object wait_once(nb::handle topic, nb::handle timeout, nb::handle config, nb::handle deserializer) {
@@ -104,12 +129,14 @@ nb::object serve(nb::handle service_name, nb::handle handler, nb::handle config,
 
 void define_convenience(nb::module_ &m) {
     g_module = m.ptr();
+    if (!g_displaced)
+        g_displaced = nb::dict().release().ptr();
     nb::module_ typing = nb::module_::import_("typing");
     for (const char *name : {"Any", "Callable", "Optional", "Union"})
         m.attr(name) = typing.attr(name);
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
-    bind_tmp(m, "tolvar.api.publisher", {"Publisher"});
-    bind_tmp(m, "tolvar.api.subscriber", {"Subscriber"});
+    support::bind_from(m, "tolvar.api.publisher", {"Publisher"});
+    support::bind_from(m, "tolvar.api.subscriber", {"Subscriber"});
     support::bind_from(m, "tolvar.api.service", {"Service", "ServiceClient"});
     support::bind_from(m, "tolvar.core.config", {"ZenohConfig"});
     support::bind_from(m, "tolvar.core.constants", {"UNSET"});

@@ -9,33 +9,95 @@
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
 
+#include <cstdint>
+#include <new>
+
 namespace tolvar::api {
 namespace {
 
 namespace s = tolvar::support;
 
-PyObject *g_publisher = nullptr;              // Publisher
 PyObject *g_rate_limited_publisher = nullptr;  // RateLimitedPublisher
 
-// Attribute names of the message path, interned once.
+// The C++ state of a Publisher, a base of the Python class: the fields that
+// the message path reads or writes live here, so a publish looks nothing up.
+// Python sees each of them as a property under its field name.
+struct PublisherCore {
+    nb::object serializer;
+    nb::object zenoh_publisher;  // empty until declared: the field does not exist
+    nb::object put;              // zenoh_publisher.put, bound once
+    nb::object lock;             // `_lock`
+    std::int64_t publish_count = 0;
+    std::int64_t last_publish_time_ns = 0;
+    bool has_publish_time = false;
+};
+
+using State = NativeState<PublisherCore>;
+
+int core_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    PublisherCore *core = nb::inst_ptr<PublisherCore>(self);
+    Py_VISIT(core->serializer.ptr());
+    Py_VISIT(core->zenoh_publisher.ptr());
+    Py_VISIT(core->put.ptr());
+    Py_VISIT(core->lock.ptr());
+    return 0;
+}
+
+int core_clear(PyObject *self) {
+    PublisherCore *core = nb::inst_ptr<PublisherCore>(self);
+    core->serializer = nb::object();
+    core->zenoh_publisher = nb::object();
+    core->put = nb::object();
+    core->lock = nb::object();
+    return 0;
+}
+
+PyType_Slot g_core_slots[] = {{Py_tp_traverse, (void *) core_traverse},
+                              {Py_tp_clear, (void *) core_clear},
+                              {0, nullptr}};
+
+void define_core(nb::module_ &m) {
+    if (State::reuse(m, "_PublisherCore"))
+        return;
+    nb::class_<PublisherCore> cls(m, "_PublisherCore", nb::type_slots(g_core_slots),
+                                  "The state of a Publisher that its message path uses.");
+    cls.def_prop_rw(
+           "serializer", [](PublisherCore &c) { return required(c.serializer, "serializer"); },
+           [](PublisherCore &c, nb::handle v) { c.serializer = nb::borrow(v); }, nb::arg("value").none())
+        .def_prop_rw(
+            "_zenoh_publisher", [](PublisherCore &c) { return required(c.zenoh_publisher, "_zenoh_publisher"); },
+            [](PublisherCore &c, nb::handle v) {
+                c.zenoh_publisher = nb::borrow(v);
+                c.put = nb::object();
+            },
+            nb::arg("value").none())
+        .def_prop_rw(
+            "_lock", [](PublisherCore &c) { return required(c.lock, "_lock"); },
+            [](PublisherCore &c, nb::handle v) { c.lock = nb::borrow(v); }, nb::arg("value").none())
+        .def_prop_rw(
+            "_publish_count", [](PublisherCore &c) { return c.publish_count; },
+            [](PublisherCore &c, std::int64_t v) { c.publish_count = v; })
+        .def_prop_rw(
+            "_last_publish_time_ns",
+            [](PublisherCore &c) -> nb::object {
+                return c.has_publish_time ? nb::object(nb::int_(c.last_publish_time_ns)) : nb::none();
+            },
+            [](PublisherCore &c, nb::handle v) {
+                c.has_publish_time = !v.is_none();
+                c.last_publish_time_ns = c.has_publish_time ? nb::cast<std::int64_t>(v) : 0;
+            },
+            nb::arg("value").none());
+    State::type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+}
+
+// Attribute names, interned once.
 struct Names {
-    PyObject *topic, *serializer, *zenoh_publisher, *lock, *publish_count, *last_publish_time_ns, *put,
-        *publish, *rate_limiter;
+    PyObject *topic, *put, *publish, *rate_limiter;
 };
 Names N{};
 
-void init_names() {
-    N = {intern("topic"),   intern("serializer"), intern("_zenoh_publisher"),
-         intern("_lock"),   intern("_publish_count"), intern("_last_publish_time_ns"),
-         intern("put"),     intern("publish"),    intern("_rate_limiter")};
-}
-
-nb::object get(nb::handle self, PyObject *name) {
-    PyObject *value = PyObject_GetAttr(self.ptr(), name);
-    if (!value)
-        throw nb::python_error();
-    return nb::steal(value);
-}
+void init_names() { N = {intern("topic"), intern("put"), intern("publish"), intern("_rate_limiter")}; }
 
 std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
 
@@ -48,53 +110,51 @@ void send_guarded(nb::handle self, const char *prefix, F &&f) {
     } catch (...) {
         if (s::current_is_ordinary()) {
             std::string text = s::current_error_text();
-            s::log_error(prefix + text_of(get(self, N.topic)) + "': " + text);
+            s::log_error(prefix + text_of(attr_of(self, N.topic)) + "': " + text);
         }
         throw;
     }
 }
 
 // put(payload) on the declared publisher, then the two counters under _lock.
-void put_and_count(const Fields &fields, nb::handle payload) {
-    nb::object publisher = fields.get(N.zenoh_publisher);
-    PyObject *args[2] = {publisher.ptr(), payload.ptr()};
-    PyObject *r = PyObject_VectorcallMethod(N.put, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+void put_and_count(PublisherCore &core, nb::handle payload) {
+    if (!core.put.is_valid())
+        core.put = attr_of(required(core.zenoh_publisher, "_zenoh_publisher"), N.put);
+    nb::object put = core.put;
+    PyObject *args[2] = {nullptr, payload.ptr()};
+    PyObject *r = PyObject_Vectorcall(put.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r)
         throw nb::python_error();
     Py_DECREF(r);
 
-    nb::object now = nb::int_(wall_time_ns());
-    nb::object old_count, old_time;  // dropped after the lock is released
-    LockHold hold(fields.get(N.lock));
-    old_count = fields.get(N.publish_count);
-    old_time = fields.get(N.last_publish_time_ns);
-    PyObject *next = PyNumber_Add(old_count.ptr(), nb::int_(1).ptr());
-    if (!next)
-        throw nb::python_error();
-    fields.set(N.publish_count, nb::steal(next));
-    fields.set(N.last_publish_time_ns, now);
+    std::int64_t now = wall_time_ns();
+    LockHold hold(required(core.lock, "_lock"));
+    ++core.publish_count;
+    core.last_publish_time_ns = now;
+    core.has_publish_time = true;
 }
 
 // --- Publisher -------------------------------------------------------------
 
 void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::handle serializer,
                     nb::handle config, nb::handle qos) {
+    PublisherCore &state = State::make(self);
     self.attr("topic") = topic;
-    self.attr("serializer") =
+    state.serializer =
         serializer.ptr() == core::unset() ? automatic_codec("serialize_auto") : nb::borrow(serializer);
     bool managed = attach_session(self, session, config);
     if (managed)
         s::log_info("Created standalone publisher for '" + text_of(topic) + "'");
     else
         s::log_debug("Created publisher for topic '" + text_of(topic) + "'");
-    self.attr("_publish_count") = 0;
-    self.attr("_last_publish_time_ns") = nb::none();
-    self.attr("_lock") = new_endpoint_lock();
+    state.publish_count = 0;
+    state.has_publish_time = false;
+    state.lock = new_endpoint_lock();
     QosOptions options = map_qos(qos);
 
     declare_guarded(
         [&] {
-            self.attr("_zenoh_publisher") = self.attr("_session").attr("declare_publisher")(
+            state.zenoh_publisher = self.attr("_session").attr("declare_publisher")(
                 topic, "reliability"_a = options.reliability,
                 "congestion_control"_a = options.congestion_control, "priority"_a = options.priority);
             if (managed)
@@ -105,35 +165,40 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
 
 void publisher_publish(nb::handle self, nb::handle message) {
     send_guarded(self, "Failed to publish on '", [&] {
-        Fields fields(self);
+        PublisherCore &core = State::of(self);
         // bytes go out as they are, whatever the serializer: no type byte.
         if (PyBytes_Check(message.ptr())) {
-            put_and_count(fields, message);
+            put_and_count(core, message);
             return;
         }
-        nb::object serializer = fields.get(N.serializer);
-        if (serializer.is_none()) {
-            put_and_count(fields, message);
-            return;
-        }
-        if (serializer.ptr() == serialization::serialize_auto_function().ptr())
-            put_and_count(fields, serialization::serialize_auto(message));
+        nb::object serializer = required(core.serializer, "serializer");
+        if (serializer.is_none())
+            put_and_count(core, message);
+        else if (serializer.ptr() == serialization::serialize_auto_function().ptr())
+            put_and_count(core, serialization::serialize_auto(message));
         else
-            put_and_count(fields, serializer(message));
+            put_and_count(core, serializer(message));
     });
 }
 
 void publisher_publish_raw(nb::handle self, nb::handle data) {
-    send_guarded(self, "Failed to publish raw data on '", [&] { put_and_count(Fields(self), data); });
+    send_guarded(self, "Failed to publish raw data on '", [&] { put_and_count(State::of(self), data); });
 }
 
 nb::dict publisher_stats(nb::handle self) {
+    PublisherCore &core = State::of(self);
     nb::dict stats;
-    Fields fields(self);
-    LockHold hold(fields.get(N.lock));
-    stats["topic"] = fields.get(N.topic);
-    stats["publish_count"] = fields.get(N.publish_count);
-    stats["last_publish_time_ns"] = fields.get(N.last_publish_time_ns);
+    stats["topic"] = attr_of(self, N.topic);
+    std::int64_t count, time;
+    bool has_time;
+    {
+        LockHold hold(required(core.lock, "_lock"));
+        count = core.publish_count;
+        time = core.last_publish_time_ns;
+        has_time = core.has_publish_time;
+    }
+    stats["publish_count"] = count;
+    stats["last_publish_time_ns"] = has_time ? nb::object(nb::int_(time)) : nb::none();
     return stats;
 }
 
@@ -160,7 +225,7 @@ void rate_limited_init(nb::handle self, nb::handle topic, nb::handle rate, nb::h
 }
 
 nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle blocking) {
-    nb::object limiter = get(self, N.rate_limiter);
+    nb::object limiter = attr_of(self, N.rate_limiter);
     if (nb::bool_(blocking)) {
         limiter.attr("sleep")();
     } else if (!nb::bool_(limiter.attr("try_acquire")())) {
@@ -171,12 +236,12 @@ nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle 
 }
 
 nb::object rate_limited_publish_nowait(nb::handle self, nb::handle message) {
-    return get(self, N.publish)(message, "blocking"_a = false);
+    return attr_of(self, N.publish)(message, "blocking"_a = false);
 }
 
 void rate_limited_set_rate(nb::handle self, nb::handle rate) {
     self.attr("_rate_limiter") = new_rate_limiter(rate);
-    s::log_debug("Updated rate for '" + text_of(get(self, N.topic)) + "' to " + text_of(rate) + " Hz");
+    s::log_debug("Updated rate for '" + text_of(attr_of(self, N.topic)) + "' to " + text_of(rate) + " Hz");
 }
 
 }  // namespace
@@ -186,6 +251,7 @@ void define_publisher(nb::module_ &m) {
     s::require("tolvar.utils");
     init_names();
     define_endpoint_lock(m);
+    define_core(m);
     s::bind_from(m, "tolvar.core.session", {"get_session", "get_session_manager"});
     s::bind_from(m, "tolvar.core.config", {"ZenohConfig"});
     s::bind_from(m, "tolvar.core.constants", {"UNSET"});
@@ -211,8 +277,7 @@ void define_publisher(nb::module_ &m) {
     ns["shutdown"] = s::method("shutdown", &publisher_shutdown,
                                "Unregisters (standalone) and undeclares; never raises; repeatable.");
     add_lifecycle_methods(ns);
-    nb::object publisher = s::make_class(m, "Publisher", ns);
-    g_publisher = publisher.inc_ref().ptr();
+    nb::object publisher = s::make_class(m, "Publisher", ns, nb::make_tuple(nb::handle((PyObject *) State::type)));
 
     nb::dict rl;
     rl["__doc__"] = "A Publisher whose publish is paced by a RateLimiter of its own.";
@@ -227,11 +292,11 @@ void define_publisher(nb::module_ &m) {
     rl["set_rate"] = s::method("set_rate", &rate_limited_set_rate, "rate"_a.none(),
                                "Replaces the limiter by a new one at `rate` Hz.");
     rl["get_rate"] = s::method(
-        "get_rate", [](nb::handle self) { return get(self, N.rate_limiter).attr("target_rate_hz"); });
+        "get_rate", [](nb::handle self) { return attr_of(self, N.rate_limiter).attr("target_rate_hz"); });
     rl["get_rate_stats"] = s::method(
-        "get_rate_stats", [](nb::handle self) { return get(self, N.rate_limiter).attr("get_stats")(); });
+        "get_rate_stats", [](nb::handle self) { return attr_of(self, N.rate_limiter).attr("get_stats")(); });
     rl["reset_rate_limiter"] = s::method(
-        "reset_rate_limiter", [](nb::handle self) { get(self, N.rate_limiter).attr("reset")(); });
+        "reset_rate_limiter", [](nb::handle self) { attr_of(self, N.rate_limiter).attr("reset")(); });
     nb::object rate_limited = s::make_class(m, "RateLimitedPublisher", rl, nb::make_tuple(publisher));
     g_rate_limited_publisher = rate_limited.inc_ref().ptr();
 }

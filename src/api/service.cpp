@@ -4,29 +4,26 @@
 //
 // Both are plain Python classes whose methods are C++ functions, so their
 // fields are ordinary attributes and subclasses can override any method.
-// Collaborators (get_session, get_session_manager, the automatic codecs,
-// threading) are globals of this module, read at the moment of use.
+// The automatic codecs and threading are globals of this module, read at the
+// moment of use; the shared session and its manager come from
+// tolvar.core.session at the moment of use.
 #include "api/service.hpp"
 
 #include "api/common.hpp"
 #include "core/constants.hpp"
 #include "core/session.hpp"
 #include "serialization/base.hpp"
-
-#include "support/gil.hpp"
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 namespace tolvar::api {
 namespace {
 
 namespace s = tolvar::support;
 
-PyObject *g_module = nullptr;     // tolvar.api.service
+PyObject *g_module = nullptr;       // tolvar.api.service
 PyObject *g_zenoh_error = nullptr;  // zenoh.ZError
 
 // Attribute names used on every query and call, made once.
@@ -36,13 +33,6 @@ struct Names {
     PyObject *request_serializer, *response_deserializer, *session, *timeout;
 };
 Names n{};
-
-PyObject *intern(const char *text) {
-    PyObject *name = PyUnicode_InternFromString(text);
-    if (!name)
-        throw nb::python_error();
-    return name;
-}
 
 void make_names() {
     if (n.payload)
@@ -67,18 +57,10 @@ nb::object global(const char *name) { return nb::handle(g_module).attr(name); }
 
 std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
 
-double wall_time_s() noexcept {
-    using namespace std::chrono;
-    return duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
-}
-
 // Sleeps without the GIL, then lets a pending signal (Ctrl-C) through the way
 // time.sleep does.
 void sleep_for(double seconds) {
-    if (seconds > 0) {
-        s::ReleaseGil release;
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    }
+    sleep_without_gil(seconds);
     if (PyErr_CheckSignals() != 0)
         throw nb::python_error();
 }
@@ -110,10 +92,6 @@ nb::object decode(nb::handle codec, nb::handle data) {
 
 nb::object empty_bytes() { return nb::bytes("", 0); }
 
-nb::object property(nb::object getter) {
-    return nb::module_::import_("builtins").attr("property")(getter);
-}
-
 // --- Service ---------------------------------------------------------------
 
 void service_init(nb::handle self, nb::handle service_name, nb::handle handler, nb::handle session,
@@ -123,33 +101,26 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler, 
     self.attr("handler") = handler;
     self.attr("request_deserializer") = resolve_codec(request_deserializer, global("deserialize_auto"));
     self.attr("response_serializer") = resolve_codec(response_serializer, global("serialize_auto"));
-    bool managed = session.is_none();
-    if (managed) {
-        self.attr("_session") = global("get_session")(config);
-        self.attr("_managed_session") = true;
+    bool managed = attach_session(self, session, config);
+    if (managed)
         s::log_info("Created standalone service '" + text_of(service_name) + "'");
-    } else {
-        self.attr("_session") = session;
-        self.attr("_managed_session") = false;
+    else
         s::log_info("Service '" + text_of(service_name) + "' started");
-    }
     self.attr("_request_count") = 0;
     self.attr("_last_request_time_ns") = nb::none();
-    self.attr("_lock") = global("threading").attr("Lock")();
+    self.attr("_lock") = new_endpoint_lock();
 
     // Zenoh may deliver a query as soon as the queryable exists, before this
     // constructor returns: everything _on_query reads is set above.
-    try {
-        self.attr("_queryable") =
-            self.attr("_session").attr("declare_queryable")(service_name, self.attr("_on_query"));
-        if (managed)
-            global("get_session_manager")().attr("register_service")(service_name, self);
-    } catch (...) {
-        if (s::current_is_ordinary())
-            s::log_error("Failed to create service '" + text_of(service_name) +
-                         "': " + s::current_error_text());
-        throw;
-    }
+    declare_guarded(
+        [&] {
+            self.attr("_queryable") =
+                self.attr("_session").attr("declare_queryable")(service_name, self.attr("_on_query"));
+            shut_down_before_exit(self);
+            if (managed)
+                core::get_session_manager().attr("register_service")(service_name, self);
+        },
+        "Failed to create service '" + text_of(service_name) + "': ");
 }
 
 // The reply of a query whose handler, response encoding or reply failed:
@@ -224,17 +195,8 @@ nb::dict read_stats(nb::handle self, const char *count_key, const char *time_key
 nb::dict service_stats(nb::handle self) { return read_stats(self, "request_count", "last_request_time_ns"); }
 
 void service_shutdown(nb::handle self) {
-    shutdown_guarded(
-        [&] {
-            if (nb::bool_(self.attr("_managed_session")))
-                // Only this service's own entry: a newer service under the same
-                // name stays registered.
-                core::unregister_if_same(global("get_session_manager")(), core::Registry::Services,
-                                         self.attr("service_name"), self);
-            if (nb::hasattr(self, "_queryable"))
-                self.attr("_queryable").attr("undeclare")();
-        },
-        "Error shutting down service: ");
+    shutdown_endpoint(self, core::Registry::Services, "service_name", "_queryable",
+                      "Error shutting down service: ");
 }
 
 // --- ServiceClient ---------------------------------------------------------
@@ -246,10 +208,10 @@ void client_init(nb::handle self, nb::handle service_name, nb::handle session,
     self.attr("request_serializer") = resolve_codec(request_serializer, global("serialize_auto"));
     self.attr("response_deserializer") = resolve_codec(response_deserializer, global("deserialize_auto"));
     self.attr("timeout") = timeout;
-    self.attr("_session") = session.is_none() ? global("get_session")(config) : nb::borrow(session);
+    self.attr("_session") = session.is_none() ? core::get_shared_session(config) : nb::borrow(session);
     self.attr("_call_count") = 0;
     self.attr("_last_call_time_ns") = nb::none();
-    self.attr("_lock") = global("threading").attr("Lock")();
+    self.attr("_lock") = new_endpoint_lock();
     s::log_debug("Created service client for '" + text_of(service_name) + "'");
 }
 
@@ -409,17 +371,13 @@ void define_service_class(nb::module_ &m) {
     ns["__init__"] = s::method("__init__", &service_init, "service_name"_a.none(), "handler"_a.none(),
                                "session"_a.none() = nb::none(), "request_deserializer"_a.none() = unset,
                                "response_serializer"_a.none() = unset, "config"_a.none() = nb::none());
-    ns["session"] = property(s::method("session", [](nb::handle self) { return self.attr("_session"); }));
-    ns["queryable"] = property(s::method("queryable", [](nb::handle self) { return self.attr("_queryable"); }));
+    add_field_property(ns, "session", "_session", "The Zenoh session in use.");
+    add_field_property(ns, "queryable", "_queryable", "The declared Zenoh queryable.");
     ns["_on_query"] = s::method("_on_query", &service_on_query, "query"_a.none());
     ns["get_stats"] = s::method("get_stats", &service_stats);
     ns["shutdown"] = s::method("shutdown", &service_shutdown,
                                "Unregisters (standalone) and undeclares; safe to call again.");
-    ns["__del__"] = s::method("__del__", [](nb::handle self) { self.attr("shutdown")(); });
-    ns["__enter__"] = s::method("__enter__", [](nb::handle self) { return nb::borrow(self); });
-    ns["__exit__"] = s::method(
-        "__exit__", [](nb::handle self, nb::handle, nb::handle, nb::handle) { self.attr("shutdown")(); },
-        "exc_type"_a.none(), "exc_val"_a.none(), "exc_tb"_a.none());
+    add_lifecycle_methods(ns);
     s::make_class(m, "Service", ns);
 }
 
@@ -430,7 +388,7 @@ void define_client_class(nb::module_ &m) {
     ns["__init__"] = s::method("__init__", &client_init, "service_name"_a.none(), "session"_a.none() = nb::none(),
                                "request_serializer"_a.none() = unset, "response_deserializer"_a.none() = unset,
                                "timeout"_a.none() = 5.0, "config"_a.none() = nb::none());
-    ns["session"] = property(s::method("session", [](nb::handle self) { return self.attr("_session"); }));
+    add_field_property(ns, "session", "_session", "The Zenoh session in use.");
     ns["call"] = s::method("call", &client_call, "request"_a.none() = nb::none(), "timeout"_a.none() = nb::none(),
                            "The decoded response, or None on a time-out, an empty or error reply, or "
                            "a failure (logged).");

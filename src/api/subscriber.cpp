@@ -8,6 +8,10 @@
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
 
+#include <cstdint>
+#include <cstring>
+#include <new>
+
 namespace tolvar::api {
 namespace {
 
@@ -15,20 +19,95 @@ namespace s = tolvar::support;
 
 PyObject *g_buffered = nullptr;  // BufferedSubscriber
 
+// The C++ state of a Subscriber, a base of the Python class: the fields that
+// the sample path reads or writes live here, so a sample looks nothing up.
+// Python sees each of them as a property under its field name.
+struct SubscriberCore {
+    nb::object callback, deserializer, buffer_size;
+    nb::object message_buffer;  // `_message_buffer`, under buffer_lock
+    nb::object buffer_lock;     // `_buffer_lock`
+    nb::object lock;            // `_lock`, over the three below
+    std::int64_t receive_count = 0;
+    std::int64_t last_receive_time_ns = 0;
+    bool has_receive_time = false;
+    nb::object latest_message;  // `_latest_message`
+};
+
+using State = NativeState<SubscriberCore>;
+
+template <class F>
+void each_field(SubscriberCore &c, F &&f) {
+    f(c.callback);
+    f(c.deserializer);
+    f(c.buffer_size);
+    f(c.message_buffer);
+    f(c.buffer_lock);
+    f(c.lock);
+    f(c.latest_message);
+}
+
+int core_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    int result = 0;
+    each_field(*nb::inst_ptr<SubscriberCore>(self), [&](nb::object &field) {
+        if (!result && field.is_valid())
+            result = visit(field.ptr(), arg);
+    });
+    return result;
+}
+
+int core_clear(PyObject *self) {
+    each_field(*nb::inst_ptr<SubscriberCore>(self), [](nb::object &field) { field = nb::object(); });
+    return 0;
+}
+
+PyType_Slot g_core_slots[] = {{Py_tp_traverse, (void *) core_traverse},
+                              {Py_tp_clear, (void *) core_clear},
+                              {0, nullptr}};
+
+
+template <nb::object SubscriberCore::*Field>
+void object_property(nb::class_<SubscriberCore> &cls, const char *name) {
+    cls.def_prop_rw(
+        name, [name](SubscriberCore &c) { return required(c.*Field, name); },
+        [](SubscriberCore &c, nb::handle v) { c.*Field = nb::borrow(v); }, nb::arg("value").none());
+}
+
+void define_core(nb::module_ &m) {
+    if (State::reuse(m, "_SubscriberCore"))
+        return;
+    nb::class_<SubscriberCore> cls(m, "_SubscriberCore", nb::type_slots(g_core_slots),
+                                   "The state of a Subscriber that its sample path uses.");
+    object_property<&SubscriberCore::callback>(cls, "callback");
+    object_property<&SubscriberCore::deserializer>(cls, "deserializer");
+    object_property<&SubscriberCore::buffer_size>(cls, "buffer_size");
+    object_property<&SubscriberCore::message_buffer>(cls, "_message_buffer");
+    object_property<&SubscriberCore::buffer_lock>(cls, "_buffer_lock");
+    object_property<&SubscriberCore::lock>(cls, "_lock");
+    object_property<&SubscriberCore::latest_message>(cls, "_latest_message");
+    cls.def_prop_rw(
+           "_receive_count", [](SubscriberCore &c) { return c.receive_count; },
+           [](SubscriberCore &c, std::int64_t v) { c.receive_count = v; })
+        .def_prop_rw(
+            "_last_receive_time_ns",
+            [](SubscriberCore &c) -> nb::object {
+                return c.has_receive_time ? nb::object(nb::int_(c.last_receive_time_ns)) : nb::none();
+            },
+            [](SubscriberCore &c, nb::handle v) {
+                c.has_receive_time = !v.is_none();
+                c.last_receive_time_ns = c.has_receive_time ? nb::cast<std::int64_t>(v) : 0;
+            },
+            nb::arg("value").none());
+    State::type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+}
+
 // Attribute names of the sample path, interned once.
 struct Names {
-    PyObject *topic, *callback, *deserializer, *buffer_size, *message_buffer, *buffer_lock, *receive_count,
-        *last_receive_time_ns, *latest_message, *lock, *payload, *to_bytes, *append;
+    PyObject *topic, *payload, *to_bytes, *append;
 };
 Names N{};
 
-void init_names() {
-    N = {intern("topic"),          intern("callback"),        intern("deserializer"),
-         intern("buffer_size"),    intern("_message_buffer"), intern("_buffer_lock"),
-         intern("_receive_count"), intern("_last_receive_time_ns"), intern("_latest_message"),
-         intern("_lock"),          intern("payload"),         intern("to_bytes"),
-         intern("append")};
-}
+void init_names() { N = {intern("topic"), intern("payload"), intern("to_bytes"), intern("append")}; }
 
 bool truthy(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());
@@ -55,12 +134,6 @@ nb::object call1(nb::handle fn, nb::handle arg) {
     return nb::steal(r);
 }
 
-nb::object get_attr(nb::handle target, PyObject *name) {
-    PyObject *value = PyObject_GetAttr(target.ptr(), name);
-    if (!value)
-        throw nb::python_error();
-    return nb::steal(value);
-}
 
 Py_ssize_t length_of(nb::handle sequence) {
     Py_ssize_t length = PyObject_Length(sequence.ptr());
@@ -85,18 +158,35 @@ bool exceeds(Py_ssize_t length, nb::handle capacity) {
 }
 
 // Appends to the buffer and drops its oldest message when it then holds more
-// than `buffer_size`: one removal per sample, never more.
-void buffer_message(const Fields &fields, nb::handle message) {
-    nb::object dropped;  // freed after the lock is released
-    LockHold hold(fields.get(N.buffer_lock));
-    nb::object buffer = fields.get(N.message_buffer);
+// than `buffer_size`: one removal per sample, never more. The dropped message
+// is handed to `dropped`, for the caller to free once nothing waits on it.
+void buffer_message(SubscriberCore &core, nb::handle message, nb::object &dropped) {
+    nb::object capacity = required(core.buffer_size, "buffer_size");
+    LockHold hold(required(core.buffer_lock, "_buffer_lock"));
+    nb::object buffer = required(core.message_buffer, "_message_buffer");
+    if (PyList_CheckExact(buffer.ptr()) && PyLong_CheckExact(capacity.ptr())) {
+        // A full buffer: shifting the messages down by one in place gives the
+        // list that appending and removing the first would, without growing
+        // and shrinking it for every sample.
+        Py_ssize_t length = PyList_GET_SIZE(buffer.ptr());
+        int overflow = 0;
+        long long limit = PyLong_AsLongLongAndOverflow(capacity.ptr(), &overflow);
+        if (!overflow && length > 0 && limit == length) {
+            PyObject **items = reinterpret_cast<PyListObject *>(buffer.ptr())->ob_item;
+            dropped = nb::steal(items[0]);
+            std::memmove(items, items + 1, static_cast<std::size_t>(length - 1) * sizeof(PyObject *));
+            items[length - 1] = Py_NewRef(message.ptr());
+            return;
+        }
+        PyErr_Clear();
+    }
     if (PyList_CheckExact(buffer.ptr())) {
         if (PyList_Append(buffer.ptr(), message.ptr()) != 0)
             throw nb::python_error();
     } else {
-        call1(get_attr(buffer, N.append), message);
+        call1(attr_of(buffer, N.append), message);
     }
-    if (exceeds(length_of(buffer), fields.get(N.buffer_size))) {
+    if (exceeds(length_of(buffer), capacity)) {
         if (PyList_CheckExact(buffer.ptr()) && PyList_GET_SIZE(buffer.ptr()) > 0)
             dropped = nb::borrow(PyList_GET_ITEM(buffer.ptr(), 0));
         if (PySequence_DelItem(buffer.ptr(), 0) != 0)
@@ -108,11 +198,12 @@ void buffer_message(const Fields &fields, nb::handle message) {
 
 void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb::handle session,
                      nb::handle deserializer, nb::handle config, nb::handle buffer_size, nb::handle qos) {
+    SubscriberCore &state = State::make(self);
     self.attr("topic") = topic;
-    self.attr("callback") = callback;
-    self.attr("deserializer") =
+    state.callback = nb::borrow(callback);
+    state.deserializer =
         deserializer.ptr() == core::unset() ? automatic_codec("deserialize_auto") : nb::borrow(deserializer);
-    self.attr("buffer_size") = buffer_size;
+    state.buffer_size = nb::borrow(buffer_size);
     bool managed = attach_session(self, session, config);
     if (managed)
         s::log_info("Created standalone subscriber for '" + text_of(topic) + "'");
@@ -120,12 +211,12 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
         s::log_debug("Created subscriber for topic '" + text_of(topic) + "'");
     // Everything the sample callback reads exists before the declaration:
     // Zenoh may deliver a sample before this constructor returns.
-    self.attr("_message_buffer") = nb::list();
-    self.attr("_buffer_lock") = new_endpoint_lock();
-    self.attr("_receive_count") = 0;
-    self.attr("_last_receive_time_ns") = nb::none();
-    self.attr("_latest_message") = nb::none();
-    self.attr("_lock") = new_endpoint_lock();
+    state.message_buffer = nb::list();
+    state.buffer_lock = new_endpoint_lock();
+    state.receive_count = 0;
+    state.has_receive_time = false;
+    state.latest_message = nb::none();
+    state.lock = new_endpoint_lock();
 
     declare_guarded(
         [&] {
@@ -140,11 +231,15 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
 
 // Runs on Zenoh's callback thread: nothing may escape from here.
 void subscriber_on_sample(nb::handle self, nb::handle sample) {
+    // The messages that this sample replaces (as the latest, and in the
+    // buffer) are freed last, after the user callback: freeing a large one
+    // costs time that the new message need not wait for.
+    nb::object previous, dropped;
     try {
-        Fields fields(self);
-        nb::object raw = call_method0(get_attr(sample, N.payload), N.to_bytes);
+        SubscriberCore &core = State::of(self);
+        nb::object raw = call_method0(attr_of(sample, N.payload), N.to_bytes);
         nb::object message;
-        nb::object deserializer = fields.get(N.deserializer);
+        nb::object deserializer = required(core.deserializer, "deserializer");
         if (truthy(deserializer)) {
             try {
                 if (deserializer.ptr() == serialization::deserialize_auto_function().ptr() &&
@@ -157,29 +252,24 @@ void subscriber_on_sample(nb::handle self, nb::handle sample) {
                 if (!s::current_is_ordinary())
                     throw;
                 std::string text = s::current_error_text();
-                s::log_error("Failed to decode message on '" + text_of(fields.get(N.topic)) + "': " + text);
+                s::log_error("Failed to decode message on '" + text_of(attr_of(self, N.topic)) + "': " + text);
                 return;
             }
         } else {
             message = std::move(raw);
         }
         {
-            nb::object now = nb::int_(wall_time_ns());
-            nb::object old_count, old_time, old_latest;  // freed after the lock is released
-            LockHold hold(fields.get(N.lock));
-            old_count = fields.get(N.receive_count);
-            old_time = fields.get(N.last_receive_time_ns);
-            old_latest = fields.get(N.latest_message);
-            PyObject *next = PyNumber_Add(old_count.ptr(), nb::int_(1).ptr());
-            if (!next)
-                throw nb::python_error();
-            fields.set(N.receive_count, nb::steal(next));
-            fields.set(N.last_receive_time_ns, now);
-            fields.set(N.latest_message, message);
+            std::int64_t now = wall_time_ns();
+            LockHold hold(required(core.lock, "_lock"));
+            ++core.receive_count;
+            core.last_receive_time_ns = now;
+            core.has_receive_time = true;
+            previous = std::move(core.latest_message);
+            core.latest_message = message;
         }
-        buffer_message(fields, message);
+        buffer_message(core, message, dropped);
 
-        nb::object callback = fields.get(N.callback);
+        nb::object callback = required(core.callback, "callback");
         if (truthy(callback)) {
             try {
                 call1(callback, message);
@@ -187,7 +277,7 @@ void subscriber_on_sample(nb::handle self, nb::handle sample) {
                 if (!s::current_is_ordinary())
                     throw;
                 std::string text = s::current_error_text();
-                s::log_error("Error in subscriber callback for '" + text_of(fields.get(N.topic)) + "': " + text);
+                s::log_error("Error in subscriber callback for '" + text_of(attr_of(self, N.topic)) + "': " + text);
             }
         }
     } catch (...) {
@@ -196,37 +286,36 @@ void subscriber_on_sample(nb::handle self, nb::handle sample) {
 }
 
 nb::object subscriber_latest(nb::handle self) {
-    Fields fields(self);
-    LockHold hold(fields.get(N.lock));
-    return fields.get(N.latest_message);
+    SubscriberCore &core = State::of(self);
+    LockHold hold(required(core.lock, "_lock"));
+    return required(core.latest_message, "_latest_message");
 }
 
 nb::object subscriber_buffer(nb::handle self) {
-    Fields fields(self);
-    LockHold hold(fields.get(N.buffer_lock));
-    PyObject *copy = PySequence_List(fields.get(N.message_buffer).ptr());
+    SubscriberCore &core = State::of(self);
+    LockHold hold(required(core.buffer_lock, "_buffer_lock"));
+    PyObject *copy = PySequence_List(required(core.message_buffer, "_message_buffer").ptr());
     if (!copy)
         throw nb::python_error();
     return nb::steal(copy);
 }
 
 nb::object subscriber_wait(nb::handle self, nb::handle timeout) {
+    SubscriberCore &core = State::of(self);
     double start = wall_time_s();
-    double limit = nb::cast<double>(timeout);
-    Fields fields(self);
-    nb::object initial;
+    double limit = PyFloat_AsDouble(timeout.ptr());
+    if (limit == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    std::int64_t initial;
     {
-        LockHold hold(fields.get(N.lock));
-        initial = fields.get(N.receive_count);
+        LockHold hold(required(core.lock, "_lock"));
+        initial = core.receive_count;
     }
     while (wall_time_s() - start < limit) {
         {
-            LockHold hold(fields.get(N.lock));
-            int newer = PyObject_RichCompareBool(fields.get(N.receive_count).ptr(), initial.ptr(), Py_GT);
-            if (newer < 0)
-                throw nb::python_error();
-            if (newer)
-                return fields.get(N.latest_message);
+            LockHold hold(required(core.lock, "_lock"));
+            if (core.receive_count > initial)
+                return required(core.latest_message, "_latest_message");
         }
         sleep_without_gil(0.05);
         if (PyErr_CheckSignals() != 0)
@@ -236,16 +325,25 @@ nb::object subscriber_wait(nb::handle self, nb::handle timeout) {
 }
 
 nb::dict subscriber_stats(nb::handle self) {
-    Fields fields(self);
+    SubscriberCore &core = State::of(self);
     nb::dict stats;
+    stats["topic"] = attr_of(self, N.topic);
+    std::int64_t count, time;
+    bool has_time;
     {
-        LockHold hold(fields.get(N.lock));
-        stats["topic"] = fields.get(N.topic);
-        stats["receive_count"] = fields.get(N.receive_count);
-        stats["last_receive_time_ns"] = fields.get(N.last_receive_time_ns);
+        LockHold hold(required(core.lock, "_lock"));
+        count = core.receive_count;
+        time = core.last_receive_time_ns;
+        has_time = core.has_receive_time;
     }
-    LockHold hold(fields.get(N.buffer_lock));
-    stats["buffer_size"] = length_of(fields.get(N.message_buffer));
+    stats["receive_count"] = count;
+    stats["last_receive_time_ns"] = has_time ? nb::object(nb::int_(time)) : nb::none();
+    Py_ssize_t length;
+    {
+        LockHold hold(required(core.buffer_lock, "_buffer_lock"));
+        length = length_of(required(core.message_buffer, "_message_buffer"));
+    }
+    stats["buffer_size"] = length;
     return stats;
 }
 
@@ -264,10 +362,10 @@ void buffered_init(nb::handle self, nb::handle topic, nb::handle callback, nb::h
 }
 
 void buffered_clear(nb::handle self) {
-    Fields fields(self);
+    SubscriberCore &core = State::of(self);
     nb::object removed;  // the messages are freed after the lock is released
-    LockHold hold(fields.get(N.buffer_lock));
-    nb::object buffer = fields.get(N.message_buffer);
+    LockHold hold(required(core.buffer_lock, "_buffer_lock"));
+    nb::object buffer = required(core.message_buffer, "_message_buffer");
     removed = nb::steal(PySequence_List(buffer.ptr()));
     if (!removed.is_valid())
         throw nb::python_error();
@@ -275,9 +373,9 @@ void buffered_clear(nb::handle self) {
 }
 
 Py_ssize_t buffered_size(nb::handle self) {
-    Fields fields(self);
-    LockHold hold(fields.get(N.buffer_lock));
-    return length_of(fields.get(N.message_buffer));
+    SubscriberCore &core = State::of(self);
+    LockHold hold(required(core.buffer_lock, "_buffer_lock"));
+    return length_of(required(core.message_buffer, "_message_buffer"));
 }
 
 }  // namespace
@@ -286,6 +384,7 @@ void define_subscriber(nb::module_ &m) {
     s::require("tolvar.serialization");
     s::require("tolvar.api.publisher");  // defines the endpoint lock
     init_names();
+    define_core(m);
     s::bind_from(m, "tolvar.core.session", {"get_session", "get_session_manager"});
     s::bind_from(m, "tolvar.core.config", {"ZenohConfig"});
     s::bind_from(m, "tolvar.core.constants", {"UNSET"});
@@ -314,7 +413,7 @@ void define_subscriber(nb::module_ &m) {
     ns["shutdown"] = s::method("shutdown", &subscriber_shutdown,
                                "Unregisters (standalone) and undeclares; never raises; repeatable.");
     add_lifecycle_methods(ns);
-    nb::object subscriber = s::make_class(m, "Subscriber", ns);
+    nb::object subscriber = s::make_class(m, "Subscriber", ns, nb::make_tuple(nb::handle((PyObject *) State::type)));
 
     nb::dict bs;
     bs["__doc__"] = "A Subscriber that keeps the 100 most recent messages by default.";

@@ -8,10 +8,17 @@
 // - Blocking waits release the GIL with `ReleaseGil`, which keeps the GIL when
 //   the interpreter is finalizing: a thread that tried to take it back then
 //   would never return.
+// - Python 3.12 ends a thread that takes the GIL back once the interpreter
+//   finalizes (a daemon thread at exit) with pthread_exit, whose unwinding
+//   cannot cross the C++ frames above it: std::terminate, an abort at exit.
+//   So a thread coming back from a `ReleaseGil` wait after the exit guard
+//   closed (the last exit hook, `install_exit_guard`) or once the interpreter
+//   finalizes never returns to Python: it waits for the process to end.
 #pragma once
 
 #include "support/python.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -19,13 +26,48 @@ namespace tolvar::support {
 
 inline bool interpreter_finalizing() noexcept { return _Py_IsFinalizing() != 0; }
 
+// State of the exit guard. `exit_closing` is set by the guard; `exit_in_flight`
+// counts threads taking the GIL back in ~ReleaseGil; `exit_thread` is the
+// thread running the guard (and finalization), which always goes on.
+inline std::atomic<bool> exit_closing{false};
+inline std::atomic<int> exit_in_flight{0};
+inline std::atomic<unsigned long> exit_thread{0};
+
+// Blocks the calling thread, which holds no GIL, until the process ends.
+[[noreturn]] void wait_for_process_exit() noexcept;
+
+// Registers the exit guard with atexit. Call once while the package loads,
+// before anything else registers an exit hook, so that it runs last: it then
+// closes the gate and lets the threads already taking the GIL back through.
+void install_exit_guard();
+
+// True when this thread, coming back from a `ReleaseGil` wait now, would stay
+// out of Python for good. Callable without the GIL.
+inline bool must_stay_out_of_python() noexcept {
+    return exit_thread.load() != PyThread_get_thread_ident() &&
+           (exit_closing.load() || interpreter_finalizing());
+}
+
 class ReleaseGil {
 public:
     ReleaseGil() noexcept : state_(interpreter_finalizing() ? nullptr : PyEval_SaveThread()) {}
     ~ReleaseGil() {
-        if (state_)
-            PyEval_RestoreThread(state_);
+        if (!state_)
+            return;
+        exit_in_flight.fetch_add(1);
+        if (must_stay_out_of_python()) {
+            exit_in_flight.fetch_sub(1);
+            wait_for_process_exit();
+        }
+        PyEval_RestoreThread(state_);
+        exit_in_flight.fetch_sub(1);
+        if (must_stay_out_of_python()) {
+            PyEval_SaveThread();
+            wait_for_process_exit();
+        }
     }
+    // False when the GIL was kept (the interpreter was finalizing).
+    bool released() const noexcept { return state_ != nullptr; }
     ReleaseGil(const ReleaseGil &) = delete;
     ReleaseGil &operator=(const ReleaseGil &) = delete;
 
@@ -41,6 +83,8 @@ template <class Mutex>
     if (!lock.owns_lock()) {
         ReleaseGil release;
         lock.lock();
+        if (release.released() && must_stay_out_of_python())
+            lock.unlock();  // never stay parked with the mutex held
     }
     return lock;
 }

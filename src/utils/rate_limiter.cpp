@@ -4,7 +4,6 @@
 #include "support/guard.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
-#include "support/module_tree.hpp"
 #include "support/record.hpp"
 
 #include <cerrno>
@@ -586,35 +585,103 @@ nb::object current_exception() {
     }
 }
 
-void executor_run(nb::handle self) {
-    try {
-        while (truthy(get(self, kRunning))) {
-            nb::object limiter = get(self, kLimiter);
-            call_method(limiter, kSleepMethod);
-            if (!truthy(get(self, kRunning)))
-                break;
-            check(PyObject_CallNoArgs(get(self, kFunc).ptr()));
-            call_method(limiter, kDoneMethod);
+// The worker's loop holds Python references only in raw pointers, and the
+// worker's frames catch only Python and C++ errors: at interpreter exit,
+// Python ends a daemon thread that takes the GIL back (inside the function,
+// in a sleep or a read) with pthread_exit, and that unwinding must pass
+// through these frames, releasing nothing without the GIL.
+
+bool still_running(PyObject *self) {
+    PyObject *flag = PyObject_GetAttr(self, g_names[kRunning]);
+    if (!flag)
+        throw nb::python_error();
+    int r = PyObject_IsTrue(flag);
+    Py_DECREF(flag);
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
+}
+
+void call_limiter(PyObject *self, Name method) {
+    PyObject *limiter = PyObject_GetAttr(self, g_names[kLimiter]);
+    if (!limiter)
+        throw nb::python_error();
+    PyObject *argv[] = {limiter};
+    PyObject *r = PyObject_VectorcallMethod(g_names[method], argv,
+                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    Py_DECREF(limiter);
+    if (!r)
+        throw nb::python_error();
+    Py_DECREF(r);
+}
+
+void call_func(PyObject *self) {
+    PyObject *func = PyObject_GetAttr(self, g_names[kFunc]);
+    if (!func)
+        throw nb::python_error();
+    PyObject *r = PyObject_CallNoArgs(func);
+    Py_DECREF(func);
+    if (!r)
+        throw nb::python_error();
+    Py_DECREF(r);
+}
+
+// Logs an ordinary failure of the loop, stores it and clears the run flag;
+// the last two happen even if logging fails.
+void record_failure(nb::handle self, nb::handle error) {
+    struct Failed {
+        nb::handle self, error;
+        ~Failed() {
+            PyObject *exc = PyErr_GetRaisedException();
+            if (PyObject_SetAttr(self.ptr(), g_names[kException], error.ptr()) != 0)
+                PyErr_WriteUnraisable(self.ptr());
+            PyErr_SetRaisedException(exc);
+            clear_running_quietly(self);
         }
-    } catch (...) {
-        if (!s::current_is_ordinary()) {
+    } failed{self, error};
+    s::log_error("Error in periodic executor: " + std::string(nb::str(error).c_str()));
+}
+
+void executor_run(PyObject *self) {
+    try {
+        while (still_running(self)) {
+            call_limiter(self, kSleepMethod);
+            if (!still_running(self))
+                break;
+            call_func(self);
+            call_limiter(self, kDoneMethod);
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) {
             // SystemExit and the like end the worker: it must not look alive.
             clear_running_quietly(self);
             throw;
         }
-        nb::object error = current_exception();
-        struct Failed {
-            nb::handle self, error;
-            ~Failed() {
-                PyObject *exc = PyErr_GetRaisedException();
-                if (PyObject_SetAttr(self.ptr(), g_names[kException], error.ptr()) != 0)
-                    PyErr_WriteUnraisable(self.ptr());
-                PyErr_SetRaisedException(exc);
-                clear_running_quietly(self);
-            }
-        } failed{self, error};
-        s::log_error("Error in periodic executor: " + std::string(nb::str(error).c_str()));
+        record_failure(self, e.value());
+    } catch (std::exception &) {
+        record_failure(self, current_exception());
     }
+}
+
+PyObject *run_entry(PyObject *, PyObject *self) {
+    try {
+        executor_run(self);
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    } catch (std::exception &) {
+        s::set_error_from_current();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_run_def = {"_run", reinterpret_cast<PyCFunction>(&run_entry), METH_O,
+                         "The worker thread's body."};
+
+nb::object run_method() {
+    nb::object function = check(PyCFunction_New(&g_run_def, nullptr));
+    return check(PyInstanceMethod_New(function.ptr()));
 }
 
 void executor_start(nb::handle self) {
@@ -629,9 +696,11 @@ void executor_start(nb::handle self) {
             raise(PyExc_RuntimeError,
                   "Cannot restart a periodic executor from its own worker thread while it stops");
         call_method(previous, kJoinMethod);
-        if (truthy(get(self, kRunning)))
-            return;  // another thread restarted it meanwhile
     }
+    // Python ran above (is_alive, join): another start() may have won. This
+    // check and the store below run no Python code, so no second one can.
+    if (truthy(get(self, kRunning)))
+        return;
     put(self, kRunning, nb::bool_(true));
     try {
         nb::object thread = s::module_attr("threading", "Thread")("target"_a = get(self, kRunMethod),
@@ -755,7 +824,7 @@ void define_rate_limiter(nb::module_ &m) {
     executor["get_stats"] = s::method("get_stats", &executor_stats,
                                       "The limiter's statistics plus \"running\" and "
                                       "\"exception\".");
-    executor["_run"] = s::method("_run", &executor_run);
+    executor["_run"] = run_method();
     s::make_class(m, "PeriodicExecutor", executor);
 }
 

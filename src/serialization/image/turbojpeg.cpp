@@ -17,7 +17,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tolvar::serialization::image::turbo {
@@ -84,10 +86,11 @@ tjhandle decompressor() {
 // fork).
 class Pool {
 public:
+    // Called with the GIL held.
     static Pool &get() {
         static std::mutex guard;
         static Pool *pool = nullptr;
-        std::lock_guard<std::mutex> lock(guard);
+        auto lock = support::lock_without_gil(guard);
         if (!pool || pool->pid_ != getpid())
             pool = new Pool();  // a pool inherited through fork() has no threads: left alone
         return *pool;
@@ -138,9 +141,15 @@ private:
 
     Pool() : pid_(getpid()) {
         unsigned n = std::thread::hardware_concurrency();
-        threads_ = n > 1 ? std::min(n - 1, 7u) : 0;
-        for (std::size_t i = 0; i < threads_; ++i)
-            std::thread([this] { work(); }).detach();
+        std::size_t wanted = n > 1 ? std::min(n - 1, 7u) : 0;
+        // Fewer workers when threads cannot be had: callers do the rest.
+        for (; threads_ < wanted; ++threads_) {
+            try {
+                std::thread([this] { work(); }).detach();
+            } catch (std::system_error &) {
+                break;
+            }
+        }
     }
 
     void work() {
@@ -546,8 +555,9 @@ nb::bytes encode(nb::handle image, int quality, bool rgb, bool parallel) {
     int mcu_rows = (h + mcu_h - 1) / mcu_h;
     int mcus_per_row = (w + mcu_w - 1) / mcu_w;
 
-    Pool &pool = Pool::get();
-    int strips = parallel ? strip_count(mcu_rows, pool.workers()) : 1;
+    // The pool's threads start only for a caller that asks for strips.
+    Pool *pool = parallel ? &Pool::get() : nullptr;
+    int strips = pool ? strip_count(mcu_rows, pool->workers()) : 1;
     int rows_per_strip = (mcu_rows + strips - 1) / strips;
     if (static_cast<long>(rows_per_strip) * mcus_per_row > 65535)
         strips = 1;  // the restart interval would not fit its 16-bit field
@@ -568,7 +578,7 @@ nb::bytes encode(nb::handle image, int quality, bool rgb, bool parallel) {
                     compress_rows(*px, y0, rows, format, samp, quality, out[static_cast<std::size_t>(i)].jpeg);
                 });
             }
-            pool.run(tasks);
+            pool->run(tasks);
         }
     }
     if (strips == 1)
@@ -603,8 +613,8 @@ nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, unsigned long long m
     const int pitch = w * channels;  // w <= 65535
 
     Segments seg;
-    Pool &pool = Pool::get();
-    bool split = parallel && pool.workers() > 0 && find_segments(in.data(), in.size(), w, h, grey, seg);
+    Pool *pool = parallel ? &Pool::get() : nullptr;
+    bool split = pool && pool->workers() > 0 && find_segments(in.data(), in.size(), w, h, grey, seg);
     {
         support::ReleaseGil release;
         if (!split) {
@@ -618,7 +628,7 @@ nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, unsigned long long m
             // (4:2:0 upsampling looks one row up and down). Strip k + 1 then
             // writes its rows from its second one on.
             std::size_t n = seg.spans.size();
-            std::size_t groups = std::min<std::size_t>(n, pool.workers() + 1);
+            std::size_t groups = std::min<std::size_t>(n, pool->workers() + 1);
             std::size_t per = (n + groups - 1) / groups;
             groups = (n + per - 1) / per;
             const int seg_rows = seg.rows_per_segment * seg.mcu_h;
@@ -641,7 +651,7 @@ nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, unsigned long long m
                                 static_cast<std::size_t>(copy) * pitch);
                 });
             }
-            pool.run(tasks);
+            pool->run(tasks);
         }
     }
     return arr;

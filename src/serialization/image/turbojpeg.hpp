@@ -17,13 +17,16 @@ bool load();
 // JPEG bytes of an 8-bit height x width or height x width x 1 (grey) or
 // height x width x 3 image, colour in R, G, B order when `rgb`, else B, G, R;
 // chroma 4:2:0 as OpenCV writes it. Raises on bad input or codec failure.
-nb::bytes encode(nb::handle image, int quality, bool rgb, bool parallel = true);
+// `parallel` codes a large image in strips on worker threads; off by default,
+// so that a robot's other threads keep the cores and calls on several threads
+// scale.
+nb::bytes encode(nb::handle image, int quality, bool rgb, bool parallel = false);
 
 // The pixels of JPEG bytes as a new array: height x width for a grey file,
 // else height x width x 3 in R, G, B order when `rgb`, else B, G, R.
 // Raises ValueError for more than `max_pixels` pixels, RuntimeError when the
 // codec fails. `parallel` false codes in one piece on the calling thread.
 nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, unsigned long long max_pixels,
-                  bool parallel = true);
+                  bool parallel = false);
 
 }  // namespace tolvar::serialization::image::turbo

@@ -444,22 +444,22 @@ void define_utils(nb::module_ &m) {
                          bool parallel) {
                           return turbo::encode(img, quality, is_pixel_format_rgb(pixel_format), parallel);
                       },
-                      "img"_a.none(), "quality"_a = 85, "pixel_format"_a = "bgr", "parallel"_a = true,
+                      "img"_a.none(), "quality"_a = 85, "pixel_format"_a = "bgr", "parallel"_a = false,
                       "JPEG bytes of an 8-bit height x width (grey) or height x width x 3 "
                       "image, colour in B, G, R order unless pixel_format is 'rgb'. A large image is "
-                      "coded in strips on worker threads (restart intervals of one JPEG) unless "
-                      "parallel is false.")
+                      "coded in strips on worker threads (restart intervals of one JPEG) when "
+                      "parallel is true.")
                   .def(
                       "decode",
                       [](TurboJpeg &, nb::handle data, const std::string &pixel_format, bool parallel) {
                           return turbo::decode(nb::module_::import_("numpy"), data,
                                                is_pixel_format_rgb(pixel_format), kMaxPixels, parallel);
                       },
-                      "data"_a.none(), "pixel_format"_a = "bgr", "parallel"_a = true,
+                      "data"_a.none(), "pixel_format"_a = "bgr", "parallel"_a = false,
                       "The pixels of JPEG bytes: height x width for a grey image, else "
                       "height x width x 3 in B, G, R order unless pixel_format is 'rgb'. A file whose "
                       "restart intervals are whole rows of blocks is decoded in strips on worker "
-                      "threads unless parallel is false; the pixels are the same.");
+                      "threads when parallel is true; the pixels are the same.");
     }
     g_nb_turbo_type = cls.ptr();
 
