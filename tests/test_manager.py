@@ -249,6 +249,36 @@ def test_readers_never_wait_for_the_lock(fakes):
         assert time.monotonic() - start < 1.0
 
 
+def test_readers_work_on_snapshots_while_members_come_and_go(fakes):
+    pubs, subs = PublisherManager(), SubscriberManager()
+    stop = threading.Event()
+    errors = []
+
+    def churn():
+        i = 0
+        while not stop.is_set():
+            for m in (pubs, subs):
+                m.add(f"t{i % 50}")
+                m.remove(f"t{(i + 25) % 50}")
+            i += 1
+
+    worker = threading.Thread(target=churn)
+    worker.start()
+    try:
+        deadline = time.monotonic() + 0.5
+        while time.monotonic() < deadline:
+            try:
+                pubs.get_stats(), pubs.get_topics(), pubs.publish_all(1)
+                subs.get_stats(), subs.get_all_latest(), subs.get_topics()
+            except Exception as e:  # pragma: no cover - the failure being tested
+                errors.append(e)
+                break
+    finally:
+        stop.set()
+        worker.join(10)
+    assert errors == []
+
+
 def test_a_second_add_of_the_same_topic_waits_and_finds_the_first(fakes, monkeypatch):
     m = SubscriberManager()
     slow = fakes.classes["Subscriber"]

@@ -106,3 +106,14 @@ def test_stop_from_another_thread_while_spinning(node, logs):
     node.spin()
     assert received
     assert logs.messages("ERROR") == [] and logs.messages("WARNING") == []
+
+
+def test_endpoint_and_factory_each_write_the_creation_line(node, logs):
+    node.create_publisher("a")
+    node.create_subscriber("a", None)
+    node.create_service_client("c")
+    debug = logs.messages("DEBUG")
+    for line in ("Created publisher for topic 'r1/a'", "Created subscriber for topic 'r1/a'",
+                 "Created service client for 'r1/c'"):
+        assert debug.count(line) == 2, line
+
