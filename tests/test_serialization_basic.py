@@ -231,3 +231,27 @@ def test_restricted_loader_runs_nothing(tmp_path, monkeypatch):
             deserialize_pickle(evil)
     assert not marker.exists()
     assert math.isnan(deserialize_pickle(pickle.dumps(float("nan"))))
+
+
+@pytest.mark.parametrize("pickled, message", [
+    (b"\x80\x02K\x01r\x72\x75\xbf\x0a.", "memo index 180319602 is out of range"),
+    (b"\x80\x02K\x01q\xc8.", "memo index 200 is out of range"),
+    (b"(K\x01p99999999999\n.", "memo index 99999999999 is out of range"),
+    (b"\x80\x05\x96\x00\x00\x00\x00\x02\x00\x00\x00abc.", "pickle data was truncated"),
+    (b"\x80\x05\x8e\xff\xff\xff\xff\xff\xff\xff\x7fabc.", "pickle data was truncated"),
+    (b"\x80\x04B\xff\xff\xff\x7fabc.", "pickle data was truncated"),
+])
+def test_pickle_numbers_cannot_claim_memory(pickled, message, monkeypatch):
+    monkeypatch.delenv("TOLVAR_PICKLE_ALLOW", raising=False)
+    with pytest.raises(pickle.UnpicklingError, match=message):
+        deserialize_pickle(pickled)
+
+
+@pytest.mark.parametrize("protocol", range(0, pickle.HIGHEST_PROTOCOL + 1))
+def test_every_protocol_loads(protocol):
+    value = {"list": list(range(300)), "text": "é" * 300, "bytes": bytes(70000),
+             "nested": [(1.5, None, True), {"k": -2**70}], "set": {1, 2}}
+    assert deserialize_pickle(pickle.dumps(value, protocol=protocol)) == value
+    big = np.arange(100_000, dtype="<f8").reshape(1000, 100)
+    back = deserialize_pickle(pickle.dumps(big, protocol=protocol))
+    assert np.array_equal(back, big)

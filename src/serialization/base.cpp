@@ -185,12 +185,8 @@ nb::object encode(nb::handle value, int kind) {
 nb::object serialize_hinted(nb::handle value, nb::handle hint) {
     if (value.is_none())
         return nb::bytes("", 0);
-    int kind;
-    int hinted = hint.is_none() ? 0 : PyObject_IsTrue(hint.ptr());
-    if (hinted < 0)
-        throw nb::python_error();
-    kind = hinted ? hinted_kind(hint) : detected_kind(value);
-    return encode(value, kind);
+    const bool hinted = !hint.is_none() && basic::is_true(hint);
+    return encode(value, hinted ? hinted_kind(hint) : detected_kind(value));
 }
 
 // The payload as the bytes after the type byte, the way slicing `source`
@@ -320,12 +316,7 @@ void define_base(nb::module_ &m) {
           "from the value's type.");
     m.def("deserialize_auto",
           [](nb::handle data) -> nb::object {
-              if (data.is_none())
-                  return nb::none();
-              int truth = PyObject_IsTrue(data.ptr());
-              if (truth < 0)
-                  throw nb::python_error();
-              if (!truth)
+              if (data.is_none() || !basic::is_true(data))
                   return nb::none();
               basic::ByteView view(data);
               if (view.size() == 0)

@@ -445,6 +445,114 @@ nb::object restricted_find_class(nb::handle self, nb::handle module, nb::handle 
     return g_unpickler_find_class.get()(self, module, name);
 }
 
+// CPython's unpickler trusts some numbers in the stream with memory: a memo
+// index (PUT, BINPUT, LONG_BINPUT) grows its memo table to twice that index,
+// zero-filled, and a BINBYTES/BINBYTES8/BYTEARRAY8 item is allocated at its
+// announced length before it is read. A few bytes could thus claim gigabytes.
+// This pass walks the opcodes first and refuses lengths beyond the end of the
+// data and memo indices beyond anything the data could number. It stops at
+// STOP, and at anything it does not know, leaving that to the unpickler.
+class PickleScan {
+public:
+    PickleScan(const unsigned char *data, std::size_t size) : p_(data), n_(size) {}
+
+    void run() {
+        while (i_ < n_) {
+            const unsigned char op = p_[i_++];
+            switch (op) {
+                case '.': return;  // STOP
+                // no argument
+                case '(': case '0': case '1': case '2': case 'N': case 'Q': case 'R':
+                case 'a': case 'b': case 'd': case '}': case 'e': case 'l': case ']':
+                case 'o': case 's': case 't': case ')': case 'u': case 0x81: case 0x85:
+                case 0x86: case 0x87: case 0x88: case 0x89: case 0x8f: case 0x90:
+                case 0x91: case 0x92: case 0x93: case 0x94: case 0x97: case 0x98:
+                    break;
+                // fixed-size argument
+                case 'K': case 'h': case 0x80: case 0x82: skip(1); break;
+                case 'M': case 0x83: skip(2); break;
+                case 'J': case 'j': case 0x84: skip(4); break;
+                case 'G': case 0x95: skip(8); break;
+                case 'q': memo(fixed(1)); break;
+                case 'r': memo(fixed(4)); break;
+                // length-prefixed argument
+                case 'U': case 'C': case 0x8a: case 0x8c: skip(fixed(1)); break;
+                case 'T': case 'X': case 'B': case 0x8b: skip(fixed(4)); break;
+                case 0x8d: case 0x8e: case 0x96: skip(fixed(8)); break;
+                // newline-terminated arguments
+                case 'F': case 'I': case 'L': case 'P': case 'S': case 'V': case 'g':
+                    if (!line()) return;
+                    break;
+                case 'c': case 'i':
+                    if (!line() || !line()) return;
+                    break;
+                case 'p': {
+                    std::size_t start = i_;
+                    if (!line()) return;
+                    memo_text(start, i_ - 1);
+                    break;
+                }
+                default: return;
+            }
+        }
+    }
+
+private:
+    [[noreturn]] void truncated() { raise(g_unpickling_error.ptr, "pickle data was truncated"); }
+
+    void skip(std::uint64_t count) {
+        if (count > n_ - i_)
+            truncated();
+        i_ += static_cast<std::size_t>(count);
+    }
+
+    std::uint64_t fixed(std::size_t width) {
+        if (width > n_ - i_)
+            truncated();
+        std::uint64_t v = 0;
+        for (std::size_t k = 0; k < width; ++k)
+            v |= static_cast<std::uint64_t>(p_[i_ + k]) << (8 * k);
+        i_ += width;
+        return v;
+    }
+
+    // Moves past the next newline; false when there is none.
+    bool line() {
+        const void *nl = std::memchr(p_ + i_, '\n', n_ - i_);
+        if (!nl)
+            return false;
+        i_ = static_cast<std::size_t>(static_cast<const unsigned char *>(nl) - p_) + 1;
+        return true;
+    }
+
+    void memo(std::uint64_t index) {
+        // Picklers number memo entries from 0, one per entry stored, and each
+        // costs at least one byte of stream.
+        if (index >= n_)
+            refuse_index(std::to_string(index));
+    }
+
+    void memo_text(std::size_t from, std::size_t to) {
+        std::uint64_t v = 0;
+        for (std::size_t k = from; k < to; ++k) {
+            if (p_[k] < '0' || p_[k] > '9')
+                return;  // not a plain index: the unpickler judges it
+            v = v * 10 + (p_[k] - '0');
+            if (v >= n_)
+                refuse_index(std::string(reinterpret_cast<const char *>(p_ + from), to - from));
+        }
+    }
+
+    [[noreturn]] void refuse_index(const std::string &index) {
+        raise(g_unpickling_error.ptr, "memo index " + index + " is out of range for a pickle of " +
+                                          std::to_string(n_) + " bytes");
+    }
+
+    const unsigned char *p_;
+    std::size_t n_;
+    std::size_t i_ = 0;
+};
+
 // -------------------------------------------------------------- byte inputs
 
 bool is_default_encoding(nb::handle encoding) {
@@ -462,6 +570,13 @@ void pack_through_struct(const char *format, nb::handle value, char *out) {
 }  // namespace
 
 PyObject *function(Fn fn) noexcept { return g_functions[fn].ptr; }
+
+bool is_true(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
 
 nb::object checked(PyObject *result) {
     if (!result)
@@ -504,6 +619,10 @@ nb::object dump_pickle(nb::handle value) {
 nb::object load_pickle(nb::handle data) {
     if (trust_everything())
         return g_pickle_loads.get()(data);
+    {
+        ByteView view(data);
+        PickleScan(reinterpret_cast<const unsigned char *>(view.data()), view.size()).run();
+    }
     nb::object unpickler = g_restricted_unpickler.get()(g_bytes_io.get()(data));
     return unpickler.attr("load")();
 }

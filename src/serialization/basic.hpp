@@ -39,6 +39,9 @@ PyObject *function(Fn fn) noexcept;
 // Sets `type` with `text` and throws it as nb::python_error.
 [[noreturn]] void raise(PyObject *type, std::string_view text);
 
+// bool(value), raising what __bool__ / __len__ raise.
+bool is_true(nb::handle value);
+
 // Takes ownership of a new reference from the C API; throws the pending
 // Python error when it is null.
 nb::object checked(PyObject *result);

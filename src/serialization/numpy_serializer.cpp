@@ -59,7 +59,8 @@ void copy_bytes(char *to, const char *from, std::size_t n) {
 [[noreturn]] void refuse_objects(nb::handle dtype) {
     std::string text = "cannot serialize an array of dtype ";
     text += nb::cast<std::string>(nb::str(dtype));
-    text += ": it holds references to Python objects, whose bytes are memory addresses";
+    text += ": its elements are references (to Python objects or out-of-line data), so its "
+            "bytes would be memory addresses";
     raise(PyExc_ValueError, text);
 }
 
@@ -153,10 +154,12 @@ nb::object plain_record(std::string_view prefix, const std::string &head, const 
 
 class ArrayBuffer {
 public:
-    // False when the exporter refuses a strided view.
+    // False (and no error pending) when the exporter refuses a strided view.
     bool acquire(nb::handle array) {
-        if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_STRIDES) != 0)
+        if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_STRIDES) != 0) {
+            PyErr_Clear();
             return false;
+        }
         held_ = true;
         return true;
     }
@@ -181,10 +184,10 @@ private:
 // used as a Python implementation would use them.
 nb::object encode_duck(nb::handle array, bool compress, nb::handle level, std::string_view prefix) {
     nb::object a = nb::borrow(array);
-    if (!PyObject_IsTrue(a.attr("flags")["C_CONTIGUOUS"].ptr()))
+    if (!basic::is_true(a.attr("flags")["C_CONTIGUOUS"]))
         a = g_ascontiguousarray.get()(a);
     nb::object dtype = a.attr("dtype");
-    if (nb::hasattr(dtype, "hasobject") && PyObject_IsTrue(dtype.attr("hasobject").ptr()))
+    if (nb::hasattr(dtype, "hasobject") && basic::is_true(dtype.attr("hasobject")))
         refuse_objects(dtype);
     nb::object text = type_text(dtype);
     nb::object shape = checked(PySequence_Tuple(a.attr("shape").ptr()));
@@ -445,7 +448,7 @@ nb::object encode(nb::handle array, bool compress, nb::handle level, std::string
         return encode_duck(array, compress, level, prefix);
     nb::object a = nb::borrow(array);
     nb::object dtype = a.attr("dtype");
-    if (PyObject_IsTrue(dtype.attr("hasobject").ptr()))
+    if (basic::is_true(dtype.attr("hasobject")))
         refuse_objects(dtype);
     ArrayBuffer buffer;
     if (!buffer.acquire(a))
@@ -454,7 +457,7 @@ nb::object encode(nb::handle array, bool compress, nb::handle level, std::string
         buffer.release();
         a = g_ascontiguousarray.get()(a);
         if (!buffer.acquire(a))
-            throw nb::python_error();
+            return encode_duck(a, compress, level, prefix);
     }
     const Py_buffer &view = buffer.view();
     std::string head = header(compress, view.shape, view.ndim, type_text(dtype));
@@ -553,10 +556,7 @@ void define_numpy_serializer(nb::module_ &m) {
 
     m.def("serialize_numpy",
           [](nb::handle array, nb::handle compress, nb::handle compression_level) {
-              int on = PyObject_IsTrue(compress.ptr());
-              if (on < 0)
-                  throw nb::python_error();
-              return encode(array, on == 1, compression_level, {});
+              return encode(array, basic::is_true(compress), compression_level, {});
           },
           nb::arg("array").none(), nb::arg("compress").none() = false, nb::arg("compression_level").none() = 1,
           "The numeric-array record of `array`: flag byte (1 when compressed), dimension count, "
@@ -571,14 +571,9 @@ void define_numpy_serializer(nb::module_ &m) {
           nb::arg("data").none(), "The array of one numeric-array record.");
     m.def("serialize_numpy_with_metadata",
           [](nb::handle array, nb::handle metadata, nb::handle compress) -> nb::object {
-              int on = PyObject_IsTrue(compress.ptr());
-              if (on < 0)
-                  throw nb::python_error();
-              nb::object record = encode(array, on == 1, nb::int_(1), std::string_view("\0\0\0\0", 4));
-              int has = PyObject_IsTrue(metadata.ptr());
-              if (has < 0)
-                  throw nb::python_error();
-              if (!has)
+              nb::object record =
+                  encode(array, basic::is_true(compress), nb::int_(1), std::string_view("\0\0\0\0", 4));
+              if (!basic::is_true(metadata))
                   return record;
               nb::object pickled = basic::dump_pickle(metadata);
               basic::ByteView meta(pickled);

@@ -55,10 +55,7 @@ nb::object serialize_protobuf_with_type(nb::handle message, nb::handle type_id) 
 }
 
 nb::object deserialize_protobuf_with_type(nb::handle data, nb::handle type_map) {
-    int truth = PyObject_IsTrue(data.ptr());
-    if (truth < 0)
-        throw nb::python_error();
-    if (!truth)
+    if (!basic::is_true(data))
         raise(PyExc_ValueError, "Cannot deserialize empty data");
     nb::object type_id = checked(PySequence_GetItem(data.ptr(), 0));
     int known = PySequence_Contains(type_map.ptr(), type_id.ptr());

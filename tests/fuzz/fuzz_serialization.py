@@ -22,6 +22,7 @@ import faulthandler
 import os
 import pickle
 import random
+import resource
 import sys
 import time
 import zlib
@@ -137,8 +138,22 @@ def mutate(rng, data, pool):
     return bytes(data)
 
 
+# No input may make a decoder hold more than this at once.
+PEAK_LIMIT_MB = 1024
+
+
+def peak_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
 def run(seconds, seed, verbose=True):
     os.environ.pop("TOLVAR_PICKLE_ALLOW", None)
+    # Address space capped well below the machine's memory, so that a runaway
+    # allocation ends in MemoryError and a report instead of the OOM killer.
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    cap = 6 * 1024**3
+    if soft == resource.RLIM_INFINITY or soft > cap:
+        resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
     faulthandler.enable()
     rng = random.Random(seed)
     pool = list(seeds())
@@ -170,6 +185,10 @@ def run(seconds, seed, verbose=True):
                 errors[key] = errors.get(key, 0) + 1
             counts[target] += 1
             iterations += 1
+            if peak_mb() > PEAK_LIMIT_MB:
+                print(f"BUG in {target}: peak memory {peak_mb():.0f} MB\ninput: {candidate.hex()}",
+                      file=sys.stderr)
+                return 1
     if verbose:
         print(f"{iterations} inputs in {seconds:.0f} s, seed {seed}: {counts}")
         print("rejections:", dict(sorted(errors.items(), key=lambda kv: -kv[1])))
