@@ -255,3 +255,28 @@ def test_every_protocol_loads(protocol):
     big = np.arange(100_000, dtype="<f8").reshape(1000, 100)
     back = deserialize_pickle(pickle.dumps(big, protocol=protocol))
     assert np.array_equal(back, big)
+
+
+class _ForgedDtype:
+    """Pickles as NumPy pickles a dtype, with a state of our choosing."""
+
+    def __init__(self, state, copy=True):
+        self.state, self.copy = state, copy
+
+    def __reduce__(self):
+        return np.dtype, ("f8", False, self.copy), self.state
+
+
+@pytest.mark.parametrize("protocol", [2, 5])
+def test_forged_dtype_states_are_refused(protocol, monkeypatch):
+    monkeypatch.delenv("TOLVAR_PICKLE_ALLOW", raising=False)
+    # float64 claiming its elements are object references
+    forged = pickle.dumps(_ForgedDtype((3, "<", None, None, None, -1, -1, 0x3F)), protocol=protocol)
+    with pytest.raises(pickle.UnpicklingError, match="flags"):
+        deserialize_pickle(forged)
+    # NumPy's shared float64 must not be touched through a copy=False dtype
+    shared = pickle.dumps([_ForgedDtype((3, ">", None, None, None, -1, -1, 0), copy=False),
+                           np.arange(3.0)], protocol=protocol)
+    dtype, array = deserialize_pickle(shared)
+    assert dtype.byteorder == ">" and np.dtype("f8").byteorder == "="
+    assert array.dtype.byteorder == "=" and array.sum() == 3.0

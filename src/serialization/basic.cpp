@@ -33,6 +33,11 @@ Kept g_pickle_loads;        // pickle.loads
 Kept g_unpickling_error;    // pickle.UnpicklingError
 Kept g_unpickler_find_class;// pickle.Unpickler.find_class
 Kept g_restricted_unpickler;// the Unpickler subclass below
+Kept g_py_find_class;       // pickle._Unpickler.find_class
+Kept g_py_load_build;       // pickle._Unpickler.load_build
+Kept g_checked_unpickler;   // the pure-Python Unpickler subclass for NumPy pickles
+Kept g_numpy_pickle;        // raised to move a pickle to the checked unpickler
+Kept g_dtype_type;          // numpy.dtype
 Kept g_guarded_bytearray;   // see guarded_bytearray
 Kept g_bytes_io;            // io.BytesIO
 Kept g_struct_error;        // struct.error
@@ -92,7 +97,7 @@ private:
     [[noreturn]] static void unsupported(PyObject *o) {
         nb::object name = nb::borrow(o).attr("__class__").attr("__name__");
         std::string text = "Object of type ";
-        text += nb::cast<std::string>(nb::str(name));
+        text += text_of(name);
         text += " is not JSON serializable";
         raise(PyExc_TypeError, text);
     }
@@ -420,29 +425,92 @@ nb::object guarded_bytearray(nb::args args) {
     return checked(PyObject_Call(reinterpret_cast<PyObject *>(&PyByteArray_Type), args.ptr(), nullptr));
 }
 
-nb::object restricted_find_class(nb::handle self, nb::handle module, nb::handle name) {
-    bool allowed = false;
-    std::string module_text, name_text;
+// The allowed globals for either unpickler. NumPy's dtypes are rebuilt from
+// a state tuple that can set their internal flags (claiming, say, that float64
+// elements are object references, which ends in a crash), so pickles naming
+// NumPy are loaded by the pure-Python unpickler, whose BUILD step is checked
+// (checked_build). The C unpickler raises g_numpy_pickle to hand them over.
+nb::object find_allowed_class(nb::handle self, nb::handle module, nb::handle name, bool checked) {
+    const std::string module_text = text_of(module), name_text = text_of(name);
     if (PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr())) {
-        module_text = nb::cast<std::string>(module);
-        name_text = nb::cast<std::string>(name);
+        const Kept &base = checked ? g_py_find_class : g_unpickler_find_class;
         if (trusted_module(module_text))
-            return g_unpickler_find_class.get()(self, module, name);
-        allowed = allowed_by_default(module_text, name_text);
-        if (allowed && name_text == "bytearray")
-            return nb::borrow(g_guarded_bytearray.get());
-    } else {
-        module_text = nb::cast<std::string>(nb::str(module));
-        name_text = nb::cast<std::string>(nb::str(name));
+            return base.get()(self, module, name);
+        if (allowed_by_default(module_text, name_text)) {
+            if (name_text == "bytearray")
+                return nb::borrow(g_guarded_bytearray.get());
+            if (!checked && module_text.compare(0, 5, "numpy") == 0)
+                raise(g_numpy_pickle.ptr, module_text);
+            return base.get()(self, module, name);
+        }
     }
-    if (!allowed) {
-        std::string text = "refusing to load global '" + module_text + "." + name_text +
-                           "' from an untrusted pickle (builtin values and NumPy arrays are "
-                           "allowed; list trusted module prefixes in TOLVAR_PICKLE_ALLOW, or "
-                           "set it to \"*\" to trust every pickle)";
-        raise(g_unpickling_error.ptr, text);
+    raise(g_unpickling_error.ptr,
+          "refusing to load global '" + module_text + "." + name_text +
+              "' from an untrusted pickle (builtin values and NumPy arrays are allowed; list "
+              "trusted module prefixes in TOLVAR_PICKLE_ALLOW, or set it to \"*\" to trust "
+              "every pickle)");
+}
+
+// NumPy dtype flags that say how elements are kept: references, pointers,
+// needing initialisation or the Python API, item access hooks.
+constexpr long kDtypeStorageFlags = 0x7f;
+
+[[noreturn]] void refuse_dtype(nb::handle dtype, const std::string &why) {
+    raise(g_unpickling_error.ptr,
+          "refusing a NumPy dtype from an untrusted pickle (" + text_of(dtype) + "): " + why);
+}
+
+// A dtype rebuilt from a pickled state must look exactly like the dtype
+// NumPy makes from its public description.
+void check_dtype(nb::handle dtype) {
+    nb::object canonical;
+    try {
+        if (!dtype.attr("fields").is_none())
+            canonical = g_dtype_type.get()(dtype.attr("descr"));
+        else if (!dtype.attr("subdtype").is_none())
+            canonical = g_dtype_type.get()(dtype.attr("subdtype"));
+        else
+            canonical = g_dtype_type.get()(dtype.attr("str"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        refuse_dtype(dtype, "its description does not make a dtype: " + text_of(e.value()));
     }
-    return g_unpickler_find_class.get()(self, module, name);
+    const long flags = nb::cast<long>(dtype.attr("flags")) & kDtypeStorageFlags;
+    const long expected = nb::cast<long>(canonical.attr("flags")) & kDtypeStorageFlags;
+    if (flags != expected)
+        refuse_dtype(dtype, "its flags " + std::to_string(flags) + " differ from " +
+                                std::to_string(expected));
+    if (!canonical.attr("itemsize").equal(dtype.attr("itemsize")))
+        refuse_dtype(dtype, "its item size differs from its layout's");
+}
+
+// BUILD for the checked unpickler: a dtype's state goes to a fresh copy (never
+// to one of NumPy's shared dtypes), which is checked and then takes the
+// original's place on the stack and in the memo.
+void checked_build(nb::handle self) {
+    nb::object stack = self.attr("stack");
+    const Py_ssize_t n = PyList_Check(stack.ptr()) ? PyList_GET_SIZE(stack.ptr()) : 0;
+    if (n < 2 || !PyObject_TypeCheck(PyList_GET_ITEM(stack.ptr(), n - 2),
+                                     reinterpret_cast<PyTypeObject *>(g_dtype_type.ptr))) {
+        g_py_load_build.get()(self);
+        return;
+    }
+    nb::object state = nb::borrow(PyList_GET_ITEM(stack.ptr(), n - 1));
+    nb::object original = nb::borrow(PyList_GET_ITEM(stack.ptr(), n - 2));
+    nb::object fresh = g_dtype_type.get()(original, false, true);
+    fresh.attr("__setstate__")(state);
+    check_dtype(fresh);
+    if (PyList_SetSlice(stack.ptr(), n - 2, n, nullptr) != 0 || PyList_Append(stack.ptr(), fresh.ptr()) != 0)
+        throw nb::python_error();
+    nb::object memo = self.attr("memo");
+    if (PyDict_Check(memo.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(memo.ptr(), &pos, &key, &value))
+            if (value == original.ptr() && PyDict_SetItem(memo.ptr(), key, fresh.ptr()) != 0)
+                throw nb::python_error();
+    }
 }
 
 // CPython's unpickler trusts some numbers in the stream with memory: a memo
@@ -571,6 +639,20 @@ void pack_through_struct(const char *format, nb::handle value, char *out) {
 
 PyObject *function(Fn fn) noexcept { return g_functions[fn].ptr; }
 
+const char *name(Fn fn) noexcept {
+    static const char *const names[FnCount] = {
+        "serialize_json",  "deserialize_json",  "serialize_pickle", "deserialize_pickle",
+        "serialize_float", "deserialize_float", "serialize_int",    "deserialize_int",
+        "serialize_string", "deserialize_string"};
+    return names[fn];
+}
+
+std::string text_of(nb::handle value) {
+    nb::object text = checked(PyObject_Str(value.ptr()));
+    nb::object utf8 = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(utf8.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.ptr())));
+}
+
 bool is_true(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0)
@@ -623,8 +705,13 @@ nb::object load_pickle(nb::handle data) {
         ByteView view(data);
         PickleScan(reinterpret_cast<const unsigned char *>(view.data()), view.size()).run();
     }
-    nb::object unpickler = g_restricted_unpickler.get()(g_bytes_io.get()(data));
-    return unpickler.attr("load")();
+    try {
+        return g_restricted_unpickler.get()(g_bytes_io.get()(data)).attr("load")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(g_numpy_pickle.ptr))
+            throw;
+    }
+    return g_checked_unpickler.get()(g_bytes_io.get()(data)).attr("load")();
 }
 
 void pack_int(nb::handle value, char *out) {
@@ -706,12 +793,38 @@ void define_basic(nb::module_ &m) {
     g_struct_pack.set(struct_.attr("pack"));
 
     g_guarded_bytearray.set(nb::cpp_function(&guarded_bytearray, nb::name("bytearray")));
+    g_dtype_type.set(nb::module_::import_("numpy").attr("dtype"));
+    g_numpy_pickle.set(support::make_class(m, "_NumpyPickle", nb::dict(),
+                                           nb::make_tuple(nb::handle(PyExc_Exception))));
     nb::dict ns;
-    ns["__doc__"] = "Unpickler that rebuilds only builtin values and NumPy arrays, scalars and "
-                    "dtypes, plus the modules trusted in TOLVAR_PICKLE_ALLOW.";
-    ns["find_class"] = support::method("find_class", &restricted_find_class, nb::arg("module").none(), nb::arg("name").none());
+    ns["__doc__"] = "Unpickler that rebuilds only builtin values, plus the modules trusted in "
+                    "TOLVAR_PICKLE_ALLOW; pickles naming NumPy go to _CheckedUnpickler.";
+    ns["find_class"] = support::method(
+        "find_class",
+        [](nb::handle self, nb::handle module, nb::handle name) {
+            return find_allowed_class(self, module, name, false);
+        },
+        nb::arg("module").none(), nb::arg("name").none());
     g_restricted_unpickler.set(support::make_class(
         m, "_RestrictedUnpickler", ns, nb::make_tuple(pickle.attr("Unpickler"))));
+
+    nb::object py_unpickler = pickle.attr("_Unpickler");
+    g_py_find_class.set(py_unpickler.attr("find_class"));
+    g_py_load_build.set(py_unpickler.attr("load_build"));
+    nb::dict dispatch = nb::borrow<nb::dict>(checked(PyDict_Copy(py_unpickler.attr("dispatch").ptr())));
+    dispatch[nb::int_('b')] = nb::cpp_function(&checked_build, nb::name("load_build"));
+    nb::dict checked_ns;
+    checked_ns["__doc__"] = "Unpickler for pickles naming NumPy: the allowed globals of "
+                            "_RestrictedUnpickler, and NumPy dtypes checked as they are rebuilt.";
+    checked_ns["dispatch"] = dispatch;
+    checked_ns["find_class"] = support::method(
+        "find_class",
+        [](nb::handle self, nb::handle module, nb::handle name) {
+            return find_allowed_class(self, module, name, true);
+        },
+        nb::arg("module").none(), nb::arg("name").none());
+    g_checked_unpickler.set(support::make_class(m, "_CheckedUnpickler", checked_ns,
+                                                nb::make_tuple(py_unpickler)));
 
     m.def("serialize_json",
           [](nb::handle data) {
@@ -779,12 +892,8 @@ void define_basic(nb::module_ &m) {
           },
           nb::arg("data").none(), nb::arg("encoding").none() = "utf-8", "The bytes decoded in `encoding` (strict).");
 
-    static const char *const names[FnCount] = {
-        "serialize_json",  "deserialize_json",  "serialize_pickle", "deserialize_pickle",
-        "serialize_float", "deserialize_float", "serialize_int",    "deserialize_int",
-        "serialize_string", "deserialize_string"};
     for (int i = 0; i < FnCount; ++i)
-        g_functions[i].set(m.attr(names[i]));
+        g_functions[i].set(m.attr(name(static_cast<Fn>(i))));
 }
 
 }  // namespace tolvar::serialization

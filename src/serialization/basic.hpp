@@ -36,8 +36,15 @@ enum Fn {
 // at call time compare against it to take the native path.
 PyObject *function(Fn fn) noexcept;
 
+// The name it is bound under ("serialize_json", ...).
+const char *name(Fn fn) noexcept;
+
 // Sets `type` with `text` and throws it as nb::python_error.
 [[noreturn]] void raise(PyObject *type, std::string_view text);
+
+// str(value) as UTF-8 for messages; characters UTF-8 cannot carry (lone
+// surrogates) are written as backslash escapes.
+std::string text_of(nb::handle value);
 
 // bool(value), raising what __bool__ / __len__ raise.
 bool is_true(nb::handle value);

@@ -58,7 +58,7 @@ void copy_bytes(char *to, const char *from, std::size_t n) {
 
 [[noreturn]] void refuse_objects(nb::handle dtype) {
     std::string text = "cannot serialize an array of dtype ";
-    text += nb::cast<std::string>(nb::str(dtype));
+    text += basic::text_of(dtype);
     text += ": its elements are references (to Python objects or out-of-line data), so its "
             "bytes would be memory addresses";
     raise(PyExc_ValueError, text);
@@ -240,7 +240,7 @@ std::string expected_text(const Expected &e, const std::uint32_t *shape, int ndi
     nb::object product = nb::int_(itemsize);
     for (int i = 0; i < ndim; ++i)
         product = checked(PyNumber_Multiply(product.ptr(), nb::int_(shape[i]).ptr()));
-    return nb::cast<std::string>(nb::str(product));
+    return basic::text_of(product);
 }
 
 [[noreturn]] void reconstruct_failed(const std::string &inner) {
@@ -260,7 +260,7 @@ nb::object reconstructing(F &&f) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
             throw;
-        std::string inner = nb::cast<std::string>(nb::str(e.value()));
+        std::string inner = basic::text_of(e.value());
         reconstruct_failed(inner);
     }
 }
@@ -323,14 +323,16 @@ public:
             uInt chunk = static_cast<uInt>(std::min<std::size_t>(room - written, UINT_MAX));
             zs_.next_out = reinterpret_cast<Bytef *>(out + written);
             zs_.avail_out = chunk;
+            const uInt input_before = zs_.avail_in;
             int err = inflate(&zs_, left_ == 0 ? Z_FINISH : Z_NO_FLUSH);
             written += chunk - zs_.avail_out;
             if (err == Z_STREAM_END) {
                 ended_ = true;
             } else if (err == Z_BUF_ERROR || err == Z_OK) {
-                // No room left is handled above; no input left means the
-                // stream was cut short.
-                if (zs_.avail_out != 0 && zs_.avail_in == 0 && left_ == 0)
+                // With room left, running out of input means the stream was
+                // cut short, and so does a call that moved nothing.
+                const bool stuck = zs_.avail_out == chunk && zs_.avail_in == input_before;
+                if (zs_.avail_out != 0 && ((zs_.avail_in == 0 && left_ == 0) || stuck))
                     fail(Z_BUF_ERROR);
             } else {
                 fail(err);
@@ -499,7 +501,7 @@ nb::object decode(const char *data, std::size_t size, nb::handle owner, bool wri
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
             throw;
-        dtype_error = nb::cast<std::string>(nb::str(e.value()));
+        dtype_error = basic::text_of(e.value());
     }
     if (!dtype.is_valid()) {
         if (compressed)

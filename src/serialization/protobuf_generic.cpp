@@ -14,8 +14,7 @@ namespace {
 
 using basic::checked;
 using basic::raise;
-
-std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+using basic::text_of;
 
 bool compares(nb::handle a, nb::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
