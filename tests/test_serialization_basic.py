@@ -258,25 +258,45 @@ def test_every_protocol_loads(protocol):
 
 
 class _ForgedDtype:
-    """Pickles as NumPy pickles a dtype, with a state of our choosing."""
+    """Pickles as NumPy pickles a dtype, with arguments and a state of our choosing."""
 
-    def __init__(self, state, copy=True):
-        self.state, self.copy = state, copy
+    def __init__(self, state, code="f8", copy=True):
+        self.state, self.code, self.copy = state, code, copy
 
     def __reduce__(self):
-        return np.dtype, ("f8", False, self.copy), self.state
+        return np.dtype, (self.code, False, self.copy), self.state
 
 
 @pytest.mark.parametrize("protocol", [2, 5])
-def test_forged_dtype_states_are_refused(protocol, monkeypatch):
+def test_forged_dtype_states(protocol, monkeypatch):
     monkeypatch.delenv("TOLVAR_PICKLE_ALLOW", raising=False)
-    # float64 claiming its elements are object references
+    # float64 whose flags claim its elements are object references
     forged = pickle.dumps(_ForgedDtype((3, "<", None, None, None, -1, -1, 0x3F)), protocol=protocol)
-    with pytest.raises(pickle.UnpicklingError, match="flags"):
-        deserialize_pickle(forged)
+    assert deserialize_pickle(forged).flags == np.dtype("f8").flags
+    # a datetime state without its unit (dtype.__setstate__ crashes on it)
+    for state in ((3, "<", None, None, None, -1, -1, 0), (4, "<", None, None, None, -1, -1, 0, 5)):
+        forged = pickle.dumps([_ForgedDtype(state, "m8")], protocol=protocol)
+        with pytest.raises(pickle.UnpicklingError, match="NumPy dtype state"):
+            deserialize_pickle(forged)
     # NumPy's shared float64 must not be touched through a copy=False dtype
     shared = pickle.dumps([_ForgedDtype((3, ">", None, None, None, -1, -1, 0), copy=False),
                            np.arange(3.0)], protocol=protocol)
     dtype, array = deserialize_pickle(shared)
     assert dtype.byteorder == ">" and np.dtype("f8").byteorder == "="
     assert array.dtype.byteorder == "=" and array.sum() == 3.0
+
+
+@pytest.mark.parametrize("dtype", [
+    "f8", ">i4", "?", "<U3", "S5", "V7", "c8", "M8[5s]", "m8", "M8[D]", ("f4", (2, 2)),
+    [("a", "<i4"), ("b", ">f8", (2, 3))], [(("T", "t"), "i2")], [("n", [("z", "<u2")])],
+    {"names": ["x", "y"], "formats": ["u1", "f4"], "offsets": [0, 4], "itemsize": 12},
+])
+@pytest.mark.parametrize("protocol", [2, 5])
+def test_dtypes_are_rebuilt_faithfully(dtype, protocol):
+    for original in (np.dtype(dtype), np.dtype(dtype, metadata={"unit": "m"})):
+        back = deserialize_pickle(pickle.dumps(original, protocol=protocol))
+        assert back == original and back.str == original.str
+        assert back.metadata == original.metadata and back.flags == original.flags
+    aligned = np.dtype([("a", "i1"), ("b", "<f8")], align=True)
+    back = deserialize_pickle(pickle.dumps(aligned, protocol=protocol))
+    assert back == aligned and back.isalignedstruct

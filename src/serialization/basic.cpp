@@ -12,6 +12,7 @@
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -451,42 +452,100 @@ nb::object find_allowed_class(nb::handle self, nb::handle module, nb::handle nam
               "every pickle)");
 }
 
-// NumPy dtype flags that say how elements are kept: references, pointers,
-// needing initialisation or the Python API, item access hooks.
-constexpr long kDtypeStorageFlags = 0x7f;
-
-[[noreturn]] void refuse_dtype(nb::handle dtype, const std::string &why) {
-    raise(g_unpickling_error.ptr,
-          "refusing a NumPy dtype from an untrusted pickle (" + text_of(dtype) + "): " + why);
+[[noreturn]] void refuse_dtype(const std::string &why) {
+    raise(g_unpickling_error.ptr, "refusing a NumPy dtype state from an untrusted pickle: " + why);
 }
 
-// A dtype rebuilt from a pickled state must look exactly like the dtype
-// NumPy makes from its public description.
-void check_dtype(nb::handle dtype) {
-    nb::object canonical;
-    try {
-        if (!dtype.attr("fields").is_none())
-            canonical = g_dtype_type.get()(dtype.attr("descr"));
-        else if (!dtype.attr("subdtype").is_none())
-            canonical = g_dtype_type.get()(dtype.attr("subdtype"));
-        else
-            canonical = g_dtype_type.get()(dtype.attr("str"));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-        refuse_dtype(dtype, "its description does not make a dtype: " + text_of(e.value()));
+nb::object dtype_of(nb::handle spec) { return g_dtype_type.get()(spec); }
+
+// The dtype a pickled state describes, built through NumPy's public
+// constructors only: dtype.__setstate__ trusts its state (a datetime dtype
+// given a state without units crashes in it; flags in the state can claim
+// that float64 elements are object references).
+nb::object dtype_from_state(nb::handle original, nb::handle state) {
+    if (!PyTuple_Check(state.ptr()) || (PyTuple_GET_SIZE(state.ptr()) != 8 && PyTuple_GET_SIZE(state.ptr()) != 9))
+        refuse_dtype("not a tuple of 8 or 9 items");
+    nb::tuple st = nb::borrow<nb::tuple>(state);
+    const std::string endian = text_of(st[1]);
+    nb::handle subarray = st[2], names = st[3], fields = st[4];
+    const long elsize = nb::cast<long>(st[5]);
+    const long flags = nb::cast<long>(st[7]);
+    nb::object extra = st.size() == 9 ? nb::borrow(st[8]) : nb::none();
+    const std::string kind = text_of(original.attr("kind"));
+    nb::object metadata = nb::none();
+    nb::object result;
+    if (!subarray.is_none()) {
+        if (!PyTuple_Check(subarray.ptr()) || PyTuple_GET_SIZE(subarray.ptr()) != 2 ||
+            !PyObject_TypeCheck(PyTuple_GET_ITEM(subarray.ptr(), 0),
+                                reinterpret_cast<PyTypeObject *>(g_dtype_type.ptr)))
+            refuse_dtype("malformed subarray");
+        result = dtype_of(subarray);
+    } else if (!names.is_none()) {
+        nb::list name_list, formats, offsets, titles;
+        bool titled = false;
+        for (nb::handle name : names) {
+            nb::object entry = fields[name];
+            if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) < 2 ||
+                PyTuple_GET_SIZE(entry.ptr()) > 3 ||
+                !PyObject_TypeCheck(PyTuple_GET_ITEM(entry.ptr(), 0),
+                                    reinterpret_cast<PyTypeObject *>(g_dtype_type.ptr)))
+                refuse_dtype("malformed field");
+            name_list.append(name);
+            formats.append(nb::handle(PyTuple_GET_ITEM(entry.ptr(), 0)));
+            offsets.append(nb::handle(PyTuple_GET_ITEM(entry.ptr(), 1)));
+            if (PyTuple_GET_SIZE(entry.ptr()) == 3) {
+                titled = true;
+                titles.append(nb::handle(PyTuple_GET_ITEM(entry.ptr(), 2)));
+            } else {
+                titles.append(nb::none());
+            }
+        }
+        nb::dict spec;
+        spec["names"] = name_list;
+        spec["formats"] = formats;
+        spec["offsets"] = offsets;
+        spec["itemsize"] = elsize;
+        if (titled)
+            spec["titles"] = titles;
+        result = g_dtype_type.get()(spec, "align"_a = (flags & 0x80) != 0);
+    } else if (kind == "M" || kind == "m") {
+        // (metadata, (unit, multiplier, 1, 1))
+        if (!extra.is_valid() || !PyTuple_Check(extra.ptr()) || PyTuple_GET_SIZE(extra.ptr()) != 2 ||
+            !PyTuple_Check(PyTuple_GET_ITEM(extra.ptr(), 1)) ||
+            PyTuple_GET_SIZE(PyTuple_GET_ITEM(extra.ptr(), 1)) != 4)
+            refuse_dtype("datetime without its unit");
+        metadata = nb::borrow(PyTuple_GET_ITEM(extra.ptr(), 0));
+        nb::handle unit_info = PyTuple_GET_ITEM(extra.ptr(), 1);
+        nb::handle unit = PyTuple_GET_ITEM(unit_info.ptr(), 0);
+        if (!PyBytes_Check(unit.ptr()))
+            refuse_dtype("datetime unit is not bytes");
+        const std::string unit_text(PyBytes_AS_STRING(unit.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(unit.ptr())));
+        const long multiplier = nb::cast<long>(nb::handle(PyTuple_GET_ITEM(unit_info.ptr(), 1)));
+        std::string text = kind + "8";
+        if (unit_text != "generic")
+            text += "[" + (multiplier == 1 ? std::string() : std::to_string(multiplier)) + unit_text + "]";
+        result = dtype_of(nb::str(text.c_str()));
+    } else if ((kind == "U" || kind == "S" || kind == "V") && elsize >= 0) {
+        if (kind == "U" && elsize % 4 != 0)
+            refuse_dtype("text item size not a multiple of 4");
+        result = dtype_of(nb::str((kind + std::to_string(kind == "U" ? elsize / 4 : elsize)).c_str()));
+    } else {
+        result = nb::borrow(original);
     }
-    const long flags = nb::cast<long>(dtype.attr("flags")) & kDtypeStorageFlags;
-    const long expected = nb::cast<long>(canonical.attr("flags")) & kDtypeStorageFlags;
-    if (flags != expected)
-        refuse_dtype(dtype, "its flags " + std::to_string(flags) + " differ from " +
-                                std::to_string(expected));
-    if (!canonical.attr("itemsize").equal(dtype.attr("itemsize")))
-        refuse_dtype(dtype, "its item size differs from its layout's");
+    if (st.size() == 9 && kind != "M" && kind != "m")
+        metadata = extra;
+    // NumPy writes the native order as "<" or ">" and reads it back as "=".
+    const char *native = std::endian::native == std::endian::little ? "<" : ">";
+    if ((endian == "<" || endian == ">") && endian != native &&
+        text_of(result.attr("byteorder")) != "|")
+        result = result.attr("newbyteorder")(endian.c_str());
+    if (!metadata.is_none())
+        result = g_dtype_type.get()(result, "metadata"_a = metadata);
+    return result;
 }
 
-// BUILD for the checked unpickler: a dtype's state goes to a fresh copy (never
-// to one of NumPy's shared dtypes), which is checked and then takes the
+// BUILD for the checked unpickler: a dtype's state never reaches
+// dtype.__setstate__; the dtype it describes is built anew and takes the
 // original's place on the stack and in the memo.
 void checked_build(nb::handle self) {
     nb::object stack = self.attr("stack");
@@ -498,9 +557,16 @@ void checked_build(nb::handle self) {
     }
     nb::object state = nb::borrow(PyList_GET_ITEM(stack.ptr(), n - 1));
     nb::object original = nb::borrow(PyList_GET_ITEM(stack.ptr(), n - 2));
-    nb::object fresh = g_dtype_type.get()(original, false, true);
-    fresh.attr("__setstate__")(state);
-    check_dtype(fresh);
+    nb::object fresh;
+    try {
+        fresh = dtype_from_state(original, state);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception) || e.matches(g_unpickling_error.ptr))
+            throw;
+        refuse_dtype(text_of(e.value()));
+    } catch (std::exception &e) {  // a cast of the state's numbers
+        refuse_dtype(e.what());
+    }
     if (PyList_SetSlice(stack.ptr(), n - 2, n, nullptr) != 0 || PyList_Append(stack.ptr(), fresh.ptr()) != 0)
         throw nb::python_error();
     nb::object memo = self.attr("memo");

@@ -146,7 +146,7 @@ def peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
-def run(seconds, seed, verbose=True):
+def run(seconds, seed, verbose=True, last_input=None):
     os.environ.pop("TOLVAR_PICKLE_ALLOW", None)
     # Address space capped well below the machine's memory, so that a runaway
     # allocation ends in MemoryError and a report instead of the OOM killer.
@@ -161,6 +161,9 @@ def run(seconds, seed, verbose=True):
     # into something else: a bomb whose header claims a few bytes.
     bomb = zlib.compress(bytes(5_000_000), 9)
     pool.append(("numpy", b"\x01\x01\x10\x00\x00\x00\x03|u1" + bomb))
+    # With --last-input, each input is written out before it runs, so that a
+    # crash leaves the culprit behind.
+    keep = os.open(last_input, os.O_WRONLY | os.O_CREAT, 0o644) if last_input else None
     counts = {name: 0 for name in TARGETS}
     errors = {}
     deadline = time.monotonic() + seconds
@@ -170,6 +173,10 @@ def run(seconds, seed, verbose=True):
             name, data = rng.choice(pool)
             candidate = mutate(rng, data, pool)
             target = rng.choice([name, name, "auto", "numpy", "meta", "protobuf"])
+            if keep is not None:
+                record = f"{target} {candidate.hex()}\n".encode()
+                os.ftruncate(keep, 0)
+                os.pwrite(keep, record, 0)
             try:
                 TARGETS[target](candidate)
             except (SystemError, MemoryError) as e:
@@ -199,9 +206,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=600.0)
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--last-input", metavar="PATH",
+                        help="write each input here before running it (finds crashes)")
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.randrange(2**32)
-    sys.exit(run(args.seconds, seed))
+    sys.exit(run(args.seconds, seed, last_input=args.last_input))
 
 
 if __name__ == "__main__":
