@@ -300,3 +300,23 @@ def test_dtypes_are_rebuilt_faithfully(dtype, protocol):
     aligned = np.dtype([("a", "i1"), ("b", "<f8")], align=True)
     back = deserialize_pickle(pickle.dumps(aligned, protocol=protocol))
     assert back == aligned and back.isalignedstruct
+
+
+class _ForgedArray:
+    def __init__(self, state):
+        self.state = state
+
+    def __reduce__(self):
+        from numpy._core.multiarray import _reconstruct
+        return _reconstruct, (np.ndarray, (0,), b"b"), self.state
+
+
+@pytest.mark.parametrize("state", [
+    (1, (3,), np.dtype("O"), False, [1]),
+    (1, (2, 2), np.dtype("O"), False, [1, 2, 3, 4, 5]),
+    (1, (3,), np.dtype("O"), False, b"12345678" * 3),
+])
+def test_forged_object_array_states_are_refused(state, monkeypatch):
+    monkeypatch.delenv("TOLVAR_PICKLE_ALLOW", raising=False)
+    with pytest.raises(pickle.UnpicklingError, match="object array"):
+        deserialize_pickle(pickle.dumps(_ForgedArray(state), protocol=2))

@@ -39,6 +39,7 @@ Kept g_py_load_build;       // pickle._Unpickler.load_build
 Kept g_checked_unpickler;   // the pure-Python Unpickler subclass for NumPy pickles
 Kept g_numpy_pickle;        // raised to move a pickle to the checked unpickler
 Kept g_dtype_type;          // numpy.dtype
+Kept g_ndarray_type;        // numpy.ndarray
 Kept g_guarded_bytearray;   // see guarded_bytearray
 Kept g_bytes_io;            // io.BytesIO
 Kept g_struct_error;        // struct.error
@@ -544,12 +545,36 @@ nb::object dtype_from_state(nb::handle original, nb::handle state) {
     return result;
 }
 
+// ndarray.__setstate__ fills an array of Python objects from a list without
+// checking that the list is long enough, and crashes when it is not.
+void check_array_state(nb::handle state) {
+    if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) < 4)
+        return;  // NumPy refuses it
+    const Py_ssize_t n = PyTuple_GET_SIZE(state.ptr());
+    nb::handle shape = PyTuple_GET_ITEM(state.ptr(), n - 4);
+    nb::handle dtype = PyTuple_GET_ITEM(state.ptr(), n - 3);
+    nb::handle data = PyTuple_GET_ITEM(state.ptr(), n - 1);
+    if (!PyObject_TypeCheck(dtype.ptr(), reinterpret_cast<PyTypeObject *>(g_dtype_type.ptr)) ||
+        !is_true(dtype.attr("hasobject")))
+        return;
+    nb::object count = nb::int_(1);
+    for (nb::handle size : shape)
+        count = checked(PyNumber_Multiply(count.ptr(), size.ptr()));
+    if (!PyList_Check(data.ptr()) || !nb::int_(PyList_GET_SIZE(data.ptr())).equal(count))
+        raise(g_unpickling_error.ptr,
+              "refusing a NumPy object array from an untrusted pickle: its data does not hold "
+              "one item per element");
+}
+
 // BUILD for the checked unpickler: a dtype's state never reaches
 // dtype.__setstate__; the dtype it describes is built anew and takes the
 // original's place on the stack and in the memo.
 void checked_build(nb::handle self) {
     nb::object stack = self.attr("stack");
     const Py_ssize_t n = PyList_Check(stack.ptr()) ? PyList_GET_SIZE(stack.ptr()) : 0;
+    if (n >= 2 && PyObject_TypeCheck(PyList_GET_ITEM(stack.ptr(), n - 2),
+                                     reinterpret_cast<PyTypeObject *>(g_ndarray_type.ptr)))
+        check_array_state(nb::handle(PyList_GET_ITEM(stack.ptr(), n - 1)));
     if (n < 2 || !PyObject_TypeCheck(PyList_GET_ITEM(stack.ptr(), n - 2),
                                      reinterpret_cast<PyTypeObject *>(g_dtype_type.ptr))) {
         g_py_load_build.get()(self);
@@ -860,6 +885,7 @@ void define_basic(nb::module_ &m) {
 
     g_guarded_bytearray.set(nb::cpp_function(&guarded_bytearray, nb::name("bytearray")));
     g_dtype_type.set(nb::module_::import_("numpy").attr("dtype"));
+    g_ndarray_type.set(nb::module_::import_("numpy").attr("ndarray"));
     g_numpy_pickle.set(support::make_class(m, "_NumpyPickle", nb::dict(),
                                            nb::make_tuple(nb::handle(PyExc_Exception))));
     nb::dict ns;
