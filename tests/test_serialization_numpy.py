@@ -93,7 +93,7 @@ def test_bad_compression_level(level, error):
     (record((2,), "<f4", zlib.compress(bytes(8))[:-3], flag=1), "Failed to decompress data: Error -5 while decompressing data: incomplete or truncated stream"),
     (record((2,), "<f4", b"", flag=1), "Failed to decompress data: Error -5 while decompressing data: incomplete or truncated stream"),
     (record((2,), "<f4", zlib.compress(bytes(12)), flag=1), "Failed to reconstruct array: Data size mismatch: expected 8, got more than 8"),
-    (record((2,), "<f4", zlib.compress(bytes(9)), flag=1), "Failed to reconstruct array: Data size mismatch: expected 8, got 9"),
+    (record((2,), "<f4", zlib.compress(bytes(9)), flag=1), "Failed to reconstruct array: Data size mismatch: expected 8, got more than 8"),
     (record((4,), "<f4", zlib.compress(bytes(8)), flag=1), "Failed to reconstruct array: Data size mismatch: expected 16, got 8"),
     (record((2,), "xyz", b"garbage", flag=1), "Failed to decompress data"),
     (record((2,), "xyz", zlib.compress(b"whatever"), flag=1), "Failed to reconstruct array: data type 'xyz' not understood"),

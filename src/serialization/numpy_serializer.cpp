@@ -371,45 +371,46 @@ void check_stream(const char *data, std::size_t size) {
 }
 
 // Inflates to exactly `expected` bytes, or fails with the size mismatch
-// without ever holding more than expected + 1 bytes.
+// without ever holding more than `expected` bytes of output (one more byte is
+// inflated aside to tell a longer stream).
 nb::object inflate_exact(const char *data, std::size_t size, const Expected &expected,
                          const std::string &expected_txt) {
-    // The room the header allows, but no more than the stream could fill.
-    std::uint64_t limit = expected.fits && expected.value < UINT64_MAX ? expected.value + 1 : UINT64_MAX;
-    limit = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - 64);
-    std::uint64_t reachable = size > (UINT64_MAX - 4096) / kMaxInflateRatio
-                                  ? UINT64_MAX
-                                  : size * kMaxInflateRatio + 4096;
+    const std::uint64_t limit =
+        expected.fits ? std::min<std::uint64_t>(expected.value, PY_SSIZE_T_MAX - 64) : PY_SSIZE_T_MAX - 64;
+    // Start with what the stream could fill at most; grow towards the limit
+    // only while it keeps producing.
+    const std::uint64_t reachable =
+        size > (UINT64_MAX - 4096) / kMaxInflateRatio ? UINT64_MAX : size * kMaxInflateRatio + 4096;
     std::size_t room = static_cast<std::size_t>(std::min(limit, reachable));
 
     Inflater inflater(data, size);
-    PyObject *raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(room));
-    if (!raw)
-        throw nb::python_error();
-    nb::object out = nb::steal(raw);
+    nb::object out = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(room)));
     std::size_t produced = 0;
     while (true) {
         produced += inflater.run(PyBytes_AS_STRING(out.ptr()) + produced, room - produced);
         if (inflater.failed())
             inflater.raise_error();
-        if (inflater.ended() || room == limit)
+        if (inflater.ended())
             break;
-        // More output than first thought possible: grow towards the limit.
+        if (room == limit) {
+            char extra;
+            const bool more = inflater.run(&extra, 1) > 0;
+            if (inflater.failed())
+                inflater.raise_error();
+            if (more)
+                size_mismatch(expected_txt, "more than " + expected_txt);
+            break;
+        }
         std::size_t grown = static_cast<std::size_t>(std::min<std::uint64_t>(limit, 2 * static_cast<std::uint64_t>(room)));
-        raw = out.release().ptr();
+        PyObject *raw = out.release().ptr();
         if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(grown)) != 0)
             throw nb::python_error();
         out = nb::steal(raw);
         room = grown;
     }
-    if (!inflater.ended())
-        size_mismatch(expected_txt, "more than " + expected_txt);
     if (!expected.fits || produced != expected.value)
         size_mismatch(expected_txt, std::to_string(produced));
-    raw = out.release().ptr();
-    if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(produced)) != 0)
-        throw nb::python_error();
-    return nb::steal(raw);
+    return out;
 }
 
 // frombuffer(buffer, dtype, offset=offset).reshape(shape)
