@@ -320,3 +320,15 @@ def test_forged_object_array_states_are_refused(state, monkeypatch):
     monkeypatch.delenv("TOLVAR_PICKLE_ALLOW", raising=False)
     with pytest.raises(pickle.UnpicklingError, match="object array"):
         deserialize_pickle(pickle.dumps(_ForgedArray(state), protocol=2))
+
+
+class _CallsNdarray:
+    def __reduce__(self):
+        return np.ndarray, ((1,), np.dtype("O"), b"AAAAAAAA")
+
+
+def test_pickles_cannot_call_ndarray(monkeypatch):
+    monkeypatch.delenv("TOLVAR_PICKLE_ALLOW", raising=False)
+    # an object array over the pickle's own bytes: a pointer of the sender's choosing
+    with pytest.raises(pickle.UnpicklingError, match="numpy.ndarray"):
+        deserialize_pickle(pickle.dumps(_CallsNdarray(), protocol=2))

@@ -40,6 +40,9 @@ Kept g_checked_unpickler;   // the pure-Python Unpickler subclass for NumPy pick
 Kept g_numpy_pickle;        // raised to move a pickle to the checked unpickler
 Kept g_dtype_type;          // numpy.dtype
 Kept g_ndarray_type;        // numpy.ndarray
+Kept g_reconstruct;         // numpy._core.multiarray._reconstruct
+Kept g_ndarray_token;       // what untrusted pickles get for numpy.ndarray
+Kept g_guarded_reconstruct; // what they get for _reconstruct
 Kept g_guarded_bytearray;   // see guarded_bytearray
 Kept g_bytes_io;            // io.BytesIO
 Kept g_struct_error;        // struct.error
@@ -443,6 +446,10 @@ nb::object find_allowed_class(nb::handle self, nb::handle module, nb::handle nam
                 return nb::borrow(g_guarded_bytearray.get());
             if (!checked && module_text.compare(0, 5, "numpy") == 0)
                 raise(g_numpy_pickle.ptr, module_text);
+            if (name_text == "ndarray")
+                return nb::borrow(g_ndarray_token.get());
+            if (name_text == "_reconstruct")
+                return nb::borrow(g_guarded_reconstruct.get());
             return base.get()(self, module, name);
         }
     }
@@ -543,6 +550,21 @@ nb::object dtype_from_state(nb::handle original, nb::handle state) {
     if (!metadata.is_none())
         result = g_dtype_type.get()(result, "metadata"_a = metadata);
     return result;
+}
+
+// numpy.ndarray called from a pickle could view the pickle's own bytes as an
+// array of object pointers. NumPy's pickles only hand the class to
+// _reconstruct, so untrusted ones get a token that _reconstruct (guarded)
+// turns back into the class, and that refuses to be called itself.
+nb::object ndarray_token(nb::args) {
+    raise(g_unpickling_error.ptr, "refusing to call numpy.ndarray from an untrusted pickle");
+}
+
+nb::object guarded_reconstruct(nb::handle subtype, nb::handle shape, nb::handle dtype) {
+    if (!subtype.is(g_ndarray_token.get()))
+        raise(g_unpickling_error.ptr,
+              "refusing numpy _reconstruct of anything but numpy.ndarray in an untrusted pickle");
+    return g_reconstruct.get()(g_ndarray_type.get(), shape, dtype);
 }
 
 // ndarray.__setstate__ fills an array of Python objects from a list without
@@ -886,6 +908,11 @@ void define_basic(nb::module_ &m) {
     g_guarded_bytearray.set(nb::cpp_function(&guarded_bytearray, nb::name("bytearray")));
     g_dtype_type.set(nb::module_::import_("numpy").attr("dtype"));
     g_ndarray_type.set(nb::module_::import_("numpy").attr("ndarray"));
+    g_reconstruct.set(nb::module_::import_("numpy._core.multiarray").attr("_reconstruct"));
+    g_ndarray_token.set(nb::cpp_function(&ndarray_token, nb::name("ndarray")));
+    g_guarded_reconstruct.set(nb::cpp_function(&guarded_reconstruct, nb::name("_reconstruct"),
+                                               nb::arg("subtype").none(), nb::arg("shape").none(),
+                                               nb::arg("dtype").none()));
     g_numpy_pickle.set(support::make_class(m, "_NumpyPickle", nb::dict(),
                                            nb::make_tuple(nb::handle(PyExc_Exception))));
     nb::dict ns;
