@@ -588,6 +588,23 @@ void check_array_state(nb::handle state) {
               "one item per element");
 }
 
+// BYTEARRAY8 for the checked unpickler: the pure-Python one copies the
+// item through a slow path of its frame reader; this reads it in one piece.
+void checked_bytearray8(nb::handle self) {
+    nb::object head = self.attr("read")(8);
+    ByteView size_bytes(head);
+    if (size_bytes.size() != 8)
+        raise(g_unpickling_error.ptr, "pickle data was truncated");
+    std::uint64_t size = 0;
+    for (int k = 7; k >= 0; --k)
+        size = (size << 8) | static_cast<unsigned char>(size_bytes.data()[k]);
+    nb::object body = self.attr("read")(size);
+    ByteView item(body);
+    if (item.size() != size)
+        raise(g_unpickling_error.ptr, "pickle data was truncated");
+    self.attr("append")(checked(PyByteArray_FromStringAndSize(item.data(), static_cast<Py_ssize_t>(size))));
+}
+
 // BUILD for the checked unpickler: a dtype's state never reaches
 // dtype.__setstate__; the dtype it describes is built anew and takes the
 // original's place on the stack and in the memo.
@@ -932,6 +949,7 @@ void define_basic(nb::module_ &m) {
     g_py_load_build.set(py_unpickler.attr("load_build"));
     nb::dict dispatch = nb::borrow<nb::dict>(checked(PyDict_Copy(py_unpickler.attr("dispatch").ptr())));
     dispatch[nb::int_('b')] = nb::cpp_function(&checked_build, nb::name("load_build"));
+    dispatch[nb::int_(0x96)] = nb::cpp_function(&checked_bytearray8, nb::name("load_bytearray8"));
     nb::dict checked_ns;
     checked_ns["__doc__"] = "Unpickler for pickles naming NumPy: the allowed globals of "
                             "_RestrictedUnpickler, and NumPy dtypes checked as they are rebuilt.";
