@@ -332,3 +332,16 @@ def test_pickles_cannot_call_ndarray(monkeypatch):
     # an object array over the pickle's own bytes: a pointer of the sender's choosing
     with pytest.raises(pickle.UnpicklingError, match="numpy.ndarray"):
         deserialize_pickle(pickle.dumps(_CallsNdarray(), protocol=2))
+
+
+@pytest.mark.parametrize("pickled, message", [
+    # a frame of 2 bytes that the BYTEARRAY8 after it runs out of
+    (bytes.fromhex("8005950200000000000000960200000000000000787994"), "end of frame"),
+    (bytes.fromhex("80059502000000000000008c0178") + b".", "end of frame"),
+    (bytes.fromhex("8005950a0000000000000095010000000000000029") + b".", "new frame"),
+    (bytes.fromhex("800595ff00000000000000") + b").", "truncated"),
+])
+def test_malformed_frames_are_refused(pickled, message, monkeypatch):
+    monkeypatch.delenv("TOLVAR_PICKLE_ALLOW", raising=False)
+    with pytest.raises(pickle.UnpicklingError, match=message):
+        deserialize_pickle(pickled)

@@ -656,46 +656,71 @@ public:
 
     void run() {
         while (i_ < n_) {
-            const unsigned char op = p_[i_++];
-            switch (op) {
-                case '.': return;  // STOP
-                // no argument
-                case '(': case '0': case '1': case '2': case 'N': case 'Q': case 'R':
-                case 'a': case 'b': case 'd': case '}': case 'e': case 'l': case ']':
-                case 'o': case 's': case 't': case ')': case 'u': case 0x81: case 0x85:
-                case 0x86: case 0x87: case 0x88: case 0x89: case 0x8f: case 0x90:
-                case 0x91: case 0x92: case 0x93: case 0x94: case 0x97: case 0x98:
-                    break;
-                // fixed-size argument
-                case 'K': case 'h': case 0x80: case 0x82: skip(1); break;
-                case 'M': case 0x83: skip(2); break;
-                case 'J': case 'j': case 0x84: skip(4); break;
-                case 'G': case 0x95: skip(8); break;
-                case 'q': memo(fixed(1)); break;
-                case 'r': memo(fixed(4)); break;
-                // length-prefixed argument
-                case 'U': case 'C': case 0x8a: case 0x8c: skip(fixed(1)); break;
-                case 'T': case 'X': case 'B': case 0x8b: skip(fixed(4)); break;
-                case 0x8d: case 0x8e: case 0x96: skip(fixed(8)); break;
-                // newline-terminated arguments
-                case 'F': case 'I': case 'L': case 'P': case 'S': case 'V': case 'g':
-                    if (!line()) return;
-                    break;
-                case 'c': case 'i':
-                    if (!line() || !line()) return;
-                    break;
-                case 'p': {
-                    std::size_t start = i_;
-                    if (!line()) return;
-                    memo_text(start, i_ - 1);
-                    break;
-                }
-                default: return;
-            }
+            if (frame_end_ && i_ == frame_end_)
+                frame_end_ = 0;
+            if (!step())
+                return;
+            // CPython reads an opcode that runs past the end of its frame
+            // from the wrong place.
+            if (frame_end_ && i_ > frame_end_)
+                raise(g_unpickling_error.ptr, "pickle exhausted before end of frame");
         }
     }
 
 private:
+    // Moves past one opcode and its argument; false where the scan ends.
+    bool step() {
+        const unsigned char op = p_[i_++];
+        switch (op) {
+            case '.': return false;  // STOP
+            // no argument
+            case '(': case '0': case '1': case '2': case 'N': case 'Q': case 'R':
+            case 'a': case 'b': case 'd': case '}': case 'e': case 'l': case ']':
+            case 'o': case 's': case 't': case ')': case 'u': case 0x81: case 0x85:
+            case 0x86: case 0x87: case 0x88: case 0x89: case 0x8f: case 0x90:
+            case 0x91: case 0x92: case 0x93: case 0x94: case 0x97: case 0x98:
+                break;
+            // fixed-size argument
+            case 'K': case 'h': case 0x80: case 0x82: skip(1); break;
+            case 'M': case 0x83: skip(2); break;
+            case 'J': case 'j': case 0x84: skip(4); break;
+            case 'G': skip(8); break;
+            case 0x95: {  // FRAME
+                if (frame_end_)
+                    raise(g_unpickling_error.ptr,
+                          "beginning of a new frame before end of current frame");
+                const std::uint64_t length = fixed(8);
+                if (length > n_ - i_)
+                    truncated();
+                frame_end_ = i_ + static_cast<std::size_t>(length);
+                if (frame_end_ == i_)
+                    frame_end_ = 0;
+                break;
+            }
+            case 'q': memo(fixed(1)); break;
+            case 'r': memo(fixed(4)); break;
+            // length-prefixed argument
+            case 'U': case 'C': case 0x8a: case 0x8c: skip(fixed(1)); break;
+            case 'T': case 'X': case 'B': case 0x8b: skip(fixed(4)); break;
+            case 0x8d: case 0x8e: case 0x96: skip(fixed(8)); break;
+            // newline-terminated arguments
+            case 'F': case 'I': case 'L': case 'P': case 'S': case 'V': case 'g':
+                if (!line()) return false;
+                break;
+            case 'c': case 'i':
+                if (!line() || !line()) return false;
+                break;
+            case 'p': {
+                std::size_t start = i_;
+                if (!line()) return false;
+                memo_text(start, i_ - 1);
+                break;
+            }
+            default: return false;
+        }
+        return true;
+    }
+
     [[noreturn]] void truncated() { raise(g_unpickling_error.ptr, "pickle data was truncated"); }
 
     void skip(std::uint64_t count) {
@@ -749,6 +774,7 @@ private:
     const unsigned char *p_;
     std::size_t n_;
     std::size_t i_ = 0;
+    std::size_t frame_end_ = 0;  // end of the current frame, 0 outside frames
 };
 
 // -------------------------------------------------------------- byte inputs
