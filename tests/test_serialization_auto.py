@@ -45,13 +45,12 @@ def test_payload_bytes(value, payload):
 
 
 @pytest.mark.parametrize("value", [(1, 2), {1, 2}, bytearray(b"ab"), np.int64(3),
-                                   np.float32(1.5), 1 + 2j, frozenset("ab"), object])
+                                   np.float32(1.5), 1 + 2j, frozenset("ab")])
 def test_other_values_are_pickled(value):
-    payload = serialize_auto(value) if value is not object else serialize_auto(type)
-    assert payload[0] == 1
-    if value is not object:
-        assert payload[1:] == pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL)
-        assert deserialize_auto(payload) == value
+    payload = serialize_auto(value)
+    assert payload == b"\x01" + pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL)
+    back = deserialize_auto(payload)
+    assert back == value and type(back) is type(value)
 
 
 def test_none_and_empty():

@@ -63,7 +63,7 @@ nb::object image_codec(const Kept &name) {
         if (!e.matches(PyExc_AttributeError))
             throw;
         std::string text = "the image codec is not available: ";
-        text += nb::cast<std::string>(nb::str(e.value()));
+        text += basic::text_of(e.value());
         basic::raise(PyExc_AttributeError, text);
     }
 }
@@ -96,7 +96,7 @@ int hinted_kind(nb::handle hint) {
             return i;
     }
     nb::object text = checked(PyObject_Repr(hint.ptr()));
-    basic::raise(PyExc_ValueError, nb::cast<std::string>(text) + " is not in list");
+    basic::raise(PyExc_ValueError, basic::text_of(text) + " is not in list");
 }
 
 int detected_kind(nb::handle value) {
@@ -185,12 +185,8 @@ nb::object encode(nb::handle value, int kind) {
 nb::object serialize_hinted(nb::handle value, nb::handle hint) {
     if (value.is_none())
         return nb::bytes("", 0);
-    int kind;
-    int hinted = hint.is_none() ? 0 : PyObject_IsTrue(hint.ptr());
-    if (hinted < 0)
-        throw nb::python_error();
-    kind = hinted ? hinted_kind(hint) : detected_kind(value);
-    return encode(value, kind);
+    const bool hinted = !hint.is_none() && basic::is_true(hint);
+    return encode(value, hinted ? hinted_kind(hint) : detected_kind(value));
 }
 
 // The payload as the bytes after the type byte, the way slicing `source`
@@ -302,12 +298,8 @@ void define_base(nb::module_ &m) {
     intern(g_names.basic, "tolvar.serialization.basic");
     intern(g_names.numpy, "tolvar.serialization.numpy_serializer");
     intern(g_names.image, kImageModule);
-    static const char *const codec_names[basic::FnCount] = {
-        "serialize_json",  "deserialize_json",  "serialize_pickle", "deserialize_pickle",
-        "serialize_float", "deserialize_float", "serialize_int",    "deserialize_int",
-        "serialize_string", "deserialize_string"};
     for (int i = 0; i < basic::FnCount; ++i)
-        intern(g_names.codec[i], codec_names[i]);
+        intern(g_names.codec[i], basic::name(static_cast<basic::Fn>(i)));
     intern(g_names.serialize_numpy, "serialize_numpy");
     intern(g_names.deserialize_numpy, "deserialize_numpy");
     intern(g_names.serialize_image, "serialize_image");
@@ -320,12 +312,7 @@ void define_base(nb::module_ &m) {
           "from the value's type.");
     m.def("deserialize_auto",
           [](nb::handle data) -> nb::object {
-              if (data.is_none())
-                  return nb::none();
-              int truth = PyObject_IsTrue(data.ptr());
-              if (truth < 0)
-                  throw nb::python_error();
-              if (!truth)
+              if (data.is_none() || !basic::is_true(data))
                   return nb::none();
               basic::ByteView view(data);
               if (view.size() == 0)

@@ -36,8 +36,18 @@ enum Fn {
 // at call time compare against it to take the native path.
 PyObject *function(Fn fn) noexcept;
 
+// The name it is bound under ("serialize_json", ...).
+const char *name(Fn fn) noexcept;
+
 // Sets `type` with `text` and throws it as nb::python_error.
 [[noreturn]] void raise(PyObject *type, std::string_view text);
+
+// str(value) as UTF-8 for messages; characters UTF-8 cannot carry (lone
+// surrogates) are written as backslash escapes.
+std::string text_of(nb::handle value);
+
+// bool(value), raising what __bool__ / __len__ raise.
+bool is_true(nb::handle value);
 
 // Takes ownership of a new reference from the C API; throws the pending
 // Python error when it is null.
@@ -66,10 +76,13 @@ nb::object dump_pickle(nb::handle value);
 
 // The one loader for pickles from outside the process. Only builtin scalars
 // and containers and NumPy arrays, scalars and dtypes may be rebuilt; any other
-// global raises pickle.UnpicklingError naming it. TOLVAR_PICKLE_ALLOW, read
-// at each call, widens this: a comma-separated list of trusted module prefixes
-// ("pkg" trusts pkg and pkg.*), or "*" to trust every pickle.
-// `data` is any bytes-like object.
+// global raises pickle.UnpicklingError naming it. Memo indices and item
+// lengths that point past the data are refused before CPython's unpickler
+// would allocate for them, and pickles naming NumPy are loaded by a checked
+// pure-Python unpickler that never hands NumPy a pickled dtype or object-array
+// state it would crash on. TOLVAR_PICKLE_ALLOW, read at each call, widens
+// this: a comma-separated list of trusted module prefixes ("pkg" trusts pkg
+// and pkg.*), or "*" for plain pickle.loads. `data` is any bytes-like object.
 nb::object load_pickle(nb::handle data);
 
 // struct.pack("=q", value) / struct.pack("=d", value) into `out` (8 bytes).

@@ -58,8 +58,9 @@ void copy_bytes(char *to, const char *from, std::size_t n) {
 
 [[noreturn]] void refuse_objects(nb::handle dtype) {
     std::string text = "cannot serialize an array of dtype ";
-    text += nb::cast<std::string>(nb::str(dtype));
-    text += ": it holds references to Python objects, whose bytes are memory addresses";
+    text += basic::text_of(dtype);
+    text += ": its elements are references (to Python objects or out-of-line data), so its "
+            "bytes would be memory addresses";
     raise(PyExc_ValueError, text);
 }
 
@@ -153,10 +154,12 @@ nb::object plain_record(std::string_view prefix, const std::string &head, const 
 
 class ArrayBuffer {
 public:
-    // False when the exporter refuses a strided view.
+    // False (and no error pending) when the exporter refuses a strided view.
     bool acquire(nb::handle array) {
-        if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_STRIDES) != 0)
+        if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_STRIDES) != 0) {
+            PyErr_Clear();
             return false;
+        }
         held_ = true;
         return true;
     }
@@ -181,10 +184,10 @@ private:
 // used as a Python implementation would use them.
 nb::object encode_duck(nb::handle array, bool compress, nb::handle level, std::string_view prefix) {
     nb::object a = nb::borrow(array);
-    if (!PyObject_IsTrue(a.attr("flags")["C_CONTIGUOUS"].ptr()))
+    if (!basic::is_true(a.attr("flags")["C_CONTIGUOUS"]))
         a = g_ascontiguousarray.get()(a);
     nb::object dtype = a.attr("dtype");
-    if (nb::hasattr(dtype, "hasobject") && PyObject_IsTrue(dtype.attr("hasobject").ptr()))
+    if (nb::hasattr(dtype, "hasobject") && basic::is_true(dtype.attr("hasobject")))
         refuse_objects(dtype);
     nb::object text = type_text(dtype);
     nb::object shape = checked(PySequence_Tuple(a.attr("shape").ptr()));
@@ -237,7 +240,7 @@ std::string expected_text(const Expected &e, const std::uint32_t *shape, int ndi
     nb::object product = nb::int_(itemsize);
     for (int i = 0; i < ndim; ++i)
         product = checked(PyNumber_Multiply(product.ptr(), nb::int_(shape[i]).ptr()));
-    return nb::cast<std::string>(nb::str(product));
+    return basic::text_of(product);
 }
 
 [[noreturn]] void reconstruct_failed(const std::string &inner) {
@@ -257,7 +260,7 @@ nb::object reconstructing(F &&f) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
             throw;
-        std::string inner = nb::cast<std::string>(nb::str(e.value()));
+        std::string inner = basic::text_of(e.value());
         reconstruct_failed(inner);
     }
 }
@@ -320,14 +323,16 @@ public:
             uInt chunk = static_cast<uInt>(std::min<std::size_t>(room - written, UINT_MAX));
             zs_.next_out = reinterpret_cast<Bytef *>(out + written);
             zs_.avail_out = chunk;
+            const uInt input_before = zs_.avail_in;
             int err = inflate(&zs_, left_ == 0 ? Z_FINISH : Z_NO_FLUSH);
             written += chunk - zs_.avail_out;
             if (err == Z_STREAM_END) {
                 ended_ = true;
             } else if (err == Z_BUF_ERROR || err == Z_OK) {
-                // No room left is handled above; no input left means the
-                // stream was cut short.
-                if (zs_.avail_out != 0 && zs_.avail_in == 0 && left_ == 0)
+                // With room left, running out of input means the stream was
+                // cut short, and so does a call that moved nothing.
+                const bool stuck = zs_.avail_out == chunk && zs_.avail_in == input_before;
+                if (zs_.avail_out != 0 && ((zs_.avail_in == 0 && left_ == 0) || stuck))
                     fail(Z_BUF_ERROR);
             } else {
                 fail(err);
@@ -366,45 +371,46 @@ void check_stream(const char *data, std::size_t size) {
 }
 
 // Inflates to exactly `expected` bytes, or fails with the size mismatch
-// without ever holding more than expected + 1 bytes.
+// without ever holding more than `expected` bytes of output (one more byte is
+// inflated aside to tell a longer stream).
 nb::object inflate_exact(const char *data, std::size_t size, const Expected &expected,
                          const std::string &expected_txt) {
-    // The room the header allows, but no more than the stream could fill.
-    std::uint64_t limit = expected.fits && expected.value < UINT64_MAX ? expected.value + 1 : UINT64_MAX;
-    limit = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - 64);
-    std::uint64_t reachable = size > (UINT64_MAX - 4096) / kMaxInflateRatio
-                                  ? UINT64_MAX
-                                  : size * kMaxInflateRatio + 4096;
+    const std::uint64_t limit =
+        expected.fits ? std::min<std::uint64_t>(expected.value, PY_SSIZE_T_MAX - 64) : PY_SSIZE_T_MAX - 64;
+    // Start with what the stream could fill at most; grow towards the limit
+    // only while it keeps producing.
+    const std::uint64_t reachable =
+        size > (UINT64_MAX - 4096) / kMaxInflateRatio ? UINT64_MAX : size * kMaxInflateRatio + 4096;
     std::size_t room = static_cast<std::size_t>(std::min(limit, reachable));
 
     Inflater inflater(data, size);
-    PyObject *raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(room));
-    if (!raw)
-        throw nb::python_error();
-    nb::object out = nb::steal(raw);
+    nb::object out = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(room)));
     std::size_t produced = 0;
     while (true) {
         produced += inflater.run(PyBytes_AS_STRING(out.ptr()) + produced, room - produced);
         if (inflater.failed())
             inflater.raise_error();
-        if (inflater.ended() || room == limit)
+        if (inflater.ended())
             break;
-        // More output than first thought possible: grow towards the limit.
+        if (room == limit) {
+            char extra;
+            const bool more = inflater.run(&extra, 1) > 0;
+            if (inflater.failed())
+                inflater.raise_error();
+            if (more)
+                size_mismatch(expected_txt, "more than " + expected_txt);
+            break;
+        }
         std::size_t grown = static_cast<std::size_t>(std::min<std::uint64_t>(limit, 2 * static_cast<std::uint64_t>(room)));
-        raw = out.release().ptr();
+        PyObject *raw = out.release().ptr();
         if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(grown)) != 0)
             throw nb::python_error();
         out = nb::steal(raw);
         room = grown;
     }
-    if (!inflater.ended())
-        size_mismatch(expected_txt, "more than " + expected_txt);
     if (!expected.fits || produced != expected.value)
         size_mismatch(expected_txt, std::to_string(produced));
-    raw = out.release().ptr();
-    if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(produced)) != 0)
-        throw nb::python_error();
-    return nb::steal(raw);
+    return out;
 }
 
 // frombuffer(buffer, dtype, offset=offset).reshape(shape)
@@ -445,7 +451,7 @@ nb::object encode(nb::handle array, bool compress, nb::handle level, std::string
         return encode_duck(array, compress, level, prefix);
     nb::object a = nb::borrow(array);
     nb::object dtype = a.attr("dtype");
-    if (PyObject_IsTrue(dtype.attr("hasobject").ptr()))
+    if (basic::is_true(dtype.attr("hasobject")))
         refuse_objects(dtype);
     ArrayBuffer buffer;
     if (!buffer.acquire(a))
@@ -454,7 +460,7 @@ nb::object encode(nb::handle array, bool compress, nb::handle level, std::string
         buffer.release();
         a = g_ascontiguousarray.get()(a);
         if (!buffer.acquire(a))
-            throw nb::python_error();
+            return encode_duck(a, compress, level, prefix);
     }
     const Py_buffer &view = buffer.view();
     std::string head = header(compress, view.shape, view.ndim, type_text(dtype));
@@ -496,7 +502,7 @@ nb::object decode(const char *data, std::size_t size, nb::handle owner, bool wri
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
             throw;
-        dtype_error = nb::cast<std::string>(nb::str(e.value()));
+        dtype_error = basic::text_of(e.value());
     }
     if (!dtype.is_valid()) {
         if (compressed)
@@ -553,10 +559,7 @@ void define_numpy_serializer(nb::module_ &m) {
 
     m.def("serialize_numpy",
           [](nb::handle array, nb::handle compress, nb::handle compression_level) {
-              int on = PyObject_IsTrue(compress.ptr());
-              if (on < 0)
-                  throw nb::python_error();
-              return encode(array, on == 1, compression_level, {});
+              return encode(array, basic::is_true(compress), compression_level, {});
           },
           nb::arg("array").none(), nb::arg("compress").none() = false, nb::arg("compression_level").none() = 1,
           "The numeric-array record of `array`: flag byte (1 when compressed), dimension count, "
@@ -571,14 +574,9 @@ void define_numpy_serializer(nb::module_ &m) {
           nb::arg("data").none(), "The array of one numeric-array record.");
     m.def("serialize_numpy_with_metadata",
           [](nb::handle array, nb::handle metadata, nb::handle compress) -> nb::object {
-              int on = PyObject_IsTrue(compress.ptr());
-              if (on < 0)
-                  throw nb::python_error();
-              nb::object record = encode(array, on == 1, nb::int_(1), std::string_view("\0\0\0\0", 4));
-              int has = PyObject_IsTrue(metadata.ptr());
-              if (has < 0)
-                  throw nb::python_error();
-              if (!has)
+              nb::object record =
+                  encode(array, basic::is_true(compress), nb::int_(1), std::string_view("\0\0\0\0", 4));
+              if (!basic::is_true(metadata))
                   return record;
               nb::object pickled = basic::dump_pickle(metadata);
               basic::ByteView meta(pickled);

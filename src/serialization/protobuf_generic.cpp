@@ -14,8 +14,7 @@ namespace {
 
 using basic::checked;
 using basic::raise;
-
-std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+using basic::text_of;
 
 bool compares(nb::handle a, nb::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
@@ -55,10 +54,7 @@ nb::object serialize_protobuf_with_type(nb::handle message, nb::handle type_id) 
 }
 
 nb::object deserialize_protobuf_with_type(nb::handle data, nb::handle type_map) {
-    int truth = PyObject_IsTrue(data.ptr());
-    if (truth < 0)
-        throw nb::python_error();
-    if (!truth)
+    if (!basic::is_true(data))
         raise(PyExc_ValueError, "Cannot deserialize empty data");
     nb::object type_id = checked(PySequence_GetItem(data.ptr(), 0));
     int known = PySequence_Contains(type_map.ptr(), type_id.ptr());

@@ -1,0 +1,347 @@
+"""Basic encoders: JSON text exactly as json.dumps writes it, 8-byte numbers,
+text and pickles, with the errors of the facilities they stand for."""
+
+import json
+import math
+import pickle
+import random
+import struct
+from collections import OrderedDict
+from enum import IntEnum
+
+import numpy as np
+import pytest
+
+from tolvar.serialization import (
+    deserialize_float, deserialize_int, deserialize_json, deserialize_pickle,
+    deserialize_string, serialize_float, serialize_int, serialize_json, serialize_pickle,
+    serialize_string)
+
+
+class Color(IntEnum):
+    RED = 3
+
+
+class Items(dict):
+    def items(self):
+        return [("z", 9)]
+
+
+class Iterates(list):
+    def __iter__(self):
+        return iter([7])
+
+
+JSON_VALUES = [
+    {"a": 1}, [1, 2], (1, 2), "é", "\U0001F600", "\x00\x1f\x7f\"\\/\b\f\n\r\t", "",
+    0, -1, 2**70, -(2**64), 1.5, -0.0, 1e16, 1e-7, 123456789.123, 5e-324, float("inf"),
+    float("-inf"), True, False, None, [], {}, [[]], {"": {}},
+    {1: "int key", 2.5: "float key", True: "t", False: "f", None: "n", "s": "str"},
+    {float("nan"): 1}, [np.float64(2.5), Color.RED], OrderedDict(b=1, a=2),
+    Items(a=1), Items(), Iterates([1, 2]), Iterates(), ("nested", [{"x": (1, [2.0])}]),
+    {"k" * 300: "v" * 5000}, ["ascii ünïcödé ☃ 𝄞"],
+]
+
+
+@pytest.mark.parametrize("value", JSON_VALUES, ids=range(len(JSON_VALUES)))
+def test_json_text_is_json_dumps(value):
+    assert serialize_json(value) == json.dumps(value).encode("utf-8")
+
+
+def test_json_text_matches_json_dumps_on_random_structures():
+    rng = random.Random(7)
+    alphabet = "abc é\"\\\n\x01☃𝄞\ud800"
+
+    def make(depth):
+        choice = rng.randrange(9 if depth < 4 else 6)
+        if choice == 0:
+            return rng.randint(-2**70, 2**70)
+        if choice == 1:
+            return rng.uniform(-1e20, 1e20) * 10 ** rng.randint(-30, 30)
+        if choice == 2:
+            return "".join(rng.choice(alphabet) for _ in range(rng.randrange(8)))
+        if choice == 3:
+            return rng.choice([None, True, False, float("nan")])
+        if choice == 4:
+            return rng.randrange(100)
+        if choice == 5:
+            return struct.unpack("d", rng.randbytes(8))[0]
+        if choice == 6:
+            return [make(depth + 1) for _ in range(rng.randrange(4))]
+        if choice == 7:
+            return tuple(make(depth + 1) for _ in range(rng.randrange(3)))
+        return {rng.choice([make(9), rng.randrange(9), 1.5, None]): make(depth + 1)
+                for _ in range(rng.randrange(4))}
+
+    for _ in range(2000):
+        value = make(0)
+        assert serialize_json(value) == json.dumps(value).encode()
+
+
+@pytest.mark.parametrize("value, error, text", [
+    (b"x", TypeError, "Object of type bytes is not JSON serializable"),
+    ({"a": {1, 2}}, TypeError, "Object of type set is not JSON serializable"),
+    ([np.zeros(2)], TypeError, "Object of type ndarray is not JSON serializable"),
+    ({b"k": 1}, TypeError, "keys must be str, int, float, bool or None, not bytes"),
+    ({(1,): 1}, TypeError, "keys must be str, int, float, bool or None, not tuple"),
+    ({np.int64(1): 1}, TypeError, "keys must be str, int, float, bool or None, not numpy.int64"),
+    ({"big": 10**5000}, ValueError, "Exceeds the limit"),
+])
+def test_json_errors(value, error, text):
+    with pytest.raises(error, match=text):
+        serialize_json(value)
+    with pytest.raises(error, match=text):
+        json.dumps(value)
+
+
+def test_json_cycles_and_depth():
+    loop = []
+    loop.append([loop])
+    with pytest.raises(ValueError, match="^Circular reference detected$"):
+        serialize_json(loop)
+    d = {}
+    d["self"] = d
+    with pytest.raises(ValueError, match="^Circular reference detected$"):
+        serialize_json(d)
+    shared = [1]
+    assert serialize_json([shared, shared]) == b"[[1], [1]]"
+    deep = []
+    for _ in range(100_000):
+        deep = [deep]
+    with pytest.raises(RecursionError, match="while encoding a JSON object"):
+        serialize_json(deep)
+
+
+@pytest.mark.parametrize("data", [
+    b'{"a": [1, 2.5, -3e2, null, true, false, "\\u00e9\\ud83d\\ude00"]}', b"  [ ]\n\t",
+    b'"x"', b"NaN", b"-Infinity", b"12345678901234567890123", b'{"a": 1, "a": 2}',
+    "{\"é\": \"ü\"}".encode(), b"1.0", b"0",
+])
+def test_json_reading_is_json_loads(data):
+    ours, theirs = deserialize_json(data), json.loads(data.decode("utf-8"))
+    assert repr(ours) == repr(theirs)
+
+
+@pytest.mark.parametrize("data, error, message", [
+    (b"", json.JSONDecodeError, "Expecting value: line 1 column 1 (char 0)"),
+    (b"  ", json.JSONDecodeError, "Expecting value: line 1 column 3 (char 2)"),
+    (b"[1] x", json.JSONDecodeError, "Extra data: line 1 column 5 (char 4)"),
+    (b"[1,", json.JSONDecodeError, "Expecting value: line 1 column 4 (char 3)"),
+    (b'{"a" 1}', json.JSONDecodeError, "Expecting ':' delimiter"),
+    (b"\xef\xbb\xbf{}", json.JSONDecodeError, "Unexpected UTF-8 BOM"),
+    (b"\xff", UnicodeDecodeError, "invalid start byte"),
+    (b'"\x01"', json.JSONDecodeError, "Invalid control character"),
+])
+def test_json_reading_errors(data, error, message):
+    with pytest.raises(error) as ours:
+        deserialize_json(data)
+    assert message in str(ours.value)
+    with pytest.raises(error) as theirs:
+        json.loads(data.decode("utf-8"))
+    assert str(ours.value) == str(theirs.value)
+
+
+def test_json_reads_other_bytes_like_inputs():
+    assert deserialize_json(bytearray(b"[1]")) == [1]
+    with pytest.raises(AttributeError):
+        deserialize_json(memoryview(b"[1]"))
+
+
+@pytest.mark.parametrize("value, data", [
+    (1.5, bytes.fromhex("000000000000F83F")),
+    (1, struct.pack("=d", 1.0)),
+    (True, struct.pack("=d", 1.0)),
+    (np.float32(0.5), struct.pack("=d", 0.5)),
+    (float("-inf"), struct.pack("=d", float("-inf"))),
+    (10**300, struct.pack("=d", 1e300)),
+])
+def test_float_packing(value, data):
+    assert serialize_float(value) == data == struct.pack("=d", value)
+    assert deserialize_float(data) == struct.unpack("=d", data)[0]
+
+
+@pytest.mark.parametrize("value, data", [
+    (-1, b"\xff" * 8), (True, b"\x01" + bytes(7)), (Color.RED, struct.pack("=q", 3)),
+    (2**63 - 1, struct.pack("=q", 2**63 - 1)), (-2**63, struct.pack("=q", -2**63)),
+    (np.int32(-5), struct.pack("=q", -5)),
+])
+def test_int_packing(value, data):
+    assert serialize_int(value) == data
+    assert deserialize_int(data) == int(value)
+
+
+@pytest.mark.parametrize("function, value, text", [
+    (serialize_int, 2**63, "'q' format requires -9223372036854775808 <= number <= 9223372036854775807"),
+    (serialize_int, -2**63 - 1, "'q' format requires"),
+    (serialize_int, 1.5, "required argument is not an integer"),
+    (serialize_int, "1", "required argument is not an integer"),
+    (serialize_float, "1.5", "required argument is not a float"),
+    (serialize_float, 10**400, "required argument is not a float"),
+    (deserialize_int, bytes(7), "unpack requires a buffer of 8 bytes"),
+    (deserialize_int, bytes(9), "unpack requires a buffer of 8 bytes"),
+    (deserialize_float, bytes(7), "unpack requires a buffer of 8 bytes"),
+    (deserialize_float, b"", "unpack requires a buffer of 8 bytes"),
+])
+def test_packing_errors(function, value, text):
+    with pytest.raises(struct.error, match=text.replace("(", r"\(")):
+        function(value)
+
+
+def test_text():
+    assert serialize_string("é") == b"\xc3\xa9"
+    assert serialize_string("é", "latin-1") == b"\xe9"
+    assert serialize_string("é", encoding="utf-16") == "é".encode("utf-16")
+    assert deserialize_string(b"\xc3\xa9") == "é"
+    assert deserialize_string(b"\xe9", "latin-1") == "é"
+    assert deserialize_string(bytearray(b"ab")) == "ab"
+    with pytest.raises(UnicodeDecodeError):
+        deserialize_string(b"\xff")
+    with pytest.raises(UnicodeEncodeError):
+        serialize_string("\ud800")
+    with pytest.raises(UnicodeEncodeError):
+        serialize_string("é", "ascii")
+    with pytest.raises(LookupError):
+        serialize_string("x", "no-such-codec")
+    with pytest.raises(LookupError):
+        deserialize_string(b"x", "no-such-codec")
+    with pytest.raises(AttributeError):
+        serialize_string(5)
+
+
+def test_pickle_round_trip_and_errors():
+    assert serialize_pickle((1, "a")) == pickle.dumps((1, "a"), protocol=pickle.HIGHEST_PROTOCOL)
+    assert deserialize_pickle(serialize_pickle((1, "a"))) == (1, "a")
+    with pytest.raises(EOFError):
+        deserialize_pickle(b"")
+    with pytest.raises(pickle.UnpicklingError):
+        deserialize_pickle(b"\x80\x05garbage")
+    with pytest.raises(TypeError):
+        deserialize_pickle("not bytes")
+    with pytest.raises((pickle.PicklingError, TypeError, AttributeError)):
+        serialize_pickle(lambda: 0)
+
+
+def test_restricted_loader_runs_nothing(tmp_path, monkeypatch):
+    monkeypatch.delenv("TOLVAR_PICKLE_ALLOW", raising=False)
+    marker = tmp_path / "ran"
+    for module, name in (("os", "system"), ("builtins", "exec"), ("builtins", "getattr"),
+                         ("subprocess", "Popen"), ("copyreg", "_reconstructor")):
+        evil = f"c{module}\n{name}\n(S'touch {marker}'\ntR.".encode()
+        with pytest.raises(pickle.UnpicklingError, match=f"'{module}.{name}'"):
+            deserialize_pickle(evil)
+    assert not marker.exists()
+    assert math.isnan(deserialize_pickle(pickle.dumps(float("nan"))))
+
+
+@pytest.mark.parametrize("pickled, message", [
+    (b"\x80\x02K\x01r\x72\x75\xbf\x0a.", "memo index 180319602 is out of range"),
+    (b"\x80\x02K\x01q\xc8.", "memo index 200 is out of range"),
+    (b"(K\x01p99999999999\n.", "memo index 99999999999 is out of range"),
+    (b"\x80\x05\x96\x00\x00\x00\x00\x02\x00\x00\x00abc.", "pickle data was truncated"),
+    (b"\x80\x05\x8e\xff\xff\xff\xff\xff\xff\xff\x7fabc.", "pickle data was truncated"),
+    (b"\x80\x04B\xff\xff\xff\x7fabc.", "pickle data was truncated"),
+])
+def test_pickle_numbers_cannot_claim_memory(pickled, message, monkeypatch):
+    monkeypatch.delenv("TOLVAR_PICKLE_ALLOW", raising=False)
+    with pytest.raises(pickle.UnpicklingError, match=message):
+        deserialize_pickle(pickled)
+
+
+@pytest.mark.parametrize("protocol", range(0, pickle.HIGHEST_PROTOCOL + 1))
+def test_every_protocol_loads(protocol):
+    value = {"list": list(range(300)), "text": "é" * 300, "bytes": bytes(70000),
+             "nested": [(1.5, None, True), {"k": -2**70}], "set": {1, 2}}
+    assert deserialize_pickle(pickle.dumps(value, protocol=protocol)) == value
+    big = np.arange(100_000, dtype="<f8").reshape(1000, 100)
+    back = deserialize_pickle(pickle.dumps(big, protocol=protocol))
+    assert np.array_equal(back, big)
+
+
+class _ForgedDtype:
+    """Pickles as NumPy pickles a dtype, with arguments and a state of our choosing."""
+
+    def __init__(self, state, code="f8", copy=True):
+        self.state, self.code, self.copy = state, code, copy
+
+    def __reduce__(self):
+        return np.dtype, (self.code, False, self.copy), self.state
+
+
+@pytest.mark.parametrize("protocol", [2, 5])
+def test_forged_dtype_states(protocol, monkeypatch):
+    monkeypatch.delenv("TOLVAR_PICKLE_ALLOW", raising=False)
+    # float64 whose flags claim its elements are object references
+    forged = pickle.dumps(_ForgedDtype((3, "<", None, None, None, -1, -1, 0x3F)), protocol=protocol)
+    assert deserialize_pickle(forged).flags == np.dtype("f8").flags
+    # a datetime state without its unit (dtype.__setstate__ crashes on it)
+    for state in ((3, "<", None, None, None, -1, -1, 0), (4, "<", None, None, None, -1, -1, 0, 5)):
+        forged = pickle.dumps([_ForgedDtype(state, "m8")], protocol=protocol)
+        with pytest.raises(pickle.UnpicklingError, match="NumPy dtype state"):
+            deserialize_pickle(forged)
+    # NumPy's shared float64 must not be touched through a copy=False dtype
+    shared = pickle.dumps([_ForgedDtype((3, ">", None, None, None, -1, -1, 0), copy=False),
+                           np.arange(3.0)], protocol=protocol)
+    dtype, array = deserialize_pickle(shared)
+    assert dtype.byteorder == ">" and np.dtype("f8").byteorder == "="
+    assert array.dtype.byteorder == "=" and array.sum() == 3.0
+
+
+@pytest.mark.parametrize("dtype", [
+    "f8", ">i4", "?", "<U3", "S5", "V7", "c8", "M8[5s]", "m8", "M8[D]", ("f4", (2, 2)),
+    [("a", "<i4"), ("b", ">f8", (2, 3))], [(("T", "t"), "i2")], [("n", [("z", "<u2")])],
+    {"names": ["x", "y"], "formats": ["u1", "f4"], "offsets": [0, 4], "itemsize": 12},
+])
+@pytest.mark.parametrize("protocol", [2, 5])
+def test_dtypes_are_rebuilt_faithfully(dtype, protocol):
+    for original in (np.dtype(dtype), np.dtype(dtype, metadata={"unit": "m"})):
+        back = deserialize_pickle(pickle.dumps(original, protocol=protocol))
+        assert back == original and back.str == original.str
+        assert back.metadata == original.metadata and back.flags == original.flags
+    aligned = np.dtype([("a", "i1"), ("b", "<f8")], align=True)
+    back = deserialize_pickle(pickle.dumps(aligned, protocol=protocol))
+    assert back == aligned and back.isalignedstruct
+
+
+class _ForgedArray:
+    def __init__(self, state):
+        self.state = state
+
+    def __reduce__(self):
+        from numpy._core.multiarray import _reconstruct
+        return _reconstruct, (np.ndarray, (0,), b"b"), self.state
+
+
+@pytest.mark.parametrize("state", [
+    (1, (3,), np.dtype("O"), False, [1]),
+    (1, (2, 2), np.dtype("O"), False, [1, 2, 3, 4, 5]),
+    (1, (3,), np.dtype("O"), False, b"12345678" * 3),
+])
+def test_forged_object_array_states_are_refused(state, monkeypatch):
+    monkeypatch.delenv("TOLVAR_PICKLE_ALLOW", raising=False)
+    with pytest.raises(pickle.UnpicklingError, match="object array"):
+        deserialize_pickle(pickle.dumps(_ForgedArray(state), protocol=2))
+
+
+class _CallsNdarray:
+    def __reduce__(self):
+        return np.ndarray, ((1,), np.dtype("O"), b"AAAAAAAA")
+
+
+def test_pickles_cannot_call_ndarray(monkeypatch):
+    monkeypatch.delenv("TOLVAR_PICKLE_ALLOW", raising=False)
+    # an object array over the pickle's own bytes: a pointer of the sender's choosing
+    with pytest.raises(pickle.UnpicklingError, match="numpy.ndarray"):
+        deserialize_pickle(pickle.dumps(_CallsNdarray(), protocol=2))
+
+
+@pytest.mark.parametrize("pickled, message", [
+    # a frame of 2 bytes that the BYTEARRAY8 after it runs out of
+    (bytes.fromhex("8005950200000000000000960200000000000000787994"), "end of frame"),
+    (bytes.fromhex("80059502000000000000008c0178") + b".", "end of frame"),
+    (bytes.fromhex("8005950a0000000000000095010000000000000029") + b".", "new frame"),
+    (bytes.fromhex("800595ff00000000000000") + b").", "truncated"),
+])
+def test_malformed_frames_are_refused(pickled, message, monkeypatch):
+    monkeypatch.delenv("TOLVAR_PICKLE_ALLOW", raising=False)
+    with pytest.raises(pickle.UnpicklingError, match=message):
+        deserialize_pickle(pickled)
