@@ -464,7 +464,7 @@ nb::object find_allowed_class(nb::handle self, nb::handle module, nb::handle nam
     raise(g_unpickling_error.ptr, "refusing a NumPy dtype state from an untrusted pickle: " + why);
 }
 
-nb::object dtype_of(nb::handle spec) { return g_dtype_type.get()(spec); }
+nb::object dtype_of(nb::handle description) { return g_dtype_type.get()(description); }
 
 // The dtype a pickled state describes, built through NumPy's public
 // constructors only: dtype.__setstate__ trusts its state (a datetime dtype
@@ -508,14 +508,14 @@ nb::object dtype_from_state(nb::handle original, nb::handle state) {
                 titles.append(nb::none());
             }
         }
-        nb::dict spec;
-        spec["names"] = name_list;
-        spec["formats"] = formats;
-        spec["offsets"] = offsets;
-        spec["itemsize"] = elsize;
+        nb::dict layout;
+        layout["names"] = name_list;
+        layout["formats"] = formats;
+        layout["offsets"] = offsets;
+        layout["itemsize"] = elsize;
         if (titled)
-            spec["titles"] = titles;
-        result = g_dtype_type.get()(spec, "align"_a = (flags & 0x80) != 0);
+            layout["titles"] = titles;
+        result = g_dtype_type.get()(layout, "align"_a = (flags & 0x80) != 0);
     } else if (kind == "M" || kind == "m") {
         // (metadata, (unit, multiplier, 1, 1))
         if (!extra.is_valid() || !PyTuple_Check(extra.ptr()) || PyTuple_GET_SIZE(extra.ptr()) != 2 ||

@@ -9,7 +9,7 @@ namespace {
 const ModuleSpec *g_specs = nullptr;
 std::size_t g_count = 0;
 
-const ModuleSpec *find_spec(const char *name) {
+const ModuleSpec *find_entry(const char *name) {
     for (std::size_t i = 0; i < g_count; ++i)
         if (std::strcmp(g_specs[i].name, name) == 0)
             return &g_specs[i];
@@ -29,8 +29,8 @@ nb::module_ require(const char *name) {
     if (modules.contains(key))
         return nb::borrow<nb::module_>(modules[key]);
 
-    const ModuleSpec *spec = find_spec(name);
-    if (!spec)
+    const ModuleSpec *entry = find_entry(name);
+    if (!entry)
         throw nb::import_error((std::string("No module named '") + name + "'").c_str());
 
     std::string dotted(name);
@@ -43,16 +43,16 @@ nb::module_ require(const char *name) {
     if (!m.is_valid())
         throw nb::python_error();
     nb::object machinery = nb::module_::import_("importlib.machinery");
-    m.attr("__spec__") = machinery.attr("ModuleSpec")(name, nb::none(), "is_package"_a = spec->package);
-    m.attr("__package__") = spec->package ? nb::str(name) : nb::str(parent_name.c_str());
-    if (spec->package)
+    m.attr("__spec__") = machinery.attr("ModuleSpec")(name, nb::none(), "is_package"_a = entry->package);
+    m.attr("__package__") = entry->package ? nb::str(name) : nb::str(parent_name.c_str());
+    if (entry->package)
         m.attr("__path__") = nb::list();
     if (nb::hasattr(parent, "__file__"))
         m.attr("__file__") = parent.attr("__file__");
 
     modules[key] = m;
     try {
-        spec->define(m);
+        entry->define(m);
     } catch (...) {
         if (PyDict_DelItem(modules.ptr(), key.ptr()) != 0)
             PyErr_Clear();

@@ -9,14 +9,14 @@ nb::object make_record(nb::module_ &m, const char *name, const std::vector<Recor
     nb::list specs;
     for (const RecordField &f : fields) {
         nb::object type = f.type.is_valid() ? f.type : nb::module_::import_("typing").attr("Any");
-        nb::object spec;
+        nb::object field_info;
         if (f.default_factory.is_valid())
-            spec = field("default_factory"_a = f.default_factory);
+            field_info = field("default_factory"_a = f.default_factory);
         else if (f.default_value.is_valid())
-            spec = field("default"_a = f.default_value);
+            field_info = field("default"_a = f.default_value);
         else
-            spec = field();
-        specs.append(nb::make_tuple(nb::str(f.name), type, spec));
+            field_info = field();
+        specs.append(nb::make_tuple(nb::str(f.name), type, field_info));
     }
     nb::object cls = dataclasses.attr("make_dataclass")(
         name, specs, "namespace"_a = namespace_, "module"_a = m.attr("__name__"));
