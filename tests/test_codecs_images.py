@@ -263,7 +263,7 @@ def test_strip_coding_gives_the_pixels_of_coding_in_one_piece(shape):
     if len(shape) == 2:
         img = img[..., 1].copy()
     whole = codec.encode(img, quality=90, parallel=False)
-    strips = codec.encode(img, quality=90)
+    strips = codec.encode(img, quality=90, parallel=True)
     # Strips are restart intervals of one file: about the same size, and any
     # decoder reads the same coefficients, so the same pixels.
     assert abs(len(strips) - len(whole)) <= 0.001 * len(whole) + 32
@@ -272,8 +272,18 @@ def test_strip_coding_gives_the_pixels_of_coding_in_one_piece(shape):
     assert np.array_equal(cv2.imdecode(np.frombuffer(strips, np.uint8), cv2.IMREAD_UNCHANGED), by_opencv)
     # Decoding in strips gives what decoding in one piece gives, seams included.
     for data in (strips, whole):
-        assert np.array_equal(codec.decode(data), by_opencv)
+        assert np.array_equal(codec.decode(data, parallel=True), by_opencv)
         assert np.array_equal(codec.decode(data, parallel=False), by_opencv)
+
+
+@pytest.mark.skipif(not HAVE_TURBO, reason="libturbojpeg not installed")
+def test_strip_decoding_refuses_what_whole_decoding_refuses():
+    codec = utils._JPEG_ENCODER
+    data = codec.encode(smooth_image(1080, 1920), quality=90, parallel=True)
+    cut = data[: len(data) // 3] + data[len(data) // 3 + 100:]
+    for parallel in (False, True):
+        with pytest.raises(RuntimeError, match="Corrupt JPEG data"):
+            codec.decode(cut, parallel=parallel)
 
 
 @pytest.mark.skipif(not HAVE_TURBO, reason="libturbojpeg not installed")

@@ -237,6 +237,9 @@ def test_restricted_loader_runs_nothing(tmp_path, monkeypatch):
     (b"\x80\x02K\x01r\x72\x75\xbf\x0a.", "memo index 180319602 is out of range"),
     (b"\x80\x02K\x01q\xc8.", "memo index 200 is out of range"),
     (b"(K\x01p99999999999\n.", "memo index 99999999999 is out of range"),
+    (b"\x80\x02Np2_00_000_000\n.", "memo index 2_00_000_000 is out of range"),
+    (b"\x80\x02Np+100000000\n.", "memo index \\+100000000 is out of range"),
+    (b"\x80\x02Np 100000000\n.", "memo index  100000000 is out of range"),
     (b"\x80\x05\x96\x00\x00\x00\x00\x02\x00\x00\x00abc.", "pickle data was truncated"),
     (b"\x80\x05\x8e\xff\xff\xff\xff\xff\xff\xff\x7fabc.", "pickle data was truncated"),
     (b"\x80\x04B\xff\xff\xff\x7fabc.", "pickle data was truncated"),
@@ -320,6 +323,19 @@ def test_forged_object_array_states_are_refused(state, monkeypatch):
     monkeypatch.delenv("TOLVAR_PICKLE_ALLOW", raising=False)
     with pytest.raises(pickle.UnpicklingError, match="object array"):
         deserialize_pickle(pickle.dumps(_ForgedArray(state), protocol=2))
+
+
+class _HugeReconstruct:
+    def __reduce__(self):
+        from numpy._core.multiarray import _reconstruct
+        return _reconstruct, (np.ndarray, (2 * 10**9,), b"O")
+
+
+def test_reconstruct_of_a_non_empty_shape_is_refused(monkeypatch):
+    monkeypatch.delenv("TOLVAR_PICKLE_ALLOW", raising=False)
+    # 2e9 object slots from ~100 bytes: NumPy would allocate and fill 16 GB
+    with pytest.raises(pickle.UnpicklingError, match="non-empty shape"):
+        deserialize_pickle(pickle.dumps(_HugeReconstruct(), protocol=2))
 
 
 class _CallsNdarray:

@@ -87,6 +87,7 @@ def test_bad_compression_level(level, error):
     (record((2,), "<f4", bytes(9)), "Failed to reconstruct array: Data size mismatch: expected 8, got 9"),
     (record((2,), "<f4", bytes(7)), "Failed to reconstruct array: Data size mismatch: expected 8, got 7"),
     (record((2,), "xyz", bytes(8)), "Failed to reconstruct array: data type 'xyz' not understood"),
+    (record((1,), "<04", bytes(4)), "Failed to reconstruct array: "),
     (record((1,), "|O", bytes(8)), "Failed to reconstruct array: cannot create an OBJECT array"),
     (record((3,), "|V0"), "Failed to reconstruct array: itemsize cannot be zero"),
     (record((2,), "<f4", b"garbage", flag=1), "Failed to decompress data: Error -3 while decompressing data: incorrect header check"),

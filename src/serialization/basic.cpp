@@ -564,6 +564,13 @@ nb::object guarded_reconstruct(nb::handle subtype, nb::handle shape, nb::handle 
     if (!subtype.is(g_ndarray_token.get()))
         raise(g_unpickling_error.ptr,
               "refusing numpy _reconstruct of anything but numpy.ndarray in an untrusted pickle");
+    // NumPy's pickles reconstruct an empty array and fill it through
+    // __setstate__; a shape with elements would let a few bytes of pickle
+    // allocate and fill gigabytes.
+    nb::object count = nb::module_::import_("math").attr("prod")(shape);
+    if (!count.equal(nb::int_(0)))
+        raise(g_unpickling_error.ptr,
+              "refusing numpy _reconstruct of a non-empty shape in an untrusted pickle");
     return g_reconstruct.get()(g_ndarray_type.get(), shape, dtype);
 }
 
@@ -755,11 +762,14 @@ private:
             refuse_index(std::to_string(index));
     }
 
+    // PUT's index is decimal text. Picklers write plain digits only; the
+    // unpickler would also take signs, blanks and underscores ("2_000_000_000"),
+    // which would slip past the bound, so anything but digits is refused.
     void memo_text(std::size_t from, std::size_t to) {
         std::uint64_t v = 0;
         for (std::size_t k = from; k < to; ++k) {
             if (p_[k] < '0' || p_[k] > '9')
-                return;  // not a plain index: the unpickler judges it
+                refuse_index(std::string(reinterpret_cast<const char *>(p_ + from), to - from));
             v = v * 10 + (p_[k] - '0');
             if (v >= n_)
                 refuse_index(std::string(reinterpret_cast<const char *>(p_ + from), to - from));

@@ -500,7 +500,10 @@ nb::object decode(const char *data, std::size_t size, nb::handle owner, bool wri
     try {
         dtype = g_dtype.get()(text);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
+        // NumPy parses parts of the text with ast.literal_eval, so a bad
+        // text can also end in SyntaxError; all of them mean an unknown type.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) &&
+            !e.matches(PyExc_SyntaxError))
             throw;
         dtype_error = basic::text_of(e.value());
     }

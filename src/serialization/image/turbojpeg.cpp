@@ -498,9 +498,14 @@ void decompress_into(const unsigned char *jpeg, std::size_t size, unsigned char 
                      int height, int pixel_format, bool allow_warnings) {
     tjhandle h = decompressor();
     if (g_api.decompress(h, jpeg, size, dst, width, pitch, height, pixel_format, 0) != 0) {
-        // A sub-image ends inside its last segment: the decoder notes the
-        // data it did not need, which is no failure.
-        if (allow_warnings && g_api.error_code(h) == TJERR_WARNING)
+        // A sub-image ends inside its last segment, the one borrowed from the
+        // next strip: the decoder notes the bytes it did not need before the
+        // end-of-image marker, which is no failure. Any other warning (data
+        // skipped before a restart marker, a premature end) is one: the
+        // whole-image decode refuses it too. The borrowed segment itself is
+        // checked by the strip that owns it.
+        if (allow_warnings && g_api.error_code(h) == TJERR_WARNING &&
+            std::string_view(g_api.error_text(h)).find("before marker 0xd9") != std::string_view::npos)
             return;
         throw std::runtime_error(std::string("TurboJPEG: ") + g_api.error_text(h));
     }
