@@ -293,3 +293,21 @@ def test_a_publisher_in_a_reference_cycle_is_collected(session):
     del pub
     gc.collect()
     assert ref() is None
+
+
+def test_endpoint_lock_takes_long_timeouts_like_threading_lock(session):
+    publisher = Publisher("lock/timeouts", session=session)
+    lock = publisher._lock
+    with pytest.raises(OverflowError):
+        lock.acquire(timeout=threading.TIMEOUT_MAX * 2)
+    lock.acquire()
+    got = []
+    waiter = threading.Thread(target=lambda: got.append(lock.acquire(timeout=threading.TIMEOUT_MAX)))
+    waiter.start()
+    time.sleep(0.2)
+    assert got == []  # still waiting, not given up at once
+    lock.release()
+    waiter.join(5)
+    assert got == [True]
+    lock.release()
+    publisher.shutdown()

@@ -337,3 +337,13 @@ def test_process_exit_shuts_down_and_closes(tmp_path):
     assert lines == ["ready", "shutdown subscriber", "shutdown publisher", "shutdown service",
                      "closed True"]
     assert "Cleaning up SessionManager resources" in proc.stderr
+
+
+def test_exit_while_a_daemon_thread_waits_in_a_manager_lock(tmp_path):
+    config = tmp_path / "loopback.json"
+    config.write_text(json.dumps(loopback_settings()))
+    script = Path(__file__).with_name("exit_daemon_waits.py")
+    proc = subprocess.run([sys.executable, str(script), str(config)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout == "exiting\n"

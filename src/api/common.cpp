@@ -83,6 +83,27 @@ bool attach_session(nb::handle self, nb::handle session, nb::handle config) {
     return managed;
 }
 
+// zenoh-python refuses to undeclare a declaration that another thread is
+// using at that moment (a put in flight: "Already borrowed"). Such a shutdown
+// is retried for a while with the GIL released, so that a publisher shut down
+// beside a publishing thread does not stay declared.
+void undeclare(nb::handle declaration) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        try {
+            declaration.attr("undeclare")();
+            return;
+        } catch (nb::python_error &e) {
+            if (clock::now() >= deadline ||
+                std::string(nb::str(e.value()).c_str()).find("Already borrowed") == std::string::npos)
+                throw;
+        }
+        support::ReleaseGil release;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
 void shutdown_endpoint(nb::handle self, core::Registry registry, const char *name_field,
                        const char *declaration_field, std::string_view warning_prefix) {
     shutdown_guarded(
@@ -90,7 +111,7 @@ void shutdown_endpoint(nb::handle self, core::Registry registry, const char *nam
             if (nb::bool_(self.attr("_managed_session")))
                 core::unregister_if_same(core::get_session_manager(), registry, self.attr(name_field), self);
             if (nb::hasattr(self, declaration_field))
-                self.attr(declaration_field).attr("undeclare")();
+                undeclare(self.attr(declaration_field));
         },
         warning_prefix);
 }
@@ -164,7 +185,8 @@ struct EndpointLock {
         ++waiters;
         auto taken = [&] { return try_acquire(); };
         bool ok = true;
-        if (timeout < 0)
+        // Beyond a year the deadline would overflow the clock: wait for ever.
+        if (timeout < 0 || timeout > 3.2e7)
             released.wait(guard, taken);
         else
             ok = released.wait_for(guard, std::chrono::duration<double>(timeout), taken);
@@ -206,15 +228,19 @@ void define_endpoint_lock(nb::module_ &m) {
         .def(
             "acquire",
             [](EndpointLock &lock, bool blocking, double timeout) {
-                if (lock.try_acquire())
-                    return true;
-                if (!blocking) {
-                    if (timeout != -1)
-                        throw nb::value_error("can't specify a timeout for a non-blocking call");
-                    return false;
-                }
+                // Arguments are checked first, as threading.Lock does.
+                if (!blocking && timeout != -1)
+                    throw nb::value_error("can't specify a timeout for a non-blocking call");
                 if (timeout < 0 && timeout != -1)
                     throw nb::value_error("timeout value must be a non-negative number");
+                if (timeout > static_cast<double>(PY_TIMEOUT_MAX) / 1e6) {
+                    PyErr_SetString(PyExc_OverflowError, "timeout value is too large");
+                    throw nb::python_error();
+                }
+                if (lock.try_acquire())
+                    return true;
+                if (!blocking)
+                    return false;
                 return lock.acquire_waiting(timeout);
             },
             "blocking"_a = true, "timeout"_a = -1.0)

@@ -19,7 +19,9 @@
 #include "support/python.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace tolvar::support {
@@ -90,12 +92,25 @@ template <class Mutex>
 }
 
 // Holds a Python lock (a threading.Lock object) for a scope. This is the lock
-// for sections that run Python code, which a C++ mutex must never cover:
-// `acquire` releases the GIL while it waits and is interruptible on the main
-// thread. The release keeps an exception in flight intact.
+// for sections that run Python code, which a C++ mutex must never cover. A
+// contended lock is polled with the GIL released through `ReleaseGil` rather
+// than waited for in `acquire`: a daemon thread still waiting when the
+// interpreter exits is then parked instead of unwound through C++ frames.
+// Signals are checked between polls, so Ctrl-C ends a wait on the main thread.
+// The release keeps an exception in flight intact.
 class PyLockGuard {
 public:
-    explicit PyLockGuard(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    explicit PyLockGuard(nb::object lock) : lock_(std::move(lock)) {
+        nb::object acquire = lock_.attr("acquire");
+        while (!nb::cast<bool>(acquire(false))) {
+            {
+                ReleaseGil release;
+                std::this_thread::sleep_for(std::chrono::microseconds(250));
+            }
+            if (PyErr_CheckSignals() != 0)
+                throw nb::python_error();
+        }
+    }
     ~PyLockGuard() {
         PyObject *exc = PyErr_GetRaisedException();
         PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);

@@ -1,5 +1,6 @@
 #include "support/guard.hpp"
 
+#include <cxxabi.h>
 #include <new>
 
 namespace tolvar::support {
@@ -18,6 +19,8 @@ std::string current_error_text() {
         return std::string(text.c_str());
     } catch (std::exception &e) {
         return e.what();
+    } catch (abi::__forced_unwind &) {
+        throw;  // a thread ended by the exiting interpreter: let it unwind
     } catch (...) {
         return "unknown error";
     }
@@ -32,12 +35,14 @@ bool current_is_ordinary() {
         // nanobind maps C++ exceptions (value_error, type_error, bad_alloc,
         // runtime_error, ...) to subclasses of Exception.
         return true;
+    } catch (abi::__forced_unwind &) {
+        throw;  // a thread ended by the exiting interpreter: let it unwind
     } catch (...) {
         return false;
     }
 }
 
-void set_error_from_current() noexcept {
+void set_error_from_current() {
     try {
         throw;
     } catch (nb::python_error &e) {
@@ -60,12 +65,14 @@ void set_error_from_current() noexcept {
         PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (abi::__forced_unwind &) {
+        throw;  // a thread ended by the exiting interpreter: let it unwind
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
 }
 
-void report_unraisable(const char *where) noexcept {
+void report_unraisable(const char *where) {
     set_error_from_current();
     nb::str context(where);
     PyErr_WriteUnraisable(context.ptr());

@@ -37,16 +37,20 @@ bool run_guarded(F &&f, std::string_view prefix, Level level = Level::Error) {
     }
 }
 
+// The helpers below let a forced unwind (a thread that CPython ends with
+// pthread_exit while the interpreter exits) go on unwinding: swallowing it
+// aborts the process.
+//
 // Sets the Python error indicator from the exception in flight: a Python
 // error as it is, nanobind's builtin exceptions as their Python types, other
 // C++ exceptions as RuntimeError (MemoryError for bad_alloc). Call only inside
 // a catch block.
-void set_error_from_current() noexcept;
+void set_error_from_current();
 
 // For the outermost frame of a transport callback: nothing may escape into
 // Zenoh. Ordinary exceptions should have been handled by the caller; whatever
 // remains is reported as unraisable, the way CPython reports errors in
 // finalisers.
-void report_unraisable(const char *where) noexcept;
+void report_unraisable(const char *where);
 
 }  // namespace tolvar::support
