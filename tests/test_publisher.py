@@ -105,6 +105,20 @@ def test_what_goes_on_the_wire(session):
     raw.shutdown()
 
 
+def test_publish_takes_its_message_by_position_or_keyword(session):
+    wire = Wire(session, "wire/kw")
+    pub = Publisher("wire/kw", session=session, serializer=None)
+    time.sleep(0.1)
+    pub.publish(b"a")
+    pub.publish(message=b"b")
+    for args, kwargs in [((), {}), ((b"x", b"y"), {}), ((), {"data": b"x"}), ((b"x",), {"message": b"y"})]:
+        with pytest.raises(TypeError):
+            pub.publish(*args, **kwargs)
+    assert wire.wait(2) == [b"a", b"b"]
+    assert pub.get_stats()["publish_count"] == 2
+    pub.shutdown()
+
+
 def test_bytes_subclass_goes_out_unchanged(session):
     class Frame(bytes):
         pass

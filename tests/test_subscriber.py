@@ -12,7 +12,7 @@ import zenoh
 import tolvar
 from tolvar.api.publisher import Publisher
 from tolvar.api.subscriber import BufferedSubscriber, Subscriber
-from tolvar.serialization import deserialize_auto
+from tolvar.serialization import deserialize_auto, serialize_auto
 
 from conftest import loopback_config
 
@@ -327,6 +327,35 @@ def test_finalised_in_its_own_callback_without_deadlock(session):
     box["sub"] = Subscriber("fin/t", drop, session=session, deserializer=None)
     send(session, "fin/t", b"1")
     assert done.wait(5)
+
+
+class FakePayload:
+    def __init__(self, data):
+        self.data = data
+
+    def to_bytes(self):
+        return self.data
+
+
+class FakeSample:
+    def __init__(self, data):
+        self.payload = FakePayload(data)
+
+
+def test_samples_of_any_kind_and_a_patched_payload_type_are_read(session, monkeypatch):
+    sub = Subscriber("fake/t", session=session, buffer_size=5)
+    send(session, "fake/t", 1, serializer=tolvar.UNSET)      # a real Zenoh sample first
+    assert until(lambda: sub.get_latest() == 1)
+    sub._on_sample(FakeSample(serialize_auto("py")))  # then an object that only looks like one
+    assert sub.get_latest() == "py"
+    monkeypatch.setattr(zenoh.ZBytes, "to_bytes", lambda self: serialize_auto("patched"))
+    send(session, "fake/t", 2, serializer=tolvar.UNSET)
+    assert until(lambda: sub.get_latest() == "patched")
+    monkeypatch.undo()
+    send(session, "fake/t", 3, serializer=tolvar.UNSET)
+    assert until(lambda: sub.get_latest() == 3)
+    assert sub.get_buffer() == [1, "py", "patched", 3]
+    sub.shutdown()
 
 
 def test_subclass_sample_hook_is_called(session):

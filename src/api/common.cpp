@@ -312,7 +312,7 @@ nb::object attr_of(nb::handle target, PyObject *name) {
     return nb::steal(value);
 }
 
-nb::object required(const nb::object &field, const char *name) {
+const nb::object &required(const nb::object &field, const char *name) {
     if (!field.is_valid())
         throw nb::attribute_error(name);
     return field;

@@ -181,6 +181,37 @@ void publisher_publish(nb::handle self, nb::handle message) {
     });
 }
 
+// `publish` as a C method of the state class, called for every message: it
+// takes `message` by position or by keyword without the general argument
+// handling of a bound function.
+PyObject *publish_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static PyObject *message_name = intern("message");
+    PyObject *message = nullptr;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs == 1 && nkw == 0)
+        message = args[0];
+    else if (nargs == 0 && nkw == 1 &&
+             PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, 0), message_name) == 0)
+        message = args[0];
+    if (!message) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_TypeError, "publish() takes exactly one argument: message");
+        return nullptr;
+    }
+    try {
+        publisher_publish(self, message);
+    } catch (...) {
+        s::set_error_from_current();
+        return nullptr;
+    }
+    return Py_NewRef(Py_None);
+}
+
+PyMethodDef g_publish_def = {"publish", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(publish_method)),
+                             METH_FASTCALL | METH_KEYWORDS,
+                             "publish($self, message)\n--\n\nSends one message: bytes unchanged, anything else through "
+                             "the serializer (unless it is None)."};
+
 void publisher_publish_raw(nb::handle self, nb::handle data) {
     send_guarded(self, "Failed to publish raw data on '", [&] { put_and_count(State::of(self), data); });
 }
@@ -267,9 +298,10 @@ void define_publisher(nb::module_ &m) {
                                "serializer"_a.none() = unset, "config"_a.none() = nb::none(), "qos"_a.none() = nb::none());
     add_field_property(ns, "session", "_session", "The Zenoh session in use.");
     add_field_property(ns, "zenoh_publisher", "_zenoh_publisher", "The declared Zenoh publisher.");
-    ns["publish"] = s::method("publish", &publisher_publish, "message"_a.none(),
-                              "Sends one message: bytes unchanged, anything else through the "
-                              "serializer (unless it is None).");
+    PyObject *publish_descr = PyDescr_NewMethod(State::type, &g_publish_def);
+    if (!publish_descr)
+        throw nb::python_error();
+    ns["publish"] = nb::steal(publish_descr);
     ns["publish_raw"] = s::method("publish_raw", &publisher_publish_raw, "data"_a.none(),
                                   "Sends `data` without any encoding.");
     ns["get_stats"] = s::method("get_stats", &publisher_stats,

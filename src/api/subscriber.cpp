@@ -109,6 +109,85 @@ Names N{};
 
 void init_names() { N = {intern("topic"), intern("payload"), intern("to_bytes"), intern("append")}; }
 
+// A C-level getter or no-argument method of an extension type, remembered
+// after a look-up for as long as the type is unchanged (its version tag, as
+// the interpreter's own specialised instructions use it): the sample path
+// reaches Zenoh's `Sample.payload` and `ZBytes.to_bytes` this way instead of
+// looking them up by name for every sample. Anything else takes the ordinary
+// look-up.
+struct CachedSlot {
+    PyTypeObject *type = nullptr;  // a strong reference
+    unsigned int version = 0;
+    getter get = nullptr;
+    void *closure = nullptr;
+    PyCFunction noargs = nullptr;
+
+    bool current(PyTypeObject *t) const { return t == type && version != 0 && t->tp_version_tag == version; }
+
+    // The descriptor `name` of `t`, if `t` looks attributes up the standard way.
+    static PyObject *lookup(PyTypeObject *t, PyObject *name) {
+        if (t->tp_getattro != PyObject_GenericGetAttr)
+            return nullptr;
+        return _PyType_Lookup(t, name);  // borrowed; gives `t` a version tag
+    }
+
+    void remember(PyTypeObject *t) {
+        if (t != type) {
+            Py_XDECREF(reinterpret_cast<PyObject *>(type));
+            type = reinterpret_cast<PyTypeObject *>(Py_NewRef(reinterpret_cast<PyObject *>(t)));
+        }
+        version = (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+    }
+
+    // obj.<name> for a getset descriptor.
+    nb::object attribute(nb::handle obj, PyObject *name) {
+        PyTypeObject *t = Py_TYPE(obj.ptr());
+        if (!current(t)) {
+            PyObject *descr = lookup(t, name);
+            if (!descr || !Py_IS_TYPE(descr, &PyGetSetDescr_Type) ||
+                !reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset->get)
+                return attr_of(obj, name);
+            PyGetSetDef *def = reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset;
+            get = def->get;
+            closure = def->closure;
+            remember(t);
+        }
+        return steal_or_raise(get(obj.ptr(), closure));
+    }
+
+    // obj.<name>() for a METH_NOARGS method descriptor, on an object without
+    // an instance dictionary that could hide it.
+    nb::object call0(nb::handle obj, PyObject *name) {
+        PyTypeObject *t = Py_TYPE(obj.ptr());
+        if (!current(t)) {
+            PyObject *descr = t->tp_dictoffset == 0 ? lookup(t, name) : nullptr;
+            if (!descr || !Py_IS_TYPE(descr, &PyMethodDescr_Type) ||
+                (reinterpret_cast<PyMethodDescrObject *>(descr)->d_method->ml_flags & ~METH_COEXIST) !=
+                    METH_NOARGS) {
+                PyObject *args[1] = {obj.ptr()};
+                return steal_or_raise(
+                    PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            }
+            noargs = reinterpret_cast<PyMethodDescrObject *>(descr)->d_method->ml_meth;
+            remember(t);
+        }
+        return steal_or_raise(noargs(obj.ptr(), nullptr));
+    }
+
+    static nb::object steal_or_raise(PyObject *r) {
+        if (!r)
+            throw nb::python_error();
+        return nb::steal(r);
+    }
+};
+CachedSlot g_payload, g_to_bytes;
+
+// sample.payload.to_bytes()
+nb::object payload_bytes(nb::handle sample) {
+    nb::object payload = g_payload.attribute(sample, N.payload);
+    return g_to_bytes.call0(payload, N.to_bytes);
+}
+
 bool truthy(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0)
@@ -117,14 +196,6 @@ bool truthy(nb::handle value) {
 }
 
 std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
-
-nb::object call_method0(nb::handle target, PyObject *name) {
-    PyObject *args[1] = {target.ptr()};
-    PyObject *r = PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
 
 nb::object call1(nb::handle fn, nb::handle arg) {
     PyObject *args[2] = {nullptr, arg.ptr()};
@@ -161,6 +232,7 @@ bool exceeds(Py_ssize_t length, nb::handle capacity) {
 // than `buffer_size`: one removal per sample, never more. The dropped message
 // is handed to `dropped`, for the caller to free once nothing waits on it.
 void buffer_message(SubscriberCore &core, nb::handle message, nb::object &dropped) {
+    // Copies: a comparison with a capacity that is no int may run Python code.
     nb::object capacity = required(core.buffer_size, "buffer_size");
     LockHold hold(required(core.buffer_lock, "_buffer_lock"));
     nb::object buffer = required(core.message_buffer, "_message_buffer");
@@ -229,30 +301,42 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
         "Failed to create subscriber for '" + text_of(topic) + "': ");
 }
 
+// A deserializer failed on a sample: logged, and the sample goes no further.
+// Call only inside a catch block.
+void decode_failed(nb::handle self) {
+    if (!s::current_is_ordinary())
+        throw;
+    std::string text = s::current_error_text();
+    s::log_error("Failed to decode message on '" + text_of(attr_of(self, N.topic)) + "': " + text);
+}
+
 // Runs on Zenoh's callback thread: nothing may escape from here.
-void subscriber_on_sample(nb::handle self, nb::handle sample) {
+void on_sample(nb::handle self, nb::handle sample) {
     // The messages that this sample replaces (as the latest, and in the
     // buffer) are freed last, after the user callback: freeing a large one
     // costs time that the new message need not wait for.
     nb::object previous, dropped;
     try {
         SubscriberCore &core = State::of(self);
-        nb::object raw = call_method0(attr_of(sample, N.payload), N.to_bytes);
+        nb::object raw = payload_bytes(sample);
         nb::object message;
-        nb::object deserializer = required(core.deserializer, "deserializer");
-        if (truthy(deserializer)) {
+        const nb::object &deserializer = required(core.deserializer, "deserializer");
+        if (deserializer.is_none()) {
+            message = std::move(raw);
+        } else if (deserializer.ptr() == serialization::deserialize_auto_function().ptr() &&
+                   PyBytes_CheckExact(raw.ptr())) {
             try {
-                if (deserializer.ptr() == serialization::deserialize_auto_function().ptr() &&
-                    PyBytes_CheckExact(raw.ptr()))
-                    message = serialization::deserialize_auto(PyBytes_AS_STRING(raw.ptr()),
-                                                              static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
-                else
-                    message = call1(deserializer, raw);
+                message = serialization::deserialize_auto_bytes(raw);
             } catch (...) {
-                if (!s::current_is_ordinary())
-                    throw;
-                std::string text = s::current_error_text();
-                s::log_error("Failed to decode message on '" + text_of(attr_of(self, N.topic)) + "': " + text);
+                decode_failed(self);
+                return;
+            }
+        } else if (truthy(deserializer)) {
+            nb::object decode = deserializer;  // held: the call may reassign the field
+            try {
+                message = call1(decode, raw);
+            } catch (...) {
+                decode_failed(self);
                 return;
             }
         } else {
@@ -269,10 +353,11 @@ void subscriber_on_sample(nb::handle self, nb::handle sample) {
         }
         buffer_message(core, message, dropped);
 
-        nb::object callback = required(core.callback, "callback");
-        if (truthy(callback)) {
+        const nb::object &callback = required(core.callback, "callback");
+        if (!callback.is_none() && truthy(callback)) {
+            nb::object run = callback;  // held: the call may reassign the field
             try {
-                call1(callback, message);
+                call1(run, message);
             } catch (...) {
                 if (!s::current_is_ordinary())
                     throw;
@@ -284,6 +369,17 @@ void subscriber_on_sample(nb::handle self, nb::handle sample) {
         s::report_unraisable("handling a sample of a tolvar subscriber");
     }
 }
+
+// `_on_sample` as a one-argument C method of the state class: Zenoh calls it
+// for every sample, so it skips the general argument handling of a bound
+// function.
+PyObject *on_sample_method(PyObject *self, PyObject *sample) {
+    on_sample(self, sample);
+    return Py_NewRef(Py_None);
+}
+
+PyMethodDef g_on_sample_def = {"_on_sample", on_sample_method, METH_O,
+                               "_on_sample($self, sample)\n--\n\nZenoh's callback for every sample."};
 
 nb::object subscriber_latest(nb::handle self) {
     SubscriberCore &core = State::of(self);
@@ -401,8 +497,10 @@ void define_subscriber(nb::module_ &m) {
                                "buffer_size"_a.none() = 1, "qos"_a.none() = nb::none());
     add_field_property(ns, "session", "_session", "The Zenoh session in use.");
     add_field_property(ns, "zenoh_subscriber", "_zenoh_subscriber", "The declared Zenoh subscriber.");
-    ns["_on_sample"] = s::method("_on_sample", &subscriber_on_sample, "sample"_a.none(),
-                                 "Zenoh's callback for every sample.");
+    PyObject *on_sample_descr = PyDescr_NewMethod(State::type, &g_on_sample_def);
+    if (!on_sample_descr)
+        throw nb::python_error();
+    ns["_on_sample"] = nb::steal(on_sample_descr);
     ns["get_latest"] = s::method("get_latest", &subscriber_latest, "The latest message, or None.");
     ns["get_buffer"] = s::method("get_buffer", &subscriber_buffer, "A new list of the buffered messages.");
     ns["wait_for_message"] = s::method("wait_for_message", &subscriber_wait, "timeout"_a.none() = 5.0,

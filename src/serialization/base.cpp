@@ -274,6 +274,13 @@ nb::object deserialize_auto(const char *data, std::size_t size) {
     return decode(data, size, nb::handle(), false);
 }
 
+nb::object deserialize_auto_bytes(nb::handle data) {
+    const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
+    if (size == 0)
+        return nb::none();
+    return decode(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(size), data, false);
+}
+
 nb::handle serialize_auto_function() noexcept { return g_serialize_auto.get(); }
 nb::handle deserialize_auto_function() noexcept { return g_deserialize_auto.get(); }
 

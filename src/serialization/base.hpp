@@ -23,6 +23,11 @@ nb::object serialize_auto(nb::handle value);
 // it is read during the call only, and nothing returned refers to it.
 nb::object deserialize_auto(const char *data, std::size_t size);
 
+// deserialize_auto(data) for an exact bytes object: what the Python function
+// returns for it, so an array record comes back as a read-only view into
+// `data` instead of a copy.
+nb::object deserialize_auto_bytes(nb::handle data);
+
 // The Python function objects bound as serialize_auto / deserialize_auto in
 // tolvar.serialization.base (borrowed; null before that module has loaded).
 // An endpoint whose codec is one of these may call the native functions above
