@@ -325,3 +325,28 @@ def test_endpoint_lock_takes_long_timeouts_like_threading_lock(session):
     assert got == [True]
     lock.release()
     publisher.shutdown()
+
+
+def test_shutdown_beside_publishing_threads_undeclares(session, logs):
+    publisher = Publisher("busy/topic", session=session, serializer=None)
+    stop = threading.Event()
+    failures = []
+
+    def publish_forever():
+        while not stop.is_set():
+            try:
+                publisher.publish(b"x" * 64)
+            except Exception as e:
+                failures.append(str(e))
+                return
+
+    threads = [threading.Thread(target=publish_forever) for _ in range(3)]
+    for t in threads:
+        t.start()
+    time.sleep(0.2)
+    publisher.shutdown()
+    for t in threads:
+        t.join(5)
+    stop.set()
+    assert not [m for m in logs.messages("WARNING") if "shutting down" in m]
+    assert len(failures) == 3 and all("ndeclared" in f for f in failures)

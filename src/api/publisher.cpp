@@ -4,13 +4,17 @@
 #include "core/constants.hpp"
 #include "core/session.hpp"
 #include "serialization/base.hpp"
+#include "support/gil.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <new>
+#include <thread>
 
 namespace tolvar::api {
 namespace {
@@ -30,6 +34,13 @@ struct PublisherCore {
     std::int64_t publish_count = 0;
     std::int64_t last_publish_time_ns = 0;
     bool has_publish_time = false;
+    // zenoh-python refuses to undeclare while a put is in flight, so a
+    // shutdown beside publishing threads would fail and leave the publisher
+    // declared. `closing` holds new puts back while a shutdown waits for the
+    // puts in flight (`in_flight`) to end; they then meet the undeclared
+    // publisher and fail as any publish after a shutdown does.
+    std::atomic<int> in_flight{0};
+    std::atomic<bool> closing{false};
 };
 
 using State = NativeState<PublisherCore>;
@@ -118,6 +129,18 @@ void send_guarded(nb::handle self, const char *prefix, F &&f) {
 
 // put(payload) on the declared publisher, then the two counters under _lock.
 void put_and_count(PublisherCore &core, nb::handle payload) {
+    for (;;) {
+        core.in_flight.fetch_add(1);
+        if (!core.closing.load())
+            break;
+        core.in_flight.fetch_sub(1);
+        s::ReleaseGil release;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    struct Done {
+        PublisherCore &core;
+        ~Done() { core.in_flight.fetch_sub(1); }
+    } done{core};
     if (!core.put.is_valid())
         core.put = attr_of(required(core.zenoh_publisher, "_zenoh_publisher"), N.put);
     nb::object put = core.put;
@@ -234,6 +257,27 @@ nb::dict publisher_stats(nb::handle self) {
 }
 
 void publisher_shutdown(nb::handle self) {
+    PublisherCore *core = nullptr;
+    bool expected = false;
+    if (State::type && PyObject_TypeCheck(self.ptr(), State::type) && nb::inst_ready(self)) {
+        core = nb::inst_ptr<PublisherCore>(self);
+        if (!core->closing.compare_exchange_strong(expected, true))
+            core = nullptr;  // another shutdown holds the puts back already
+    }
+    struct Reopen {
+        PublisherCore *core;
+        ~Reopen() {
+            if (core)
+                core->closing.store(false);
+        }
+    } reopen{core};
+    if (core && core->in_flight.load() > 0) {
+        using clock = std::chrono::steady_clock;
+        const auto deadline = clock::now() + std::chrono::seconds(2);
+        s::ReleaseGil release;
+        while (core->in_flight.load() > 0 && clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
     shutdown_endpoint(self, core::Registry::Publishers, "topic", "_zenoh_publisher",
                       "Error shutting down publisher: ");
 }
