@@ -2,6 +2,7 @@
 
 #include "core/constants.hpp"
 #include "support/gil.hpp"
+#include "support/text.hpp"
 #include "support/lookup.hpp"
 
 #include <algorithm>
@@ -108,7 +109,7 @@ void shutdown_endpoint(nb::handle self, core::Registry registry, const char *nam
                        const char *declaration_field, std::string_view warning_prefix) {
     shutdown_guarded(
         [&] {
-            if (nb::bool_(self.attr("_managed_session")))
+            if (support::is_true(self.attr("_managed_session")))
                 core::unregister_if_same(core::get_session_manager(), registry, self.attr(name_field), self);
             if (nb::hasattr(self, declaration_field))
                 undeclare(self.attr(declaration_field));

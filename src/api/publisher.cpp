@@ -4,6 +4,7 @@
 #include "core/constants.hpp"
 #include "core/session.hpp"
 #include "serialization/base.hpp"
+#include "support/text.hpp"
 #include "support/gil.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
@@ -110,7 +111,7 @@ Names N{};
 
 void init_names() { N = {intern("topic"), intern("put"), intern("publish"), intern("_rate_limiter")}; }
 
-std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
+using support::text_of;
 
 // Logs an ordinary failure of a send as `prefix` + topic + "': " + its text
 // and raises it again.

@@ -13,6 +13,7 @@
 #include "core/constants.hpp"
 #include "core/session.hpp"
 #include "serialization/base.hpp"
+#include "support/text.hpp"
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
 
@@ -55,7 +56,7 @@ nb::object attr(nb::handle obj, PyObject *name) {
 
 nb::object global(const char *name) { return nb::handle(g_module).attr(name); }
 
-std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
+using support::text_of;
 
 // Sleeps without the GIL, then lets a pending signal (Ctrl-C) through the way
 // time.sleep does.

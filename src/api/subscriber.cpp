@@ -4,6 +4,7 @@
 #include "core/constants.hpp"
 #include "core/session.hpp"
 #include "serialization/base.hpp"
+#include "support/text.hpp"
 #include "support/log.hpp"
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
@@ -195,7 +196,7 @@ bool truthy(nb::handle value) {
     return r != 0;
 }
 
-std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
+using support::text_of;
 
 nb::object call1(nb::handle fn, nb::handle arg) {
     PyObject *args[2] = {nullptr, arg.ptr()};

@@ -2,6 +2,7 @@
 
 #include "core/config.hpp"
 #include "core/env_vars.hpp"
+#include "support/text.hpp"
 #include "support/gil.hpp"
 #include "support/guard.hpp"
 #include "support/log.hpp"
@@ -18,7 +19,7 @@ PyObject *g_class = nullptr;   // SessionManager
 
 nb::handle manager_class() { return g_class; }
 
-std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
+using support::text_of;
 
 // list(iterable): a new list, a snapshot of a registry taken in one step.
 nb::list new_list(nb::handle iterable) {
@@ -49,7 +50,7 @@ nb::object manager_new(nb::handle cls) {
 }
 
 void manager_init(nb::handle self) {
-    if (nb::bool_(self.attr("_initialized")))
+    if (support::is_true(self.attr("_initialized")))
         return;
     self.attr("_initialized") = true;
     self.attr("_session") = nb::none();

@@ -1,6 +1,7 @@
 #include "patterns/manager.hpp"
 
 #include "core/constants.hpp"
+#include "support/text.hpp"
 #include "support/gil.hpp"
 #include "support/guard.hpp"
 #include "support/log.hpp"
@@ -18,7 +19,7 @@ namespace s = tolvar::support;
 
 constexpr const char *kModule = "tolvar.patterns.manager";
 
-std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
+using support::text_of;
 
 // A collaborator of this module (endpoint class, manager class, record class),
 // looked up in the module's namespace when it is used.

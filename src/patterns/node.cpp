@@ -2,6 +2,7 @@
 
 #include "api/common.hpp"
 #include "core/constants.hpp"
+#include "support/text.hpp"
 #include "support/gil.hpp"
 #include "support/guard.hpp"
 #include "support/log.hpp"
@@ -23,7 +24,7 @@ constexpr const char *kModule = "tolvar.patterns.node";
 PyObject *g_sleep = nullptr;
 PyObject *g_step = nullptr;
 
-std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
+using support::text_of;
 
 std::string node_name(nb::handle self) { return text_of(self.attr("name")); }
 

@@ -813,18 +813,6 @@ const char *name(Fn fn) noexcept {
     return names[fn];
 }
 
-std::string text_of(nb::handle value) {
-    nb::object text = checked(PyObject_Str(value.ptr()));
-    nb::object utf8 = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
-    return std::string(PyBytes_AS_STRING(utf8.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.ptr())));
-}
-
-bool is_true(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
 
 nb::object checked(PyObject *result) {
     if (!result)

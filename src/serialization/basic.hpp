@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/python.hpp"
+#include "support/text.hpp"
 
 #include <cstddef>
 #include <string>
@@ -42,12 +43,9 @@ const char *name(Fn fn) noexcept;
 // Sets `type` with `text` and throws it as nb::python_error.
 [[noreturn]] void raise(PyObject *type, std::string_view text);
 
-// str(value) as UTF-8 for messages; characters UTF-8 cannot carry (lone
-// surrogates) are written as backslash escapes.
-std::string text_of(nb::handle value);
+using support::text_of;
 
-// bool(value), raising what __bool__ / __len__ raise.
-bool is_true(nb::handle value);
+using support::is_true;
 
 // Takes ownership of a new reference from the C API; throws the pending
 // Python error when it is null.

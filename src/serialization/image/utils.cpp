@@ -312,16 +312,6 @@ bool text_equals(nb::handle a, const char *text) {
     return r == 1;
 }
 
-std::string text_of(nb::handle obj) {
-    nb::object s = nb::steal(PyObject_Str(obj.ptr()));
-    if (!s.is_valid())
-        throw nb::python_error();
-    Py_ssize_t n;
-    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p)
-        throw nb::python_error();
-    return std::string(p, static_cast<std::size_t>(n));
-}
 
 nb::object import_cv2() {
     PyObject *m = PyImport_GetModule(nb::str("cv2").ptr());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/python.hpp"
+#include "support/text.hpp"
 
 namespace tolvar::serialization::image {
 
@@ -10,8 +11,7 @@ void define_utils(nb::module_ &m);
 // a == text, by Python's rules (a str subclass may answer otherwise).
 bool text_equals(nb::handle a, const char *text);
 
-// str(obj), as Python writes it.
-std::string text_of(nb::handle obj);
+using support::text_of;
 
 // OpenCV, imported now: every image function starts with it, so that without
 // OpenCV each call fails with the ImportError before any other work.
