@@ -101,8 +101,15 @@ template <class Mutex>
 class PyLockGuard {
 public:
     explicit PyLockGuard(nb::object lock) : lock_(std::move(lock)) {
-        nb::object acquire = lock_.attr("acquire");
-        while (!nb::cast<bool>(acquire(false))) {
+        static PyObject *acquire = PyUnicode_InternFromString("acquire");
+        for (;;) {
+            PyObject *got = PyObject_CallMethodOneArg(lock_.ptr(), acquire, Py_False);
+            if (!got)
+                throw nb::python_error();
+            bool taken = got == Py_True;
+            Py_DECREF(got);
+            if (taken)
+                return;
             {
                 ReleaseGil release;
                 std::this_thread::sleep_for(std::chrono::microseconds(250));

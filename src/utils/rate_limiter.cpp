@@ -40,7 +40,6 @@ enum Name {
     kProcessingSamples,
     kLock,
     kAcquireMethod,
-    kReleaseMethod,
     kSleepMethod,
     kDoneMethod,
     kUpdateAverageMethod,
@@ -70,7 +69,7 @@ const char *const kNameTexts[kNameCount] = {
     "target_rate_hz", "period_sec", "period_ns", "window_size", "adaptive", "last_time_ns",
     "next_time_ns", "start_time_ns", "duration_buffer", "missed_deadlines", "iterations",
     "_last_sleep_end_ns", "_avg_processing_ns", "_processing_samples", "_lock", "acquire",
-    "release", "sleep", "done", "_update_processing_average", "_high_precision_sleep",
+    "sleep", "done", "_update_processing_average", "_high_precision_sleep",
     "get_actual_rate", "get_average_rate", "get_stats", "append", "pop", "clear", "alpha",
     "blocking", "func", "rate_hz", "_limiter", "_thread", "_running", "_exception", "_run",
     "is_alive", "join", "start",
@@ -165,29 +164,11 @@ std::int64_t checked_sub(std::int64_t a, std::int64_t b) {
     return r;
 }
 
-// Holds the limiter's `_lock` (a threading.Lock) for a scope. Waiting for it
-// releases the GIL. Only bookkeeping runs under it, never a wait.
-class HeldLock {
+// Holds the limiter's `_lock` (a threading.Lock) for a scope. Only
+// bookkeeping runs under it, never a wait.
+class HeldLock : public support::PyLockGuard {
 public:
-    explicit HeldLock(nb::handle limiter) : lock_(get(limiter, kLock)) {
-        call_method(lock_, kAcquireMethod);
-    }
-    ~HeldLock() {
-        PyObject *exc = PyErr_GetRaisedException();
-        PyObject *args[] = {lock_.ptr()};
-        PyObject *r = PyObject_VectorcallMethod(g_names[kReleaseMethod], args,
-                                                1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(lock_.ptr());
-        PyErr_SetRaisedException(exc);
-    }
-    HeldLock(const HeldLock &) = delete;
-    HeldLock &operator=(const HeldLock &) = delete;
-
-private:
-    nb::object lock_;
+    explicit HeldLock(nb::handle limiter) : PyLockGuard(get(limiter, kLock)) {}
 };
 
 // --- clock and wait ------------------------------------------------------------
