@@ -4,6 +4,7 @@
 #include "support/guard.hpp"
 #include "support/log.hpp"
 #include "support/module_tree.hpp"
+#include "support/signature.hpp"
 
 #include "api/convenience.hpp"
 #include "api/package.hpp"
@@ -79,6 +80,7 @@ void define_root(nb::module_ &m) {
     // Process-lifetime caches (UNSET, classes, the log bridge) are kept on purpose.
     nb::set_leak_warnings(false);
     s::init_logging();
+    s::install_signatures();
     // Registered before the session manager's clean-up, so that it runs after it.
     s::install_exit_guard();
     s::set_module_table(kModules, sizeof(kModules) / sizeof(kModules[0]));

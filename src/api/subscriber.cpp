@@ -380,7 +380,7 @@ PyObject *on_sample_method(PyObject *self, PyObject *sample) {
 }
 
 PyMethodDef g_on_sample_def = {"_on_sample", on_sample_method, METH_O,
-                               "_on_sample($self, sample)\n--\n\nZenoh's callback for every sample."};
+                               "_on_sample($self, sample, /)\n--\n\nZenoh's callback for every sample."};
 
 nb::object subscriber_latest(nb::handle self) {
     SubscriberCore &core = State::of(self);

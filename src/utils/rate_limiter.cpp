@@ -658,7 +658,7 @@ PyObject *run_entry(PyObject *, PyObject *self) {
 }
 
 PyMethodDef g_run_def = {"_run", reinterpret_cast<PyCFunction>(&run_entry), METH_O,
-                         "The worker thread's body."};
+                         "_run($self, /)\n--\n\nThe worker thread's body."};
 
 nb::object run_method() {
     nb::object function = check(PyCFunction_New(&g_run_def, nullptr));
