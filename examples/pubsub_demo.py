@@ -13,7 +13,12 @@ from tolvar.api.subscriber import BufferedSubscriber, Subscriber
 
 def run():
     received = threading.Event()
-    poses = Subscriber("demo/pose", lambda m: (print(f"  received: {m!r}"), received.set()))
+
+    def on_pose(message):
+        print(f"  received: {message!r}")
+        received.set()
+
+    poses = Subscriber("demo/pose", on_pose)
     history = BufferedSubscriber("demo/pose", buffer_size=3)
     publisher = Publisher("demo/pose", qos={"reliability": "reliable", "congestion_control": "block"})
     time.sleep(0.1)

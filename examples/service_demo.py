@@ -24,9 +24,12 @@ def run():
     print(f"call with a failing handler: {call_service('demo/plan_route', {'goal': 'wall'})}")
 
     done = threading.Event()
-    client.call_async({"goal": "charger"},
-                      lambda reply: (print(f"async call on {threading.current_thread().name}: {reply}"),
-                                     done.set()))
+
+    def on_reply(reply):
+        print(f"async call on {threading.current_thread().name}: {reply}")
+        done.set()
+
+    client.call_async({"goal": "charger"}, on_reply)
     done.wait(5)
     print(f"service statistics: {service.get_stats()['request_count']} requests, "
           f"client statistics: {client.get_stats()['call_count']} calls")

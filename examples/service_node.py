@@ -40,7 +40,7 @@ class ArmClient(tolvar.Node):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=str(__doc__).splitlines()[0])
     parser.add_argument("--call", action="store_true", help="act as the client")
     args = parser.parse_args()
     if args.call:

@@ -17,7 +17,7 @@ class ViewerNode(tolvar.Node):
         self.frames = 0
         self.last_shape = None
         self.last_status = None
-        self._first = self._last = None
+        self._first = self._last = 0.0
         self.create_subscriber("camera/image", self.on_image)
         self.create_subscriber("camera/status", self.on_status)
 

@@ -1,0 +1,16 @@
+from collections.abc import Mapping
+from typing import Protocol, TypeVar
+
+class _Message(Protocol):
+    """What the encoders use of a protobuf message."""
+    def SerializeToString(self) -> bytes: ...
+    def ParseFromString(self, serialized: bytes, /) -> object: ...
+
+T = TypeVar("T", bound=_Message)
+
+def serialize_protobuf(message: _Message) -> bytes: ...
+def deserialize_protobuf(data: bytes, message_type: type[T]) -> T: ...
+def serialize_protobuf_with_type(message: _Message, type_id: int) -> bytes:
+    """One type byte (0-255), then the message."""
+
+def deserialize_protobuf_with_type(data: bytes, type_map: Mapping[int, type[T]]) -> T: ...
