@@ -1,5 +1,7 @@
+import importlib.metadata
 import subprocess
 import sys
+from pathlib import Path
 
 import tolvar
 
@@ -50,3 +52,22 @@ def test_failed_import_leaves_nothing_behind_and_can_be_retried():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["failed ModuleNotFoundError", "[]", "ok 0.1.0"]
+
+
+def test_distribution_metadata():
+    # What the wheel carried: the licence, its classifiers, the README as the
+    # long description, the stubs beside the module.
+    root = Path(__file__).resolve().parent.parent
+    meta = importlib.metadata.metadata("tolvar")
+    assert meta["License-Expression"] == "Apache-2.0"
+    assert meta.get_all("License-File") == ["LICENSE"]
+    classifiers = meta.get_all("Classifier")
+    for expected in ("Programming Language :: Python :: 3.12", "Programming Language :: Python :: 3.13",
+                     "Operating System :: POSIX :: Linux", "Topic :: System :: Networking", "Typing :: Typed"):
+        assert expected in classifiers
+    assert meta["Description-Content-Type"] == "text/markdown"
+    assert meta.get_payload() == (root / "README.md").read_text()
+    files = {str(f): f for f in importlib.metadata.files("tolvar")}
+    licence = files["tolvar-0.1.0.dist-info/licenses/LICENSE"].locate().read_text()
+    assert licence == (root / "LICENSE").read_text()
+    assert "Apache License" in licence and "Version 2.0, January 2004" in licence
