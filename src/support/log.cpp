@@ -32,8 +32,8 @@ struct OriginHash {
 };
 
 // Origins are string literals, so their addresses are keys; a literal that the
-// compiler keeps twice only costs a second emitter. Never freed: a thread may
-// log while the process exits.
+// compiler keeps twice only costs a second emitter. Used under the GIL only.
+// Never freed: a thread may log while the process exits.
 using Emitters = std::unordered_map<std::pair<const char *, const char *>, PyObject *, OriginHash>;
 Emitters &emitters() {
     static Emitters *map = new Emitters();
