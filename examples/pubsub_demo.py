@@ -1,6 +1,9 @@
 """A publisher and subscribers on the shared session: typed messages through
 the automatic codec, a buffered subscriber, a rate-limited publisher, and a
-wait for the next message."""
+wait for the next message.
+
+    python examples/pubsub_demo.py            # also run by run_demo.py
+"""
 
 import threading
 import time
@@ -40,3 +43,7 @@ def run():
     for i in range(10):
         ticker.publish(i)
     print(f"10 messages at 50 Hz took {time.perf_counter() - start:.2f} s")
+
+
+if __name__ == "__main__":
+    run()

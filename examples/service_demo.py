@@ -1,6 +1,9 @@
 """A service and its client on the shared session: a plain call, a call whose
 handler fails (the client gets None and the error is logged), and an
-asynchronous call."""
+asynchronous call.
+
+    python examples/service_demo.py           # also run by run_demo.py
+"""
 
 import threading
 
@@ -34,3 +37,7 @@ def run():
     print(f"service statistics: {service.get_stats()['request_count']} requests, "
           f"client statistics: {client.get_stats()['call_count']} calls")
     service.shutdown()
+
+
+if __name__ == "__main__":
+    run()

@@ -40,16 +40,15 @@ class ViewerNode(tolvar.Node):
 
 
 def main():
-    viewer = ViewerNode()
-    # Print a line every two seconds from a background loop while spin() waits.
-    def report():
-        while viewer._running:
-            time.sleep(2.0)
-            viewer.log_info(f"{viewer.frames} frames, {viewer.receive_rate():.1f} Hz, "
-                            f"shape {viewer.last_shape}, camera says {viewer.last_status}")
-    viewer._running = True
-    threading.Thread(target=report, daemon=True).start()
-    viewer.spin()   # Ctrl-C ends it and shuts the node down
+    # Callbacks run on the transport's threads: this one only reports.
+    with ViewerNode() as viewer:   # leaving the block shuts the node down
+        try:
+            while True:
+                time.sleep(2.0)
+                viewer.log_info(f"{viewer.frames} frames, {viewer.receive_rate():.1f} Hz, "
+                                f"shape {viewer.last_shape}, camera says {viewer.last_status}")
+        except KeyboardInterrupt:
+            pass
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import pytest
 import zenoh
 
 import tolvar
-from tolvar.api.publisher import Publisher
+from tolvar.api.publisher import Publisher, RateLimitedPublisher
 from tolvar.serialization import serialize_auto
 
 from conftest import loopback_config
@@ -80,6 +80,28 @@ def test_qos_maps_to_the_zenoh_publisher(session, monkeypatch, qos, expected):
                     "priority": expected[2]}
     assert (pub.zenoh_publisher.reliability, pub.zenoh_publisher.congestion_control,
             pub.zenoh_publisher.priority) == expected
+    pub.shutdown()
+
+
+@pytest.mark.parametrize("qos, warnings", [
+    (None, []),
+    ({"reliability": "best_effort", "congestion_control": "drop", "priority": "background"}, []),
+    ({"reliability": None, "congestion_control": None, "priority": None}, []),
+    ({"reliability": "reliabel", "priority": "urgent"},
+     ["Unknown QoS value for 'reliability': 'reliabel' (using best_effort)",
+      "Unknown QoS value for 'priority': 'urgent' (using data)"]),
+    ({"reliability": "RELIABLE", "congestion_control": "BLOCK", "priority": 3},
+     ["Unknown QoS value for 'reliability': 'RELIABLE' (using best_effort)",
+      "Unknown QoS value for 'congestion_control': 'BLOCK' (using drop)",
+      "Unknown QoS value for 'priority': '3' (using data)"]),
+    ({"relaibility": "reliable", 7: "x", "priority": "data"},
+     ["Unknown QoS key 'relaibility' (ignored)", "Unknown QoS key '7' (ignored)"]),
+])
+def test_unknown_qos_keys_and_values_are_named_once_per_publisher(session, logs, qos, warnings):
+    pub = RateLimitedPublisher("qos/t", 1000.0, session=session, qos=qos)  # two __init__ calls, one mapping
+    for _ in range(3):
+        pub.publish(b"x")
+    assert logs.messages("WARNING") == warnings
     pub.shutdown()
 
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace tolvar::api {
 namespace {
@@ -28,19 +29,32 @@ nb::object resolve_codec(nb::handle argument, nb::handle automatic) {
 
 nb::object automatic_codec(const char *name) { return support::module_attr("tolvar.serialization", name); }
 
-QosOptions map_qos(nb::handle qos) {
+namespace {
+
+// `value == name` for one of `names`.
+bool equals_one_of(nb::handle value, std::initializer_list<const char *> names) {
+    for (const char *name : names)
+        if (value.equal(nb::str(name)))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+QosOptions map_qos(nb::handle qos, support::LogOrigin origin) {
     nb::module_ zenoh = nb::module_::import_("zenoh");
     nb::object settings = nb::bool_(qos) ? nb::borrow(qos) : nb::object(nb::dict());
     nb::object get = settings.attr("get");
 
     QosOptions options;
     nb::object reliability = zenoh.attr("Reliability");
-    options.reliability = get("reliability").equal(nb::str("reliable")) ? reliability.attr("RELIABLE")
-                                                                         : reliability.attr("BEST_EFFORT");
+    nb::object reliability_value = get("reliability");
+    options.reliability = reliability_value.equal(nb::str("reliable")) ? reliability.attr("RELIABLE")
+                                                                       : reliability.attr("BEST_EFFORT");
     nb::object congestion = zenoh.attr("CongestionControl");
-    options.congestion_control = get("congestion_control", "drop").equal(nb::str("block"))
-                                     ? congestion.attr("BLOCK")
-                                     : congestion.attr("DROP");
+    nb::object congestion_value = get("congestion_control", "drop");
+    options.congestion_control = congestion_value.equal(nb::str("block")) ? congestion.attr("BLOCK")
+                                                                          : congestion.attr("DROP");
     nb::object priority = zenoh.attr("Priority");
     nb::dict table;
     for (auto [name, member] : {std::pair{"real_time", "REAL_TIME"},
@@ -51,7 +65,28 @@ QosOptions map_qos(nb::handle qos) {
                                 {"data_low", "DATA_LOW"},
                                 {"background", "BACKGROUND"}})
         table[name] = priority.attr(member);
-    options.priority = table.attr("get")(get("priority", "data"), priority.attr("DATA"));
+    nb::object priority_value = get("priority", "data");
+    options.priority = table.attr("get")(priority_value, priority.attr("DATA"));
+
+    // A misspelt key or value would silently change how messages travel:
+    // each one is named once the mapping has succeeded. None asks for the
+    // default.
+    std::vector<std::string> warnings;
+    if (PyDict_Check(settings.ptr()))
+        for (nb::handle key : nb::borrow<nb::dict>(settings).keys())
+            if (!equals_one_of(key, {"reliability", "congestion_control", "priority"}))
+                warnings.push_back("Unknown QoS key '" + support::text_of(key) + "' (ignored)");
+    auto check = [&](nb::handle value, bool known, const char *key, const char *fallback) {
+        if (!known && !value.is_none())
+            warnings.push_back(std::string("Unknown QoS value for '") + key + "': '" + support::text_of(value) +
+                               "' (using " + fallback + ")");
+    };
+    check(reliability_value, equals_one_of(reliability_value, {"reliable", "best_effort"}), "reliability",
+          "best_effort");
+    check(congestion_value, equals_one_of(congestion_value, {"block", "drop"}), "congestion_control", "drop");
+    check(priority_value, table.contains(priority_value), "priority", "data");
+    for (const std::string &warning : warnings)
+        support::log(origin, support::Level::Warning, warning);
     return options;
 }
 
@@ -106,7 +141,7 @@ void undeclare(nb::handle declaration) {
 }
 
 void shutdown_endpoint(nb::handle self, core::Registry registry, const char *name_field,
-                       const char *declaration_field, std::string_view warning_prefix) {
+                       const char *declaration_field, support::LogOrigin origin, std::string_view warning_prefix) {
     shutdown_guarded(
         [&] {
             if (support::is_true(self.attr("_managed_session")))
@@ -114,7 +149,7 @@ void shutdown_endpoint(nb::handle self, core::Registry registry, const char *nam
             if (nb::hasattr(self, declaration_field))
                 undeclare(self.attr(declaration_field));
         },
-        warning_prefix);
+        origin, warning_prefix);
 }
 
 void shut_down_before_exit(nb::handle endpoint) {

@@ -20,14 +20,15 @@ nb::object resolve_codec(nb::handle argument, nb::handle automatic);
 nb::object automatic_codec(const char *name);
 
 // Zenoh publisher options from a quality-of-service dictionary; a `qos` that
-// tests false counts as empty. Raises what `qos.get` or the priority lookup
-// raise.
+// tests false counts as empty. Keys and values that select nothing keep the
+// defaults, each with a warning as a record of `origin`. Raises what `qos.get`
+// or the priority lookup raise.
 struct QosOptions {
     nb::object reliability;
     nb::object congestion_control;
     nb::object priority;
 };
-QosOptions map_qos(nb::handle qos);
+QosOptions map_qos(nb::handle qos, support::LogOrigin origin);
 
 // Wall-clock nanoseconds since the epoch (time.time_ns()).
 std::int64_t wall_time_ns() noexcept;
@@ -43,10 +44,11 @@ void sleep_without_gil(double seconds);
 bool mentions_undeclared(std::string_view text);
 
 // Runs an endpoint's shutdown steps. An ordinary failure is logged at warning
-// level as `prefix` + its text, unless the text mentions "undeclared"; it is
-// never raised further. KeyboardInterrupt and SystemExit pass.
+// level as `prefix` + its text, as a record of `origin`, unless the text
+// mentions "undeclared"; it is never raised further. KeyboardInterrupt and
+// SystemExit pass.
 template <class F>
-void shutdown_guarded(F &&f, std::string_view prefix) {
+void shutdown_guarded(F &&f, support::LogOrigin origin, std::string_view prefix) {
     try {
         std::forward<F>(f)();
     } catch (...) {
@@ -54,19 +56,20 @@ void shutdown_guarded(F &&f, std::string_view prefix) {
             throw;
         std::string text = support::current_error_text();
         if (!mentions_undeclared(text))
-            support::log_warning(std::string(prefix) + text);
+            support::log(origin, support::Level::Warning, std::string(prefix) + text);
     }
 }
 
 // Runs a constructor's declaration and registration: an ordinary failure is
-// logged at error level as `prefix` + its text and raised again unchanged.
+// logged at error level as `prefix` + its text, as a record of `origin`, and
+// raised again unchanged.
 template <class F>
-void declare_guarded(F &&f, std::string_view prefix) {
+void declare_guarded(F &&f, support::LogOrigin origin, std::string_view prefix) {
     try {
         std::forward<F>(f)();
     } catch (...) {
         if (support::current_is_ordinary())
-            support::log_error(std::string(prefix) + support::current_error_text());
+            support::log(origin, support::Level::Error, std::string(prefix) + support::current_error_text());
         throw;
     }
 }
@@ -82,7 +85,7 @@ bool attach_session(nb::handle self, nb::handle session, nb::handle config);
 // its entry); then it undeclares the Zenoh declaration in field
 // `declaration_field` if there is one. Failures as in `shutdown_guarded`.
 void shutdown_endpoint(nb::handle self, core::Registry registry, const char *name_field,
-                       const char *declaration_field, std::string_view warning_prefix);
+                       const char *declaration_field, support::LogOrigin origin, std::string_view warning_prefix);
 
 // zenoh-python runs a callback declaration's Python callbacks on a non-daemon
 // thread of its own that lives until the declaration is undeclared. The

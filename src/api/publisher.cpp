@@ -22,6 +22,8 @@ namespace {
 
 namespace s = tolvar::support;
 
+constexpr s::Logger kLog("tolvar.api.publisher");
+
 PyObject *g_rate_limited_publisher = nullptr;  // RateLimitedPublisher
 
 // The C++ state of a Publisher, a base of the Python class: the fields that
@@ -113,16 +115,16 @@ void init_names() { N = {intern("topic"), intern("put"), intern("publish"), inte
 
 using support::text_of;
 
-// Logs an ordinary failure of a send as `prefix` + topic + "': " + its text
-// and raises it again.
+// Logs an ordinary failure of a send as `prefix` + topic + "': " + its text,
+// as a record of `origin`, and raises it again.
 template <class F>
-void send_guarded(nb::handle self, const char *prefix, F &&f) {
+void send_guarded(nb::handle self, s::LogOrigin origin, const char *prefix, F &&f) {
     try {
         std::forward<F>(f)();
     } catch (...) {
         if (s::current_is_ordinary()) {
             std::string text = s::current_error_text();
-            s::log_error(prefix + text_of(attr_of(self, N.topic)) + "': " + text);
+            s::log(origin, s::Level::Error, prefix + text_of(attr_of(self, N.topic)) + "': " + text);
         }
         throw;
     }
@@ -168,13 +170,13 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
         serializer.ptr() == core::unset() ? automatic_codec("serialize_auto") : nb::borrow(serializer);
     bool managed = attach_session(self, session, config);
     if (managed)
-        s::log_info("Created standalone publisher for '" + text_of(topic) + "'");
+        kLog.info("__init__", "Created standalone publisher for '" + text_of(topic) + "'");
     else
-        s::log_debug("Created publisher for topic '" + text_of(topic) + "'");
+        kLog.debug("__init__", "Created publisher for topic '" + text_of(topic) + "'");
     state.publish_count = 0;
     state.has_publish_time = false;
     state.lock = new_endpoint_lock();
-    QosOptions options = map_qos(qos);
+    QosOptions options = map_qos(qos, kLog.in("__init__"));
 
     declare_guarded(
         [&] {
@@ -184,11 +186,11 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
             if (managed)
                 core::get_session_manager().attr("register_publisher")(topic, self);
         },
-        "Failed to create publisher for '" + text_of(topic) + "': ");
+        kLog.in("__init__"), "Failed to create publisher for '" + text_of(topic) + "': ");
 }
 
 void publisher_publish(nb::handle self, nb::handle message) {
-    send_guarded(self, "Failed to publish on '", [&] {
+    send_guarded(self, kLog.in("publish"), "Failed to publish on '", [&] {
         PublisherCore &core = State::of(self);
         // bytes go out as they are, whatever the serializer: no type byte.
         if (PyBytes_Check(message.ptr())) {
@@ -237,7 +239,8 @@ PyMethodDef g_publish_def = {"publish", reinterpret_cast<PyCFunction>(reinterpre
                              "the serializer (unless it is None)."};
 
 void publisher_publish_raw(nb::handle self, nb::handle data) {
-    send_guarded(self, "Failed to publish raw data on '", [&] { put_and_count(State::of(self), data); });
+    send_guarded(self, kLog.in("publish_raw"), "Failed to publish raw data on '",
+                 [&] { put_and_count(State::of(self), data); });
 }
 
 nb::dict publisher_stats(nb::handle self) {
@@ -279,7 +282,7 @@ void publisher_shutdown(nb::handle self) {
         while (core->in_flight.load() > 0 && clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
-    shutdown_endpoint(self, core::Registry::Publishers, "topic", "_zenoh_publisher",
+    shutdown_endpoint(self, core::Registry::Publishers, "topic", "_zenoh_publisher", kLog.in("shutdown"),
                       "Error shutting down publisher: ");
 }
 
@@ -297,7 +300,7 @@ void rate_limited_init(nb::handle self, nb::handle topic, nb::handle rate, nb::h
     super_of(g_rate_limited_publisher, self).attr("__init__")(topic, session, serializer, config, qos);
     self.attr("_rate_limiter") = limiter;
     self.attr("_burst") = burst;
-    s::log_debug("Created rate-limited publisher for '" + text_of(topic) + "' at " + text_of(rate) + " Hz");
+    kLog.debug("__init__", "Created rate-limited publisher for '" + text_of(topic) + "' at " + text_of(rate) + " Hz");
 }
 
 nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle blocking) {
@@ -317,7 +320,7 @@ nb::object rate_limited_publish_nowait(nb::handle self, nb::handle message) {
 
 void rate_limited_set_rate(nb::handle self, nb::handle rate) {
     self.attr("_rate_limiter") = new_rate_limiter(rate);
-    s::log_debug("Updated rate for '" + text_of(attr_of(self, N.topic)) + "' to " + text_of(rate) + " Hz");
+    kLog.debug("set_rate", "Updated rate for '" + text_of(attr_of(self, N.topic)) + "' to " + text_of(rate) + " Hz");
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ namespace {
 
 namespace s = tolvar::support;
 
+constexpr s::Logger kLog("tolvar.api.service");
+
 PyObject *g_module = nullptr;       // tolvar.api.service
 PyObject *g_zenoh_error = nullptr;  // zenoh.ZError
 
@@ -104,9 +106,9 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler, 
     self.attr("response_serializer") = resolve_codec(response_serializer, global("serialize_auto"));
     bool managed = attach_session(self, session, config);
     if (managed)
-        s::log_info("Created standalone service '" + text_of(service_name) + "'");
+        kLog.info("__init__", "Created standalone service '" + text_of(service_name) + "'");
     else
-        s::log_info("Service '" + text_of(service_name) + "' started");
+        kLog.info("__init__", "Service '" + text_of(service_name) + "' started");
     self.attr("_request_count") = 0;
     self.attr("_last_request_time_ns") = nb::none();
     self.attr("_lock") = new_endpoint_lock();
@@ -121,13 +123,13 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler, 
             if (managed)
                 core::get_session_manager().attr("register_service")(service_name, self);
         },
-        "Failed to create service '" + text_of(service_name) + "': ");
+        kLog.in("__init__"), "Failed to create service '" + text_of(service_name) + "': ");
 }
 
 // The reply of a query whose handler, response encoding or reply failed:
 // always the automatic encoding, whatever the service's own encoder.
 void send_error_reply(nb::handle self, nb::handle query, nb::handle name, const std::string &error) {
-    s::log_error("Service handler error for '" + text_of(name) + "': " + error);
+    kLog.error("_on_query", "Service handler error for '" + text_of(name) + "': " + error);
     nb::dict body;
     body["error"] = nb::str(error.data(), error.size());
     body["type"] = "service_handler_error";
@@ -173,8 +175,8 @@ void service_on_query(nb::handle self, nb::handle query) {
             if (!s::current_is_ordinary())
                 throw;
             std::string error = s::current_error_text();
-            s::log_error("Failed to process query for service '" +
-                         text_of(attr(self, n.service_name)) + "': " + error);
+            kLog.error("_on_query", "Failed to process query for service '" +
+                                    text_of(attr(self, n.service_name)) + "': " + error);
         }
     } catch (...) {
         // Nothing may go back into Zenoh: an interrupt raised by a handler,
@@ -196,7 +198,7 @@ nb::dict read_stats(nb::handle self, const char *count_key, const char *time_key
 nb::dict service_stats(nb::handle self) { return read_stats(self, "request_count", "last_request_time_ns"); }
 
 void service_shutdown(nb::handle self) {
-    shutdown_endpoint(self, core::Registry::Services, "service_name", "_queryable",
+    shutdown_endpoint(self, core::Registry::Services, "service_name", "_queryable", kLog.in("shutdown"),
                       "Error shutting down service: ");
 }
 
@@ -213,7 +215,7 @@ void client_init(nb::handle self, nb::handle service_name, nb::handle session,
     self.attr("_call_count") = 0;
     self.attr("_last_call_time_ns") = nb::none();
     self.attr("_lock") = new_endpoint_lock();
-    s::log_debug("Created service client for '" + text_of(service_name) + "'");
+    kLog.debug("__init__", "Created service client for '" + text_of(service_name) + "'");
 }
 
 // Waits for the next reply with the GIL released. A receiver that Zenoh has
@@ -282,21 +284,21 @@ nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) 
                 if (has_error < 0)
                     throw nb::python_error();
                 if (has_error) {
-                    s::log_error("Service error from '" + text_of(attr(self, n.service_name)) +
-                                 "': " + text_of(response[key]));
+                    kLog.error("call", "Service error from '" + text_of(attr(self, n.service_name)) +
+                                       "': " + text_of(response[key]));
                     return nb::none();
                 }
             }
             return response;
         }
-        s::log_warning("No response from service '" + text_of(attr(self, n.service_name)) +
-                       "' within " + text_of(limit) + "s");
+        kLog.warning("call", "No response from service '" + text_of(attr(self, n.service_name)) +
+                             "' within " + text_of(limit) + "s");
         return nb::none();
     } catch (...) {
         if (!s::current_is_ordinary())
             throw;
         std::string error = s::current_error_text();
-        s::log_error("Failed to call service '" + text_of(self.attr("service_name")) + "': " + error);
+        kLog.error("call", "Failed to call service '" + text_of(self.attr("service_name")) + "': " + error);
         return nb::none();
     }
 }
@@ -309,7 +311,7 @@ void client_call_async(nb::handle self, nb::handle request, nb::handle callback)
         [client, req, cb]() {
             nb::object response = client.attr("call")(req);
             if (nb::bool_(cb))
-                s::run_guarded([&] { cb(response); },
+                s::run_guarded([&] { cb(response); }, kLog.in("async_call"),
                                "Error in async callback for '" + text_of(client.attr("service_name")) + "': ");
         },
         nb::name("async_call"));

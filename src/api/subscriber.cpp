@@ -18,6 +18,8 @@ namespace {
 
 namespace s = tolvar::support;
 
+constexpr s::Logger kLog("tolvar.api.subscriber");
+
 PyObject *g_buffered = nullptr;  // BufferedSubscriber
 
 // The C++ state of a Subscriber, a base of the Python class: the fields that
@@ -279,9 +281,9 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     state.buffer_size = nb::borrow(buffer_size);
     bool managed = attach_session(self, session, config);
     if (managed)
-        s::log_info("Created standalone subscriber for '" + text_of(topic) + "'");
+        kLog.info("__init__", "Created standalone subscriber for '" + text_of(topic) + "'");
     else
-        s::log_debug("Created subscriber for topic '" + text_of(topic) + "'");
+        kLog.debug("__init__", "Created subscriber for topic '" + text_of(topic) + "'");
     // Everything the sample callback reads exists before the declaration:
     // Zenoh may deliver a sample before this constructor returns.
     state.message_buffer = nb::list();
@@ -299,7 +301,7 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
             if (managed)
                 core::get_session_manager().attr("register_subscriber")(topic, self);
         },
-        "Failed to create subscriber for '" + text_of(topic) + "': ");
+        kLog.in("__init__"), "Failed to create subscriber for '" + text_of(topic) + "': ");
 }
 
 // A deserializer failed on a sample: logged, and the sample goes no further.
@@ -308,7 +310,7 @@ void decode_failed(nb::handle self) {
     if (!s::current_is_ordinary())
         throw;
     std::string text = s::current_error_text();
-    s::log_error("Failed to decode message on '" + text_of(attr_of(self, N.topic)) + "': " + text);
+    kLog.error("_on_sample", "Failed to decode message on '" + text_of(attr_of(self, N.topic)) + "': " + text);
 }
 
 // Runs on Zenoh's callback thread: nothing may escape from here.
@@ -363,7 +365,8 @@ void on_sample(nb::handle self, nb::handle sample) {
                 if (!s::current_is_ordinary())
                     throw;
                 std::string text = s::current_error_text();
-                s::log_error("Error in subscriber callback for '" + text_of(attr_of(self, N.topic)) + "': " + text);
+                kLog.error("_on_sample",
+                           "Error in subscriber callback for '" + text_of(attr_of(self, N.topic)) + "': " + text);
             }
         }
     } catch (...) {
@@ -445,7 +448,7 @@ nb::dict subscriber_stats(nb::handle self) {
 }
 
 void subscriber_shutdown(nb::handle self) {
-    shutdown_endpoint(self, core::Registry::Subscribers, "topic", "_zenoh_subscriber",
+    shutdown_endpoint(self, core::Registry::Subscribers, "topic", "_zenoh_subscriber", kLog.in("shutdown"),
                       "Error shutting down subscriber: ");
 }
 
@@ -454,8 +457,8 @@ void subscriber_shutdown(nb::handle self) {
 void buffered_init(nb::handle self, nb::handle topic, nb::handle callback, nb::handle session,
                    nb::handle deserializer, nb::handle config, nb::handle buffer_size, nb::handle qos) {
     super_of(g_buffered, self).attr("__init__")(topic, callback, session, deserializer, config, buffer_size, qos);
-    s::log_debug("Created buffered subscriber for '" + text_of(topic) + "' with buffer size " +
-                 text_of(buffer_size));
+    kLog.debug("__init__", "Created buffered subscriber for '" + text_of(topic) + "' with buffer size " +
+                           text_of(buffer_size));
 }
 
 void buffered_clear(nb::handle self) {

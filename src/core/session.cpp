@@ -14,6 +14,8 @@ namespace {
 
 namespace s = tolvar::support;
 
+constexpr s::Logger kLog("tolvar.core.session");
+
 PyObject *g_module = nullptr;  // tolvar.core.session
 PyObject *g_class = nullptr;   // SessionManager
 
@@ -61,7 +63,7 @@ void manager_init(nb::handle self) {
     self.attr("_reference_count") = 0;
     self.attr("_session_lock") = new_lock();
     nb::module_::import_("atexit").attr("register")(self.attr("cleanup"));
-    s::log_debug("SessionManager initialized");
+    kLog.debug("__init__", "SessionManager initialized");
 }
 
 // --- the session -----------------------------------------------------------
@@ -82,10 +84,10 @@ nb::object choose_config(nb::handle config) {
     if (path.is_valid() && !path.is_none() && nb::len(path) > 0) {
         nb::object file = nb::module_::import_("pathlib").attr("Path")(path);
         if (nb::bool_(file.attr("exists")())) {
-            s::log_info("Loading Zenoh config from file: " + text_of(path));
+            kLog.info("get_session", "Loading Zenoh config from file: " + text_of(path));
             chosen = record_class.attr("from_file")(file);
         } else {
-            s::log_warning("Config file not found: " + text_of(path) + ", using defaults");
+            kLog.warning("get_session", "Config file not found: " + text_of(path) + ", using defaults");
             chosen = nb::none();
         }
     }
@@ -121,13 +123,13 @@ void open_session(nb::handle self, nb::handle config) {
         nb::object zconfig = zenoh.attr("Config").attr("from_json5")(text);
         self.attr("_session") = zenoh.attr("open")(zconfig);
         if (read_file)
-            s::log_info("Created shared Zenoh session from config file: " + text_of(file));
+            kLog.info("get_session", "Created shared Zenoh session from config file: " + text_of(file));
         else
-            s::log_info("Created shared Zenoh session in " +
-                        text_of(settings.attr("get")("mode", "peer")) + " mode");
+            kLog.info("get_session", "Created shared Zenoh session in " +
+                                     text_of(settings.attr("get")("mode", "peer")) + " mode");
     } catch (...) {
         if (s::current_is_ordinary())
-            s::log_error("Failed to create Zenoh session: " + s::current_error_text());
+            kLog.error("get_session", "Failed to create Zenoh session: " + s::current_error_text());
         throw;
     }
 }
@@ -146,7 +148,7 @@ void manager_release_session(nb::handle self) {
     if (nb::bool_(count > nb::int_(0))) {
         nb::object lowered = count - nb::int_(1);
         self.attr("_reference_count") = lowered;
-        s::log_debug("Session reference count: " + text_of(lowered));
+        kLog.debug("release_session", "Session reference count: " + text_of(lowered));
     }
 }
 
@@ -155,13 +157,13 @@ void shut_down_all(nb::handle self, const char *registry, const char *prefix, co
     for (nb::handle item : snapshot) {
         nb::object name = item[0];
         nb::object endpoint = item[1];
-        s::run_guarded([&] { endpoint.attr("shutdown")(); },
+        s::run_guarded([&] { endpoint.attr("shutdown")(); }, kLog.in("cleanup"),
                        std::string(prefix) + text_of(name) + suffix);
     }
 }
 
 void manager_cleanup(nb::handle self) {
-    s::log_info("Cleaning up SessionManager resources");
+    kLog.info("cleanup", "Cleaning up SessionManager resources");
     shut_down_all(self, "_subscribers", "Error shutting down subscriber for '", "': ");
     shut_down_all(self, "_publishers", "Error shutting down publisher for '", "': ");
     shut_down_all(self, "_services", "Error shutting down service '", "': ");
@@ -180,7 +182,7 @@ void manager_cleanup(nb::handle self) {
             PyErr_SetRaisedException(exc);
         }
     } reset{self};
-    s::run_guarded([&] { session.attr("close")(); }, "Error closing Zenoh session: ");
+    s::run_guarded([&] { session.attr("close")(); }, kLog.in("cleanup"), "Error closing Zenoh session: ");
 }
 
 void manager_reset(nb::handle self) {
@@ -191,10 +193,10 @@ void manager_reset(nb::handle self) {
 
 // --- registries ------------------------------------------------------------
 
-void store(nb::handle self, const char *registry, nb::handle name, nb::handle endpoint,
+void store(nb::handle self, const char *registry, nb::handle name, nb::handle endpoint, s::LogOrigin origin,
            const char *prefix, const char *suffix) {
     self.attr(registry)[name] = endpoint;
-    s::log_debug(std::string(prefix) + text_of(name) + suffix);
+    s::log(origin, s::Level::Debug, std::string(prefix) + text_of(name) + suffix);
 }
 
 void remove(nb::handle self, const char *registry, nb::handle name) {
@@ -277,19 +279,22 @@ void define_session(nb::module_ &m) {
     ns["register_subscriber"] = s::method(
         "register_subscriber",
         [](nb::handle self, nb::handle topic, nb::handle subscriber) {
-            store(self, "_subscribers", topic, subscriber, "Registered subscriber for '", "'");
+            store(self, "_subscribers", topic, subscriber, kLog.in("register_subscriber"),
+                  "Registered subscriber for '", "'");
         },
         "topic"_a, "subscriber"_a);
     ns["register_publisher"] = s::method(
         "register_publisher",
         [](nb::handle self, nb::handle topic, nb::handle publisher) {
-            store(self, "_publishers", topic, publisher, "Registered publisher for '", "'");
+            store(self, "_publishers", topic, publisher, kLog.in("register_publisher"),
+                  "Registered publisher for '", "'");
         },
         "topic"_a, "publisher"_a);
     ns["register_service"] = s::method(
         "register_service",
         [](nb::handle self, nb::handle name, nb::handle service) {
-            store(self, "_services", name, service, "Registered service '", "'");
+            store(self, "_services", name, service, kLog.in("register_service"),
+                  "Registered service '", "'");
         },
         "name"_a, "service"_a);
     ns["unregister_subscriber"] = s::method(

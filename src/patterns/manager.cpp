@@ -18,6 +18,7 @@ namespace {
 namespace s = tolvar::support;
 
 constexpr const char *kModule = "tolvar.patterns.manager";
+constexpr s::Logger kLog(kModule);
 
 using support::text_of;
 
@@ -107,15 +108,17 @@ struct MemberTexts {
     const char *exists_after;
     const char *added_before;    // + name + "'", debug
     const char *removed_before;  // + name + "'", debug
+    s::LogOrigin add, remove;    // the manager's methods
 };
 
 constexpr MemberTexts kPublisherTexts{"Publisher for '", "' already exists", "Added publisher for '",
-                                      "Removed publisher for '"};
+                                      "Removed publisher for '", kLog.in("add"), kLog.in("remove")};
 constexpr MemberTexts kSubscriberTexts{"Subscriber for '", "' already exists", "Added subscriber for '",
-                                       "Removed subscriber for '"};
-constexpr MemberTexts kServiceTexts{"Service '", "' already exists", "Added service '", "Removed service '"};
+                                       "Removed subscriber for '", kLog.in("add"), kLog.in("remove")};
+constexpr MemberTexts kServiceTexts{"Service '", "' already exists", "Added service '", "Removed service '",
+                                    kLog.in("add_service"), kLog.in("remove_service")};
 constexpr MemberTexts kClientTexts{"Client for '", "' already exists", "Added client for '",
-                                   "Removed client for '"};
+                                   "Removed client for '", kLog.in("add_client"), kLog.in("remove_client")};
 
 // Returns the member held under `name`, or the one `create()` makes, stored.
 template <class Create>
@@ -124,12 +127,12 @@ nb::object add_member(nb::handle self, const char *collection, nb::handle name, 
     s::PyLockGuard guard(self.attr("_lock"));
     nb::object members = self.attr(collection);
     if (holds(members, name)) {
-        s::log_warning(texts.exists_before + text_of(name) + texts.exists_after);
+        s::log(texts.add, s::Level::Warning, texts.exists_before + text_of(name) + texts.exists_after);
         return members[name];
     }
     nb::object member = create();
     members[name] = member;
-    s::log_debug(texts.added_before + text_of(name) + "'");
+    s::log(texts.add, s::Level::Debug, texts.added_before + text_of(name) + "'");
     return member;
 }
 
@@ -162,7 +165,7 @@ void remove_member(nb::handle self, const char *collection, nb::handle name, con
             throw;
         }
     }
-    s::log_debug(texts.removed_before + text_of(name) + "'");
+    s::log(texts.remove, s::Level::Debug, texts.removed_before + text_of(name) + "'");
 }
 
 // Empties `collection` under the lock and returns its entries in order.
@@ -197,7 +200,7 @@ void shutdown_collection(nb::handle self, const char *collection, const char *do
         taken = take_all(self, collection);
     }
     shut_down_members(self, collection, taken);
-    s::log_info(done);
+    kLog.info("shutdown", done);
 }
 
 nb::dict member_stats(nb::handle members) {
@@ -232,7 +235,7 @@ void init_collection(nb::handle self, nb::handle config, std::initializer_list<c
     for (const char *c : collections)
         self.attr(c) = nb::dict();
     self.attr("_lock") = new_lock();
-    s::log_info(initialized);
+    kLog.info("__init__", initialized);
 }
 
 void add_context_manager(nb::dict &ns) {
@@ -283,7 +286,7 @@ void define_publisher_manager(nb::module_ &m, nb::handle unset) {
         [](nb::handle self, nb::handle topic, nb::handle message) {
             nb::object publisher = call_method(N.get, {self, topic});
             if (publisher.is_none()) {
-                s::log_warning("No publisher for topic '" + text_of(topic) + "'");
+                kLog.warning("publish", "No publisher for topic '" + text_of(topic) + "'");
                 return false;
             }
             call_method(N.publish, {publisher, message});
@@ -304,7 +307,8 @@ void define_publisher_manager(nb::module_ &m, nb::handle unset) {
                     if (!s::current_is_ordinary())
                         throw;
                     std::string error = s::current_error_text();
-                    s::log_error("Error publishing to '" + text_of(publisher.attr("topic")) + "': " + error);
+                    kLog.error("publish_all",
+                               "Error publishing to '" + text_of(publisher.attr("topic")) + "': " + error);
                 }
             }
         },
@@ -481,7 +485,7 @@ void define_service_manager(nb::module_ &m, nb::handle unset) {
             restore_members(self, "_clients", clients);
             throw;
         }
-        s::log_info("ServiceManager shutdown");
+        kLog.info("shutdown", "ServiceManager shutdown");
     });
     add_context_manager(ns);
     s::make_class(m, "ServiceManager", ns);
@@ -507,7 +511,7 @@ void define_communication_manager(nb::module_ &m) {
             self.attr("publishers") = module_name("PublisherManager")(config);
             self.attr("subscribers") = module_name("SubscriberManager")(config);
             self.attr("services") = module_name("ServiceManager")(config);
-            s::log_info("CommunicationManager initialized");
+            kLog.info("__init__", "CommunicationManager initialized");
         },
         "config"_a.none() = nb::none());
     ns["add_publisher"] = s::method("add_publisher", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
@@ -552,7 +556,7 @@ void define_communication_manager(nb::module_ &m) {
         self.attr("publishers").attr("shutdown")();
         self.attr("subscribers").attr("shutdown")();
         self.attr("services").attr("shutdown")();
-        s::log_info("CommunicationManager shutdown");
+        kLog.info("shutdown", "CommunicationManager shutdown");
     });
     add_context_manager(ns);
     s::make_class(m, "CommunicationManager", ns);

@@ -19,6 +19,7 @@ namespace {
 namespace s = tolvar::support;
 
 constexpr const char *kModule = "tolvar.patterns.node";
+constexpr s::Logger kLog(kModule);
 
 // time.sleep and the 0.1 s step, kept for the life of the process.
 PyObject *g_sleep = nullptr;
@@ -47,7 +48,7 @@ void node_init(nb::handle self, nb::handle name, nb::handle config, nb::handle n
     self.attr("_spin_thread") = nb::none();
     self.attr("_session_manager") = s::module_attr(kModule, "get_session_manager")();
     self.attr("session") = self.attr("_session_manager").attr("get_session")(config);
-    s::log_info("Initialized node '" + text_of(name) + "' in namespace '" + text_of(namespace_) + "'");
+    kLog.info("__init__", "Initialized node '" + text_of(name) + "' in namespace '" + text_of(namespace_) + "'");
 }
 
 // --- spinning ----------------------------------------------------------------
@@ -60,12 +61,12 @@ void node_init(nb::handle self, nb::handle name, nb::handle config, nb::handle n
 // hold no C++ handlers and no objects with destructors; logging, which may
 // throw, runs in helpers that never enclose a sleep.
 
-// Logs `text_of()` at info level; on failure sets the Python error and
-// returns -1.
+// Logs `make_text()` at info level as a record of `spin`; on failure sets the
+// Python error and returns -1.
 template <class MakeText>
 int log_info_or_error(MakeText &&make_text) {
     try {
-        s::log_info(make_text());
+        kLog.info("spin", make_text());
         return 0;
     } catch (...) {
         s::set_error_from_current();
@@ -169,7 +170,7 @@ PyMethodDef kSpinMethods[] = {
 void spin_in_background(nb::handle self) {
     nb::object thread = self.attr("_spin_thread");
     if (!thread.is_none() && nb::bool_(thread.attr("is_alive")())) {
-        s::log_warning(node_line(self, "Node '", "' already spinning in background"));
+        kLog.warning("spin_in_background", node_line(self, "Node '", "' already spinning in background"));
         return;
     }
     self.attr("_running") = true;
@@ -179,7 +180,7 @@ void spin_in_background(nb::handle self) {
         "daemon"_a = true);
     self.attr("_spin_thread") = spin_thread;
     spin_thread.attr("start")();
-    s::log_info(node_line(self, "Node '", "' spinning in background"));
+    kLog.info("spin_in_background", node_line(self, "Node '", "' spinning in background"));
 }
 
 // --- shutdown ----------------------------------------------------------------
@@ -248,14 +249,14 @@ void shut_down_endpoints(nb::handle self, nb::handle session_manager, const Endp
                         endpoint.attr("shutdown")();
                 }
                 session_manager.attr(kind.unregister)(name);
-                s::log_debug(kind.done_before + shown + "'");
+                kLog.debug("shutdown", kind.done_before + shown + "'");
             },
-            kind.error_before + shown + "': ");
+            kLog.in("shutdown"), kind.error_before + shown + "': ");
     }
 }
 
 void node_shutdown(nb::handle self) {
-    s::log_info(node_line(self, "Shutting down node '", "'"));
+    kLog.info("shutdown", node_line(self, "Shutting down node '", "'"));
     self.attr("_running") = false;
 
     nb::object thread = self.attr("_spin_thread");
@@ -274,7 +275,7 @@ void node_shutdown(nb::handle self) {
 
     if (nb::hasattr(self, "session")) {
         session_manager.attr("release_session")();
-        s::log_info(node_line(self, "Released session reference for node '", "'"));
+        kLog.info("shutdown", node_line(self, "Released session reference for node '", "'"));
     }
 }
 
@@ -311,15 +312,19 @@ struct Factory {
     const char *name_keyword;  // "topic" or "service_name"
     const char *dictionary;
     const char *register_as;   // null: not registered
+    s::LogOrigin origin;       // the node's method
 };
 
-constexpr Factory kPublisher{"tolvar.api.publisher", "Publisher", "topic", "publishers", "register_publisher"};
+constexpr Factory kPublisher{"tolvar.api.publisher", "Publisher", "topic", "publishers", "register_publisher",
+                             kLog.in("create_publisher")};
 constexpr Factory kRateLimited{"tolvar.api.publisher", "RateLimitedPublisher", "topic", "publishers",
-                               "register_publisher"};
+                               "register_publisher", kLog.in("create_rate_limited_publisher")};
 constexpr Factory kSubscriber{"tolvar.api.subscriber", "Subscriber", "topic", "subscribers",
-                              "register_subscriber"};
-constexpr Factory kService{"tolvar.api.service", "Service", "service_name", "services", "register_service"};
-constexpr Factory kClient{"tolvar.api.service", "ServiceClient", "service_name", "service_clients", nullptr};
+                              "register_subscriber", kLog.in("create_subscriber")};
+constexpr Factory kService{"tolvar.api.service", "Service", "service_name", "services", "register_service",
+                           kLog.in("create_service")};
+constexpr Factory kClient{"tolvar.api.service", "ServiceClient", "service_name", "service_clients", nullptr,
+                          kLog.in("create_service_client")};
 
 // The steps every factory takes: resolve the name, construct the endpoint in
 // node mode (keywords: the name, the session, then `keywords` in order), store
@@ -341,7 +346,7 @@ nb::object create(nb::handle self, const Factory &f, nb::handle given,
     self.attr(f.dictionary)[name] = endpoint;
     if (f.register_as)
         self.attr("_session_manager").attr(f.register_as)(name, endpoint);
-    s::log_debug(line_before + text_of(name) + line_after);
+    s::log(f.origin, s::Level::Debug, line_before + text_of(name) + line_after);
     return endpoint;
 }
 
@@ -383,8 +388,11 @@ nb::object create_service_client(nb::handle self, nb::handle service_name, nb::h
 
 // --- time and logging ----------------------------------------------------------
 
+// The body of log_debug, log_info, log_warning and log_error, by level.
 void node_log(nb::handle self, nb::handle msg, s::Level level) {
-    s::log(level, "[" + node_name(self) + "] " + text_of(msg));
+    static constexpr s::LogOrigin kOrigins[] = {kLog.in("log_debug"), kLog.in("log_info"), kLog.in("log_warning"),
+                                                kLog.in("log_error")};
+    s::log(kOrigins[static_cast<int>(level)], level, "[" + node_name(self) + "] " + text_of(msg));
 }
 
 }  // namespace

@@ -19,10 +19,11 @@ std::string current_error_text();
 // inside a catch block.
 bool current_is_ordinary();
 
-// Runs `f`. An ordinary exception is logged at `level` as `prefix` + its text
-// and swallowed (returns false); anything else propagates unchanged.
+// Runs `f`. An ordinary exception is logged at `level` as `prefix` + its text,
+// as a record of `origin`, and swallowed (returns false); anything else
+// propagates unchanged.
 template <class F>
-bool run_guarded(F &&f, std::string_view prefix, Level level = Level::Error) {
+bool run_guarded(F &&f, LogOrigin origin, std::string_view prefix, Level level = Level::Error) {
     try {
         std::forward<F>(f)();
         return true;
@@ -32,7 +33,7 @@ bool run_guarded(F &&f, std::string_view prefix, Level level = Level::Error) {
         std::string text = current_error_text();
         std::string message(prefix);
         message += text;
-        log(level, message);
+        log(origin, level, message);
         return false;
     }
 }

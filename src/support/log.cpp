@@ -1,46 +1,114 @@
 #include "support/log.hpp"
 
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <utility>
+
 namespace tolvar::support {
 namespace {
 
-// loguru reads the caller's frame for every record. A transport thread that
-// calls in from C++ has no Python frame at all, so the call goes through a
-// two-line function whose frame is the record's origin ("tolvar").
+// loguru reads the caller's frame for every record: the record's name is the
+// frame's global `__name__`, its function the frame's code name. A transport
+// thread that calls in from C++ has no Python frame at all, so every record
+// goes through a two-line function whose frame is its origin: one copy per
+// origin, with the module's name in its globals and the function's name on
+// its code.
 constexpr const char *kEmitSource =
     "def _emit(level, message):\n"
     "    _logger.log(level, message)\n";
 
-PyObject *g_emit = nullptr;   // kept for the life of the process
-PyObject *g_levels[4] = {};   // "DEBUG", "INFO", "WARNING", "ERROR"
+PyObject *g_code = nullptr;     // _emit's code, copied under each origin's name
+PyObject *g_logger = nullptr;   // loguru's logger
+PyObject *g_globals = nullptr;  // module name -> globals of its emitters
+PyObject *g_levels[4] = {};     // "DEBUG", "INFO", "WARNING", "ERROR"
+
+struct OriginHash {
+    std::size_t operator()(const std::pair<const char *, const char *> &key) const noexcept {
+        std::size_t a = std::hash<const void *>()(key.first);
+        std::size_t b = std::hash<const void *>()(key.second);
+        return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+};
+
+// Origins are string literals, so their addresses are keys; a literal that the
+// compiler keeps twice only costs a second emitter. Used under the GIL only.
+// Never freed: a thread may log while the process exits.
+using Emitters = std::unordered_map<std::pair<const char *, const char *>, PyObject *, OriginHash>;
+Emitters &emitters() {
+    static Emitters *map = new Emitters();
+    return *map;
+}
+
+nb::object module_globals(const char *module) {
+    nb::str name(module);
+    PyObject *found = PyDict_GetItemWithError(g_globals, name.ptr());
+    if (found)
+        return nb::borrow(found);
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    nb::dict globals;
+    globals["__name__"] = name;
+    globals["__builtins__"] = nb::module_::import_("builtins");
+    globals["_logger"] = nb::handle(g_logger);
+    if (PyDict_SetItem(g_globals, name.ptr(), globals.ptr()) != 0)
+        throw nb::python_error();
+    return globals;
+}
+
+nb::object make_emitter(LogOrigin origin) {
+    nb::str function(origin.function());
+    nb::object code = nb::handle(g_code).attr("replace")("co_name"_a = function, "co_qualname"_a = function);
+    PyObject *emitter = PyFunction_New(code.ptr(), module_globals(origin.module()).ptr());
+    if (!emitter)
+        throw nb::python_error();
+    return nb::steal(emitter);
+}
+
+PyObject *emitter_of(LogOrigin origin) {
+    std::pair key{origin.module(), origin.function()};
+    Emitters &map = emitters();
+    auto found = map.find(key);
+    if (found != map.end())
+        return found->second;
+    // Making one runs Python, which may log from another thread meanwhile:
+    // the first emitter stored wins.
+    nb::object made = make_emitter(origin);
+    auto [entry, inserted] = map.try_emplace(key, made.ptr());
+    if (inserted)
+        made.release();
+    return entry->second;
+}
 
 }  // namespace
 
 void init_logging() {
-    if (g_emit)
+    if (g_code)
         return;
     nb::object logger = nb::module_::import_("loguru").attr("logger");
-    nb::dict globals;
-    globals["__name__"] = "tolvar";
-    globals["__builtins__"] = nb::module_::import_("builtins");
-    globals["_logger"] = logger;
-    nb::object code = nb::steal(Py_CompileString(kEmitSource, "<tolvar>", Py_file_input));
-    if (!code.is_valid())
+    nb::dict scratch;
+    scratch["__builtins__"] = nb::module_::import_("builtins");
+    nb::object compiled = nb::steal(Py_CompileString(kEmitSource, "<tolvar>", Py_file_input));
+    if (!compiled.is_valid())
         throw nb::python_error();
-    nb::object result = nb::steal(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
+    nb::object result = nb::steal(PyEval_EvalCode(compiled.ptr(), scratch.ptr(), scratch.ptr()));
     if (!result.is_valid())
         throw nb::python_error();
-    g_emit = globals["_emit"].inc_ref().ptr();
     const char *names[4] = {"DEBUG", "INFO", "WARNING", "ERROR"};
     for (int i = 0; i < 4; ++i)
         g_levels[i] = PyUnicode_InternFromString(names[i]);
+    g_logger = logger.release().ptr();
+    g_globals = nb::dict().release().ptr();
+    g_code = nb::object(scratch["_emit"].attr("__code__")).release().ptr();
 }
 
-void log(Level level, std::string_view text) {
-    if (!g_emit)
+void log(LogOrigin origin, Level level, std::string_view text) {
+    if (!g_code)
         init_logging();
+    PyObject *emitter = emitter_of(origin);
     nb::str message(text.data(), text.size());
     PyObject *args[2] = {g_levels[static_cast<int>(level)], message.ptr()};
-    PyObject *r = PyObject_Vectorcall(g_emit, args, 2, nullptr);
+    PyObject *r = PyObject_Vectorcall(emitter, args, 2, nullptr);
     if (!r)
         throw nb::python_error();
     Py_DECREF(r);

@@ -19,6 +19,8 @@ namespace {
 
 namespace s = tolvar::support;
 
+constexpr s::Logger kLog("tolvar.utils.rate_limiter");
+
 // --- names -------------------------------------------------------------------
 
 // Attribute and method names, interned once: the pacing path touches a dozen
@@ -620,7 +622,7 @@ void record_failure(nb::handle self, nb::handle error) {
             clear_running_quietly(self);
         }
     } failed{self, error};
-    s::log_error("Error in periodic executor: " + std::string(nb::str(error).c_str()));
+    kLog.error("_run", "Error in periodic executor: " + std::string(nb::str(error).c_str()));
 }
 
 void executor_run(PyObject *self) {
@@ -693,8 +695,8 @@ void executor_start(nb::handle self) {
         clear_running_quietly(self);
         throw;
     }
-    s::log_info("Started periodic executor at " + std::string(nb::str(get(self, kRateHz)).c_str()) +
-                " Hz");
+    kLog.info("start", "Started periodic executor at " + std::string(nb::str(get(self, kRateHz)).c_str()) +
+                       " Hz");
 }
 
 void executor_stop(nb::handle self, nb::handle timeout) {
@@ -705,9 +707,9 @@ void executor_stop(nb::handle self, nb::handle timeout) {
     if (!thread.is_none()) {
         call_method(thread, kJoinMethod, timeout);
         if (truthy(call_method(thread, kIsAliveMethod)))
-            s::log_warning("Periodic executor thread did not stop gracefully");
+            kLog.warning("stop", "Periodic executor thread did not stop gracefully");
     }
-    s::log_info("Stopped periodic executor");
+    kLog.info("stop", "Stopped periodic executor");
 }
 
 nb::object executor_stats(nb::handle self) {

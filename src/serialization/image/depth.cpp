@@ -8,6 +8,8 @@
 namespace tolvar::serialization::image {
 namespace {
 
+constexpr support::Logger kLog("tolvar.serialization.image.depth");
+
 PyObject *g_globals = nullptr;  // the module's namespace, for call-time look-ups
 
 nb::object global(const char *name) { return support::module_global(nb::handle(g_globals), name); }
@@ -54,7 +56,7 @@ nb::object deserialize_depth(nb::handle data) {
         depth = global("decode_depth_tiff")(msg.attr("data"));
     } else {
         if (!text_equals(encoding, "png"))
-            support::log_warning("Unknown encoding '" + text_of(encoding) + "', trying PNG");
+            kLog.warning("deserialize_depth", "Unknown encoding '" + text_of(encoding) + "', trying PNG");
         depth = global("decode_depth_png")(msg.attr("data"), msg.attr("scale"));
     }
 
@@ -64,8 +66,8 @@ nb::object deserialize_depth(nb::handle data) {
     if (same < 0)
         throw nb::python_error();
     if (!same)
-        support::log_warning("Depth size mismatch: expected " + text_of(expected) + ", got " +
-                             text_of(shape));
+        kLog.warning("deserialize_depth", "Depth size mismatch: expected " + text_of(expected) + ", got " +
+                                          text_of(shape));
 
     nb::object timestamp = nb::cast<bool>(msg.attr("HasField")("timestamp_ns"))
                                ? nb::object(msg.attr("timestamp_ns"))

@@ -10,6 +10,8 @@
 namespace tolvar::serialization::image {
 namespace {
 
+constexpr support::Logger kLog("tolvar.serialization.image.rgb");
+
 PyObject *g_globals = nullptr;  // the module's namespace, for call-time look-ups
 
 nb::object global(const char *name) { return support::module_global(nb::handle(g_globals), name); }
@@ -79,7 +81,7 @@ nb::object deserialize_image(nb::handle data, nb::handle format) {
     } else if (text_equals(encoding, "png")) {
         image = global("decode_png")(pixels, img_type, format);
     } else {
-        support::log_warning("Unknown encoding '" + text_of(encoding) + "', trying JPEG");
+        kLog.warning("deserialize_image", "Unknown encoding '" + text_of(encoding) + "', trying JPEG");
         image = global("decode_jpeg")(pixels, img_type, format);
     }
     if (image.is_none())
@@ -92,7 +94,8 @@ nb::object deserialize_image(nb::handle data, nb::handle format) {
     if (same < 0)
         throw nb::python_error();
     if (!same)
-        support::log_warning("Image size mismatch: expected " + text_of(expected) + ", got " + text_of(got));
+        kLog.warning("deserialize_image",
+                     "Image size mismatch: expected " + text_of(expected) + ", got " + text_of(got));
 
     nb::object timestamp = nb::cast<bool>(msg.attr("HasField")("timestamp_ns"))
                                ? nb::object(msg.attr("timestamp_ns"))

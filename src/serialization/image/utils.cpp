@@ -31,6 +31,8 @@ bool is_pixel_format_rgb(const std::string &pixel_format) {
 // ---------------------------------------------------------------------------
 // Module state.
 
+constexpr support::Logger kLog("tolvar.serialization.image.utils");
+
 PyObject *g_globals = nullptr;         // the module's namespace
 PyObject *g_prepare = nullptr;         // this module's own functions, for the
 PyObject *g_encode_jpeg = nullptr;     // colour codec's shortcut check
@@ -180,7 +182,7 @@ nb::bytes encode_jpeg(nb::handle img_bgr, nb::handle quality) {
                 else
                     result = encoder.attr("encode")(img_bgr, "quality"_a = quality);
             },
-            "TurboJPEG encoding failed, using OpenCV: ", support::Level::Debug);
+            kLog.in("encode_jpeg"), "TurboJPEG encoding failed, using OpenCV: ", support::Level::Debug);
         if (ok)
             return nb::cast<nb::bytes>(result);
     }
@@ -222,7 +224,7 @@ nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle for
                 else if (to_rgb && ndim(image) == 3)
                     image = cvt(cv2, image, "COLOR_BGR2RGB");
             },
-            "TurboJPEG decoding failed, using OpenCV: ", support::Level::Debug);
+            kLog.in("decode_jpeg"), "TurboJPEG decoding failed, using OpenCV: ", support::Level::Debug);
         if (ok)
             return image;
     }
@@ -385,7 +387,7 @@ nb::object encode_rgb_jpeg_directly(nb::handle rgb_globals, nb::handle image, nb
     nb::object result;
     bool ok = support::run_guarded(
         [&] { result = turbo::encode(image, nb::cast<int>(quality), true); },
-        "TurboJPEG encoding failed, using OpenCV: ", support::Level::Debug);
+        kLog.in("encode_jpeg"), "TurboJPEG encoding failed, using OpenCV: ", support::Level::Debug);
     if (!ok) {
         // The ordinary path would have exchanged the channels and then given
         // the same pixels to OpenCV.
