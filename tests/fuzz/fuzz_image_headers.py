@@ -36,9 +36,11 @@ import image_bombs as B  # noqa: E402
 
 # The largest files the header checks let through from these inputs (about
 # 10 KB of highly compressed LZW TIFF, 27 million pixels) take 0.8 s and
-# 300 MB to decode; code built with AddressSanitizer runs several times slower.
-TIME_LIMIT = 2.0 * (5 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1)
-PEAK_LIMIT_MB = 512
+# 300 MB to decode. Built with AddressSanitizer, code runs several times
+# slower and memory is held longer (red zones, freed blocks in quarantine).
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+TIME_LIMIT = 10.0 if SANITIZED else 2.0
+PEAK_LIMIT_MB = 1536 if SANITIZED else 512
 
 SIZES = [0, 1, 7, 8, 9, 15, 16, 17, 255, 256, 1023, 4096, 16383, 16384, 32767, 32768, 65535]
 U32_SIZES = SIZES + [65536, 1 << 24, (1 << 31) - 1, 1 << 31, (1 << 32) - 1]
