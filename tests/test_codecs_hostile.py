@@ -163,8 +163,9 @@ LEGITIMATE = [
     ("4:1:1 of odd size", lambda: image_message(
         opencv_jpeg(flat((481, 643, 3)), optimize=1, sampling_factor=cv2.IMWRITE_JPEG_SAMPLING_FACTOR_411),
         "jpeg", RGB), (481, 643, 3)),
-    ("bilevel PNG", lambda: image_message(
-        cv2.imencode(".png", flat((2160, 3840)), [cv2.IMWRITE_PNG_BILEVEL, 1])[1].tobytes(), "png"), (2160, 3840)),
+    ("bilevel PNG", lambda: image_message(cv2.imencode(
+        ".png", (noise((2160, 3840)) > 127).astype(np.uint8), [cv2.IMWRITE_PNG_BILEVEL, 1])[1].tobytes(), "png"),
+     (2160, 3840)),
 ]
 
 

@@ -35,7 +35,7 @@ import numpy as np  # noqa: E402
 import image_bombs as B  # noqa: E402
 
 # The largest files the header checks let through from these inputs (about
-# 10 KB of highly compressed LZW TIFF, 27 million pixels) take 0.8 s and
+# 10 KB of highly compressed LZW TIFF, 25 million pixels) take 0.8 s and
 # 300 MB to decode. Built with AddressSanitizer, code runs several times
 # slower and memory is held longer (red zones, freed blocks in quarantine).
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")

@@ -189,11 +189,11 @@ std::string check_png(const unsigned char *d, std::size_t n) {
         return "PNG: no image header";
     u64 width = be32(d + 16), height = be32(d + 20);
     unsigned depth = d[24], colour = d[25];
-    unsigned channels;
+    unsigned channels;  // as decoded: a palette gives colours
     switch (colour) {
     case 0: channels = 1; break;  // grey
     case 2: channels = 3; break;  // RGB
-    case 3: channels = 1; break;  // palette
+    case 3: channels = 3; break;  // palette
     case 4: channels = 2; break;  // grey and alpha
     case 6: channels = 4; break;  // RGBA
     default: return "PNG: unknown colour type";
@@ -204,11 +204,9 @@ std::string check_png(const unsigned char *d, std::size_t n) {
         return "PNG: no image size";
     if (width * height > kMaxPixels)
         return too_many_pixels("PNG", width, height);
-    // The filtered rows that the deflate stream must produce (at least the
-    // pixels' bits; each row adds a filter byte).
-    u64 raw = (width * height * channels * depth + 7) / 8;
-    if (raw > kDeflateRatio * n)
-        return too_little_data("PNG", width, height, (raw + kDeflateRatio - 1) / kDeflateRatio, n);
+    u64 decoded = width * height * channels * (depth == 16 ? 2 : 1);
+    if (decoded > kDeflateRatio * n)
+        return too_little_data("PNG", width, height, (decoded + kDeflateRatio - 1) / kDeflateRatio, n);
     return {};
 }
 
@@ -291,21 +289,21 @@ std::string check_tiff(const unsigned char *d, std::size_t n) {
         return too_many_pixels("TIFF", width, height);
     if (samples < 1 || samples > 64)
         return "TIFF: bad samples per pixel";
-    u64 pixel_bits = samples;
+    u64 pixel_bytes = samples;  // as decoded: each sample widened to 1, 2, 4 or 8 bytes
     if (bits_entry) {
         // One value for every sample; a writer that gives fewer means the
         // first for all.
         u64 listed = 0, first = 0;
         if (!r.count(bits_entry, listed) || !r.value(bits_entry, 0, first))
             return "TIFF: bad bits per sample";
-        pixel_bits = 0;
+        pixel_bytes = 0;
         for (u64 s = 0; s < samples; ++s) {
             u64 bits = first;
             if (s < listed && !r.value(bits_entry, s, bits))
                 return "TIFF: bad bits per sample";
             if (bits < 1 || bits > 64)
                 return "TIFF: bad bits per sample";
-            pixel_bits += bits;
+            pixel_bytes += bits <= 8 ? 1 : bits <= 16 ? 2 : bits <= 32 ? 4 : 8;
         }
     }
     u64 ratio;
@@ -317,9 +315,9 @@ std::string check_tiff(const unsigned char *d, std::size_t n) {
     case 32773: ratio = kPackBitsRatio; break;  // PackBits
     default: return "TIFF: compression " + std::to_string(compression) + " is not decoded";
     }
-    u64 raw = (width * height * pixel_bits + 7) / 8;
-    if (raw > ratio * n)
-        return too_little_data("TIFF", width, height, (raw + ratio - 1) / ratio, n);
+    u64 decoded = width * height * pixel_bytes;
+    if (decoded > ratio * n)
+        return too_little_data("TIFF", width, height, (decoded + ratio - 1) / ratio, n);
     return {};
 }
 

@@ -31,6 +31,13 @@ inline constexpr int kMaxJpegScans = 100;
 // Uncompressed TIFF data holds one byte per byte. TIFF with any other
 // compression (JPEG, CCITT fax, LZMA, ZSTD...) is refused: those have no such
 // bound or none worth trusting.
+//
+// The ratio bounds the image as the decoder gives it, with samples of fewer
+// than 8 bits widened to bytes and palettes to colours: a 1-bit palette PNG
+// would otherwise decode to 24 times what deflate's ratio allows. What that
+// refuses are 1-, 2- and 4-bit or palette images compressed beyond the ratio
+// divided by their widening (129:1 for 1-bit grey PNG, 43:1 for a 1-bit
+// palette), that is, nearly empty ones.
 inline constexpr unsigned long long kDeflateRatio = 1032;
 inline constexpr unsigned long long kLzwRatio = 2560;
 inline constexpr unsigned long long kPackBitsRatio = 64;
