@@ -34,13 +34,10 @@ from tolvar.serialization.image import utils  # noqa: E402
 from tolvar.serialization.protobuf import image_pb2  # noqa: E402
 
 
-def camera_frame(h, w, seed=0):
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[0:h, 0:w].astype(np.float32)
-    img = np.stack([x * 255 / w, y * 255 / h, (x + y) * 127 / (w + h)], -1)
-    img += 40 * np.sin(x / 23.0)[..., None] * np.cos(y / 17.0)[..., None]
-    img += rng.normal(0, 6, img.shape)
-    return np.clip(img, 0, 255).astype(np.uint8)
+def camera_frame(h, w):
+    """Blurred noise: compresses about like a camera frame."""
+    noise = np.random.default_rng(0).integers(0, 256, (h, w, 3), dtype=np.uint8)
+    return cv2.GaussianBlur(noise, (9, 9), 3)
 
 
 def image_message(data, encoding="jpeg"):
