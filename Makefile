@@ -1,9 +1,14 @@
 # make demo: set up, build, run the examples.  make test: set up, build, run the tests.
+# make sanitize: build a copy with AddressSanitizer and UndefinedBehaviorSanitizer
+# (beside the normal install, never over it) and run the serialization and codec
+# tests and short fuzz passes against it.
 VENV   := .venv
 PY     := $(VENV)/bin/python
 BUILD  := build/cp312
+SAN_BUILD := build/sanitize
+SAN_SITE  := build/sanitize-site
 
-.PHONY: demo test build debian-deps clean
+.PHONY: demo test build sanitize debian-deps clean
 
 demo: build
 	$(PY) examples/run_demo.py
@@ -13,6 +18,11 @@ test: build
 
 build: $(VENV)/.deps debian-deps
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps -C build-dir=$(BUILD) .
+
+sanitize: $(VENV)/.deps debian-deps
+	$(PY) -m pip install --quiet --no-build-isolation --no-deps --upgrade --target $(SAN_SITE) \
+		-C build-dir=$(SAN_BUILD) -C cmake.build-type=RelWithDebInfo -C cmake.define.TOLVAR_SANITIZE=ON .
+	tools/sanitize.sh $(abspath $(PY)) $(abspath $(SAN_SITE))
 
 debian-deps:
 	@tools/debian-deps.sh

@@ -5,6 +5,7 @@ import json
 import os
 import socket
 import sys
+import threading
 
 import pytest
 from loguru import logger
@@ -39,6 +40,16 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def read_line(proc, timeout=30.0):
+    """The child process's next line of output, waited for at most `timeout`
+    seconds; None when none came."""
+    line = []
+    reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()), daemon=True)
+    reader.start()
+    reader.join(timeout)
+    return line[0].strip() if line else None
 
 
 def loopback_settings(listen_port=None, connect_port=None):
@@ -93,7 +104,20 @@ def logs():
     logger.remove(handler)
 
 
+@pytest.fixture(params=["turbojpeg", "opencv"])
+def jpeg_backend(request, monkeypatch):
+    """Each JPEG test once with the library's TurboJPEG codec (skipped where
+    libturbojpeg is missing) and once with OpenCV alone."""
+    from tolvar.serialization.image import utils
+    if request.param == "turbojpeg" and utils._JPEG_ENCODER is None:
+        pytest.skip("libturbojpeg not installed")
+    if request.param == "opencv":
+        monkeypatch.setattr(utils, "_JPEG_ENCODER", None)
+    return request.param
+
+
 def pytest_unconfigure(config):
     # The session manager's exit hook logs after the run; keep the report's
     # closing line the last one.
     logger.remove()
+

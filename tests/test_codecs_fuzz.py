@@ -1,18 +1,28 @@
-"""A short fuzzing pass over the sensor codecs' readers, in a child process so
-that a crash shows as a failed test (tests/fuzz/fuzz_codecs.py runs longer
-passes by hand)."""
+"""Short fuzzing passes over the sensor codecs' readers, in child processes
+so that a crash shows as a failed test: random mutations of whole messages,
+and hostile image headers with a fixed seed so that the suite is repeatable
+(TOLVAR_FUZZ_SEED picks another). The scripts in tests/fuzz/ run longer
+passes by hand."""
 
+import os
 import pathlib
 import random
 import subprocess
 import sys
 
-FUZZER = pathlib.Path(__file__).parent / "fuzz" / "fuzz_codecs.py"
+FUZZ = pathlib.Path(__file__).parent / "fuzz"
 
 
-def test_codec_readers_survive_random_input():
-    seed = random.randrange(1 << 30)
-    out = subprocess.run([sys.executable, str(FUZZER), "--seconds", "20", "--seed", str(seed)],
+def run(script, seconds, seed):
+    out = subprocess.run([sys.executable, str(FUZZ / script), "--seconds", str(seconds), "--seed", str(seed)],
                          capture_output=True, text=True, timeout=180)
     assert out.returncode == 0, f"seed {seed}: exit {out.returncode}\n{out.stdout}\n{out.stderr[-4000:]}"
     assert out.stdout.startswith("fuzz ok:"), out.stdout
+
+
+def test_codec_readers_survive_random_input():
+    run("fuzz_codecs.py", 20, random.randrange(1 << 30))
+
+
+def test_image_decoders_bound_hostile_headers():
+    run("fuzz_image_headers.py", 10, os.environ.get("TOLVAR_FUZZ_SEED", "20261214"))

@@ -31,15 +31,6 @@ def message(b):
     return image_pb2.RGBImage.FromString(b)
 
 
-@pytest.fixture(params=["turbojpeg", "opencv"])
-def jpeg_backend(request, monkeypatch):
-    if request.param == "turbojpeg" and not HAVE_TURBO:
-        pytest.skip("libturbojpeg not installed")
-    if request.param == "opencv":
-        monkeypatch.setattr(utils, "_JPEG_ENCODER", None)
-    return request.param
-
-
 def test_packages_export_the_codecs():
     img = tolvar.serialization.image
     assert img.__all__ == ["serialize_image", "deserialize_image", "serialize_depth", "deserialize_depth"]

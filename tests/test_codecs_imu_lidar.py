@@ -176,7 +176,8 @@ def test_reading_follows_the_runtime_on_other_encodings_and_bad_bytes():
     quality = b"\x18\x05\x18\x06"
     twice = b"\x20\x01\x20\x02" + b"\x2d" + f32(1).tobytes() + b"\x2d" + f32(2).tobytes()
     unknown = b"\x68\x01" + b"\x72\x02ab"
-    for blob in (unpacked + split + quality + twice + unknown, unpacked, twice):
+    empty = b"\x0a\x00"  # a packed run of no values
+    for blob in (unpacked + split + quality + twice + unknown, unpacked, twice, empty + unpacked):
         out = S.deserialize_lidar_2d(blob)
         ref = lidar2d_pb2.LidarScan2D.FromString(blob)
         assert out["ranges"].tolist() == list(ref.ranges)
@@ -185,6 +186,7 @@ def test_reading_follows_the_runtime_on_other_encodings_and_bad_bytes():
         assert out.get("angle_min") == (ref.angle_min if ref.HasField("angle_min") else None)
     assert S.deserialize_lidar_2d(bytearray(unpacked))["ranges"].tolist() == [1, 2, 3]
     assert S.deserialize_imu(memoryview(b"\x0d" + f32(4).tobytes() * 1))["acc"].tolist() == [0, 0, 0]
+    assert S.deserialize_imu(empty)["acc"].tolist() == [0, 0, 0]
     for bad in (b"\x0a\x05abc", b"\x0a\x03abc", b"\x00", b"\xff", b"\x20" + b"\xff" * 11):
         for read in (S.deserialize_lidar_2d, S.deserialize_imu):
             with pytest.raises(message.DecodeError):

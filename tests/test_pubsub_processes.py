@@ -14,7 +14,7 @@ import tolvar
 from tolvar.api.publisher import Publisher
 from tolvar.api.subscriber import Subscriber
 
-from conftest import free_port, loopback_config
+from conftest import free_port, loopback_config, read_line
 
 HERE = Path(__file__).parent
 RELIABLE = {"reliability": "reliable", "congestion_control": "block"}
@@ -27,22 +27,13 @@ def until(predicate, timeout=10.0):
     return predicate()
 
 
-def read_ready(proc, timeout=30.0):
-    """The child's first line, waited for at most `timeout` seconds."""
-    line = []
-    reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()), daemon=True)
-    reader.start()
-    reader.join(timeout)
-    return line[0].strip() if line else None
-
-
 @pytest.fixture
 def echo_peer():
     port = free_port()
     proc = subprocess.Popen([sys.executable, str(HERE / "pubsub_echo_peer.py"), str(port)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert read_ready(proc) == "ready", proc.stderr.read() if proc.poll() is not None else "no answer"
+        assert read_line(proc) == "ready", proc.stderr.read() if proc.poll() is not None else "no answer"
         yield port
     finally:
         proc.stdin.close()
@@ -125,7 +116,7 @@ def test_process_exits_promptly_with_live_endpoints(how):
     proc = subprocess.Popen([sys.executable, str(HERE / "pubsub_exit_live.py"), how],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert read_ready(proc) == "ready"
+        assert read_line(proc) == "ready"
         proc.wait(5)
     except subprocess.TimeoutExpired:
         proc.kill()

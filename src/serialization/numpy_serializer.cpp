@@ -45,7 +45,10 @@ constexpr std::size_t kReleaseGilBytes = 256 * 1024;
 // beyond 1032 bytes per input byte (deflate's best ratio).
 constexpr std::uint64_t kMaxInflateRatio = 1040;
 
+// Also for empty runs, whose pointer may be null (memcpy's may not).
 void copy_bytes(char *to, const char *from, std::size_t n) {
+    if (n == 0)
+        return;
     if (n >= kReleaseGilBytes) {
         support::ReleaseGil unlocked;
         std::memcpy(to, from, n);
@@ -122,8 +125,8 @@ nb::object compressed_record(std::string_view prefix, const std::string &head, c
     uLong bound = compressBound(static_cast<uLong>(size));
     nb::object out = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(lead + bound)));
     char *buf = PyBytes_AS_STRING(out.ptr());
-    std::memcpy(buf, prefix.data(), prefix.size());
-    std::memcpy(buf + prefix.size(), head.data(), head.size());
+    copy_bytes(buf, prefix.data(), prefix.size());
+    copy_bytes(buf + prefix.size(), head.data(), head.size());
     uLongf written = bound;
     int err;
     {
@@ -146,8 +149,8 @@ nb::object plain_record(std::string_view prefix, const std::string &head, const 
     const std::size_t lead = prefix.size() + head.size();
     nb::object out = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(lead + size)));
     char *buf = PyBytes_AS_STRING(out.ptr());
-    std::memcpy(buf, prefix.data(), prefix.size());
-    std::memcpy(buf + prefix.size(), head.data(), head.size());
+    copy_bytes(buf, prefix.data(), prefix.size());
+    copy_bytes(buf + prefix.size(), head.data(), head.size());
     copy_bytes(buf + lead, data, size);
     return out;
 }

@@ -107,10 +107,10 @@ def main():
     corpus = seeds(S, pb)
     pool = [b for v in corpus.values() for b in v]
     # The image libraries report every broken file on stderr; only the
-    # outcome matters here.
+    # outcome matters here, and a sanitizer's report.
     report = os.fdopen(os.dup(1), "w")
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 2)
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
     rnd = random.Random(args.seed)
     counts = {"ok": 0, "raised": 0}
     deadline = time.monotonic() + args.seconds

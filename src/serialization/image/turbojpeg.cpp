@@ -30,9 +30,16 @@ namespace {
 using tjhandle = void *;
 enum { TJPF_RGB = 0, TJPF_BGR = 1, TJPF_GRAY = 6 };
 enum { TJSAMP_420 = 2, TJSAMP_GRAY = 3 };
-enum { TJCS_GRAY = 2 };
-enum { TJFLAG_NOREALLOC = 1024 };
+enum { TJCS_GRAY = 2, TJCS_CMYK = 3, TJCS_YCCK = 4 };
+enum { TJFLAG_NOREALLOC = 1024, TJFLAG_STOPONWARNING = 8192, TJFLAG_LIMITSCANS = 32768 };
 enum { TJERR_WARNING = 0 };
+
+// Strict decoding stops at the first warning (corrupt or truncated data)
+// instead of filling the rest of the image and reporting it at the end. The
+// library's own scan limit (500) stands behind the stricter count of
+// check_image either way.
+constexpr int kDecodeFlags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
+constexpr int kLenientDecodeFlags = TJFLAG_LIMITSCANS;
 
 struct Api {
     tjhandle (*init_compress)();
@@ -497,7 +504,7 @@ std::vector<unsigned char> sub_jpeg(const unsigned char *d, const Segments &s, s
 void decompress_into(const unsigned char *jpeg, std::size_t size, unsigned char *dst, int width, int pitch,
                      int height, int pixel_format, bool allow_warnings) {
     tjhandle h = decompressor();
-    if (g_api.decompress(h, jpeg, size, dst, width, pitch, height, pixel_format, 0) != 0) {
+    if (g_api.decompress(h, jpeg, size, dst, width, pitch, height, pixel_format, kDecodeFlags) != 0) {
         // A sub-image ends inside its last segment, the one borrowed from the
         // next strip: the decoder notes the bytes it did not need before the
         // end-of-image marker, which is no failure. Any other warning (data
@@ -591,7 +598,7 @@ nb::bytes encode(nb::handle image, int quality, bool rgb, bool parallel) {
     return stitch(out, h, rows_per_strip * mcus_per_row);
 }
 
-nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, unsigned long long max_pixels, bool parallel) {
+nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, bool parallel, std::string *damage) {
     if (!g_loaded)
         throw std::runtime_error("TurboJPEG: library not loaded");
     Bytes in(jpeg);
@@ -600,11 +607,11 @@ nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, unsigned long long m
     int w = 0, h = 0, samp = 0, colorspace = 0;
     tjhandle dh = decompressor();
     if (g_api.decompress_header(dh, in.data(), in.size(), &w, &h, &samp, &colorspace) != 0)
-        throw std::runtime_error(std::string("TurboJPEG: ") + g_api.error_text(dh));
+        throw CannotDecode(std::string("TurboJPEG: ") + g_api.error_text(dh));
+    if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK)
+        throw CannotDecode("TurboJPEG: no conversion from CMYK or YCCK");
     if (w < 1 || h < 1)
         throw nb::value_error("TurboJPEG: invalid image size");
-    if (static_cast<unsigned long long>(w) * static_cast<unsigned long long>(h) > max_pixels)
-        throw nb::value_error("TurboJPEG: image too large");
     bool grey = colorspace == TJCS_GRAY;
     int channels = grey ? 1 : 3;
     int format = grey ? TJPF_GRAY : (rgb ? TJPF_RGB : TJPF_BGR);
@@ -619,13 +626,17 @@ nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, unsigned long long m
 
     Segments seg;
     Pool *pool = parallel ? &Pool::get() : nullptr;
-    bool split = pool && pool->workers() > 0 && find_segments(in.data(), in.size(), w, h, grey, seg);
+    bool split = !damage && pool && pool->workers() > 0 && find_segments(in.data(), in.size(), w, h, grey, seg);
     {
         support::ReleaseGil release;
         if (!split) {
             tjhandle h_ = decompressor();
-            if (g_api.decompress(h_, in.data(), in.size(), dst, w, 0, h, format, 0) != 0)
-                throw std::runtime_error(std::string("TurboJPEG: ") + g_api.error_text(h_));
+            int flags = damage ? kLenientDecodeFlags : kDecodeFlags;
+            if (g_api.decompress(h_, in.data(), in.size(), dst, w, 0, h, format, flags) != 0) {
+                if (!damage || g_api.error_code(h_) != TJERR_WARNING)
+                    throw std::runtime_error(std::string("TurboJPEG: ") + g_api.error_text(h_));
+                *damage = g_api.error_text(h_);
+            }
         } else {
             // Strip k is decoded with the first MCU row of strip k + 1 below
             // it, so that its last pixel row and the next strip's first one

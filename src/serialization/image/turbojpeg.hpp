@@ -9,6 +9,8 @@
 
 #include "support/python.hpp"
 
+#include <stdexcept>
+
 namespace tolvar::serialization::image::turbo {
 
 // Opens the library (once); false when it or one of its functions is missing.
@@ -22,11 +24,25 @@ bool load();
 // scale.
 nb::bytes encode(nb::handle image, int quality, bool rgb, bool parallel = false);
 
+// Raised by `decode` when TurboJPEG cannot start on a file that another
+// decoder may read: a header it refuses (12-bit or lossless files, sampling
+// it does not know) or a colour space it does not convert (CMYK, YCCK).
+// Nothing has been decoded.
+class CannotDecode : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The pixels of JPEG bytes as a new array: height x width for a grey file,
-// else height x width x 3 in R, G, B order when `rgb`, else B, G, R.
-// Raises ValueError for more than `max_pixels` pixels, RuntimeError when the
-// codec fails. `parallel` false codes in one piece on the calling thread.
-nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, unsigned long long max_pixels,
-                  bool parallel = false);
+// else height x width x 3 in R, G, B order when `rgb`, else B, G, R. The
+// bytes must have passed check_image (limits.hpp), which bounds the declared
+// size and the scans. Data the library finds corrupt or truncated raises
+// RuntimeError at its first warning, before the rest is decoded, unless
+// `damage` is given: the whole image is then decoded as the library best can
+// (the missing end of a truncated frame grey, as OpenCV gives it) and the
+// warning is left in `*damage`. `parallel` false codes in one piece on the
+// calling thread.
+nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, bool parallel = false,
+                  std::string *damage = nullptr);
 
 }  // namespace tolvar::serialization::image::turbo

@@ -1,5 +1,6 @@
 #include "serialization/image/utils.hpp"
 
+#include "serialization/image/limits.hpp"
 #include "serialization/image/turbojpeg.hpp"
 
 #include "support/gil.hpp"
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -73,18 +75,81 @@ nb::bytes imencode(nb::handle cv2, const char *ext, nb::handle img, nb::list par
     return nb::cast<nb::bytes>(r[1].attr("tobytes")());
 }
 
-// True when untrusted image bytes declare more pixels than the library will
-// decode; those are answered as undecodable.
-bool oversized(nb::handle data) {
+// check_image of bytes-like data; nothing for other objects, which the
+// decoders report in their own words.
+std::optional<ImageCheck> check_data(nb::handle data) {
     Py_buffer view;
     if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
         PyErr_Clear();
-        return false;  // not bytes-like: NumPy reports that in its own words
+        return std::nullopt;
     }
-    unsigned long long n =
-        declared_pixels(static_cast<const unsigned char *>(view.buf), static_cast<std::size_t>(view.len));
+    ImageCheck check =
+        check_image(static_cast<const unsigned char *>(view.buf), static_cast<std::size_t>(view.len));
     PyBuffer_Release(&view);
-    return n > kMaxPixels;
+    return check;
+}
+
+// True when untrusted image bytes may not be decoded; the reason is logged at
+// debug level, and the caller answers as for bytes that no decoder can read.
+bool refused(nb::handle data, support::LogOrigin origin) {
+    std::optional<ImageCheck> check = check_data(data);
+    if (!check || check->accepted())
+        return false;
+    support::log(origin, support::Level::Debug, "Image data refused: " + check->refusal);
+    return true;
+}
+
+// For the codec object's own decode: ValueError unless the bytes are a JPEG
+// file that check_image accepts.
+void require_acceptable_jpeg(nb::handle data) {
+    std::optional<ImageCheck> check = check_data(data);
+    if (!check)
+        return;
+    if (check->format != ImageFormat::Jpeg)
+        throw nb::value_error("TurboJPEG: not a JPEG file");
+    if (!check->accepted())
+        throw nb::value_error(check->refusal.c_str());
+}
+
+// The colour conversion that decode_jpeg applies to TurboJPEG's pixels.
+nb::object convert_decoded(nb::handle cv2, nb::object image, bool grey, bool to_rgb) {
+    if (grey && ndim(image) == 3)
+        return cvt(cv2, image, "COLOR_BGR2GRAY");
+    if (to_rgb && ndim(image) == 3)
+        return cvt(cv2, image, "COLOR_BGR2RGB");
+    return image;
+}
+
+// decode_jpeg with the library's own TurboJPEG codec: the pixels, also of a
+// damaged frame (a truncated one, or one without its end marker, as some
+// cameras send them), decoded once as leniently as OpenCV would decode it
+// and never handed to OpenCV for a second pass; none when the codec fails on
+// the data; an invalid object when OpenCV is to decode instead (a kind of
+// file TurboJPEG does not read, or a failed conversion), after the debug
+// line that the foreign codec's failures get too.
+nb::object decode_jpeg_natively(nb::handle cv2, nb::handle jpeg_data, bool grey, bool to_rgb) {
+    nb::object image;
+    try {
+        // Decoding straight into R, G, B gives the same pixels as decoding
+        // into B, G, R and exchanging the channels.
+        std::string damage;
+        image = turbo::decode(global("np"), jpeg_data, to_rgb, false, &damage);
+        if (!damage.empty())
+            kLog.debug("decode_jpeg", "TurboJPEG decoded damaged data: " + damage);
+    } catch (turbo::CannotDecode &e) {
+        kLog.debug("decode_jpeg", std::string("TurboJPEG decoding failed, using OpenCV: ") + e.what());
+        return nb::object();
+    } catch (...) {
+        if (!support::current_is_ordinary())
+            throw;
+        kLog.debug("decode_jpeg", "TurboJPEG refused the data: " + support::current_error_text());
+        return nb::none();
+    }
+    nb::object converted;
+    bool ok = support::run_guarded([&] { converted = convert_decoded(cv2, image, grey, false); },
+                                   kLog.in("decode_jpeg"), "TurboJPEG decoding failed, using OpenCV: ",
+                                   support::Level::Debug);
+    return ok ? converted : nb::object();
 }
 
 // ---------------------------------------------------------------------------
@@ -202,31 +267,24 @@ nb::bytes encode_png(nb::handle img, nb::handle compression_level) {
 
 nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle format) {
     nb::object cv2 = import_cv2();
-    if (oversized(jpeg_data))
+    if (refused(jpeg_data, kLog.in("decode_jpeg")))
         return nb::none();
     nb::object encoder = global("_JPEG_ENCODER");
     if (!encoder.is_none()) {
-        nb::object image;
-        bool ok = support::run_guarded(
-            [&] {
-                bool grey = equals(img_type, 1L);
-                bool to_rgb = !grey && equals(img_type, 0L) && text_equals(format, "rgb");
-                if (is_native_codec(encoder)) {
-                    // Decoding straight into R, G, B gives the same pixels as
-                    // decoding into B, G, R and exchanging the channels.
-                    image = turbo::decode(global("np"), jpeg_data, to_rgb, kMaxPixels);
-                    to_rgb = false;
-                } else {
-                    image = encoder.attr("decode")(jpeg_data);
-                }
-                if (grey && ndim(image) == 3)
-                    image = cvt(cv2, image, "COLOR_BGR2GRAY");
-                else if (to_rgb && ndim(image) == 3)
-                    image = cvt(cv2, image, "COLOR_BGR2RGB");
-            },
-            kLog.in("decode_jpeg"), "TurboJPEG decoding failed, using OpenCV: ", support::Level::Debug);
-        if (ok)
-            return image;
+        bool grey = equals(img_type, 1L);
+        bool to_rgb = !grey && equals(img_type, 0L) && text_equals(format, "rgb");
+        if (is_native_codec(encoder)) {
+            nb::object image = decode_jpeg_natively(cv2, jpeg_data, grey, to_rgb);
+            if (image.is_valid())
+                return image;
+        } else {
+            nb::object image;
+            bool ok = support::run_guarded(
+                [&] { image = convert_decoded(cv2, encoder.attr("decode")(jpeg_data), grey, to_rgb); },
+                kLog.in("decode_jpeg"), "TurboJPEG decoding failed, using OpenCV: ", support::Level::Debug);
+            if (ok)
+                return image;
+        }
     }
     nb::object image = imdecode(cv2, jpeg_data);
     if (image.is_none())
@@ -243,7 +301,7 @@ nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle for
 
 nb::object decode_png(nb::handle png_data, nb::handle img_type, nb::handle format) {
     nb::object cv2 = import_cv2();
-    if (oversized(png_data))
+    if (refused(png_data, kLog.in("decode_png")))
         return nb::none();
     nb::object image = imdecode(cv2, png_data);
     if (image.is_none())
@@ -282,7 +340,7 @@ nb::bytes encode_depth_tiff(nb::handle depth) {
 nb::object decode_depth_png(nb::handle png_data, nb::handle scale) {
     nb::object cv2 = import_cv2();
     nb::object np = global("np");
-    nb::object image = oversized(png_data) ? nb::none() : imdecode(cv2, png_data);
+    nb::object image = refused(png_data, kLog.in("decode_depth_png")) ? nb::none() : imdecode(cv2, png_data);
     if (image.is_none())
         throw nb::value_error("Failed to decode PNG depth data");
     nb::object as_float = image.attr("astype")(np.attr("float32"));
@@ -295,7 +353,7 @@ nb::object decode_depth_png(nb::handle png_data, nb::handle scale) {
 nb::object decode_depth_tiff(nb::handle tiff_data) {
     nb::object cv2 = import_cv2();
     nb::object np = global("np");
-    nb::object image = oversized(tiff_data) ? nb::none() : imdecode(cv2, tiff_data);
+    nb::object image = refused(tiff_data, kLog.in("decode_depth_tiff")) ? nb::none() : imdecode(cv2, tiff_data);
     if (image.is_none())
         throw nb::value_error("Failed to decode TIFF depth data");
     nb::object float32 = np.attr("float32");
@@ -326,42 +384,6 @@ nb::object import_cv2() {
     if (!m)
         throw nb::python_error();
     return nb::steal(m);
-}
-
-unsigned long long declared_pixels(const unsigned char *d, std::size_t n) {
-    auto be16 = [&](std::size_t i) { return static_cast<unsigned>(d[i]) << 8 | d[i + 1]; };
-    auto be32 = [&](std::size_t i) {
-        return static_cast<unsigned long long>(be16(i)) << 16 | be16(i + 2);
-    };
-    static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (n >= 24 && std::memcmp(d, kPng, 8) == 0 && std::memcmp(d + 12, "IHDR", 4) == 0)
-        return be32(16) * be32(20);
-    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8)
-        return 0;
-    // JPEG: walk the marker segments up to the frame header.
-    std::size_t i = 2;
-    while (i + 4 <= n) {
-        if (d[i] != 0xFF)
-            return 0;
-        unsigned marker = d[i + 1];
-        if (marker == 0xFF) {  // fill byte
-            ++i;
-            continue;
-        }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
-            i += 2;
-            continue;
-        }
-        std::size_t len = be16(i + 2);
-        bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                     marker != 0xCC;
-        if (frame)
-            return i + 9 <= n ? static_cast<unsigned long long>(be16(i + 5)) * be16(i + 7) : 0;
-        if (marker == 0xDA || marker == 0xD9 || len < 2)
-            return 0;
-        i += 2 + len;
-    }
-    return 0;
 }
 
 nb::object encode_rgb_jpeg_directly(nb::handle rgb_globals, nb::handle image, nb::handle format,
@@ -444,14 +466,17 @@ void define_utils(nb::module_ &m) {
                   .def(
                       "decode",
                       [](TurboJpeg &, nb::handle data, const std::string &pixel_format, bool parallel) {
-                          return turbo::decode(nb::module_::import_("numpy"), data,
-                                               is_pixel_format_rgb(pixel_format), kMaxPixels, parallel);
+                          bool rgb = is_pixel_format_rgb(pixel_format);
+                          require_acceptable_jpeg(data);
+                          return turbo::decode(nb::module_::import_("numpy"), data, rgb, parallel);
                       },
                       "data"_a.none(), "pixel_format"_a = "bgr", "parallel"_a = false,
                       "The pixels of JPEG bytes: height x width for a grey image, else "
                       "height x width x 3 in B, G, R order unless pixel_format is 'rgb'. A file whose "
                       "restart intervals are whole rows of blocks is decoded in strips on worker "
-                      "threads when parallel is true; the pixels are the same.");
+                      "threads when parallel is true; the pixels are the same. Raises ValueError for "
+                      "data that is no JPEG or declares more than it can hold, RuntimeError for "
+                      "corrupt or truncated data.");
     }
     g_nb_turbo_type = cls.ptr();
 

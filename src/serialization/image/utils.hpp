@@ -17,14 +17,6 @@ using support::text_of;
 // OpenCV each call fails with the ImportError before any other work.
 nb::object import_cv2();
 
-// Size checks on untrusted image bytes. Images above this many pixels are
-// refused as undecodable (OpenCV's own default limit).
-inline constexpr unsigned long long kMaxPixels = 1ull << 30;
-
-// The pixel count that a PNG or JPEG header declares; 0 when the bytes are
-// neither or the header is incomplete.
-unsigned long long declared_pixels(const unsigned char *data, std::size_t size);
-
 // The colour codec's shortcut: when the preparation and JPEG functions it
 // finds in its namespace (`rgb_globals`) and the TurboJPEG codec are the
 // library's own, an 8-bit R, G, B image is encoded as it is, without the

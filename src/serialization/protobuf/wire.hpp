@@ -121,6 +121,8 @@ inline bool read_floats(Reader &r, std::uint32_t wire, std::vector<float> &v) {
     std::size_t n;
     if (wire != kLength || !r.bytes(p, n) || n % 4 != 0)
         return false;
+    if (n == 0)
+        return true;  // an empty packed run: v.data() may be null
     std::size_t old = v.size();
     v.resize(old + n / 4);
     std::memcpy(v.data() + old, p, n);

@@ -1,0 +1,281 @@
+"""Image and depth decoders given hostile files: headers that declare more
+than their data can hold, endless progressive scans, formats whose decoded
+size no header bounds. Each ends in the decoders' ordinary failure before any
+decoder runs, also at a Subscriber and a Service in another process, which
+log and keep working. Legitimate images of every size keep decoding."""
+
+import ctypes
+import json
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import cv2
+import numpy as np
+import pytest
+import zenoh
+
+import tolvar.serialization as S
+from tolvar.serialization.image import utils
+from tolvar.serialization.protobuf import image_pb2
+
+from conftest import free_port, read_line
+
+sys.path.insert(0, str(Path(__file__).parent / "fuzz"))
+import image_bombs as B  # noqa: E402
+
+HERE = Path(__file__).parent
+HAVE_TURBO = utils._JPEG_ENCODER is not None
+
+
+def patched_image_message():
+    """An 8 x 8 colour image as serialize_image writes it, its JPEG frame
+    header then patched to 32768 x 32768: about 640 bytes."""
+    m = image_pb2.RGBImage.FromString(S.serialize_image(np.zeros((8, 8, 3), np.uint8)))
+    m.data = B.with_frame_size(m.data, 32768, 32768)
+    return m.SerializeToString()
+
+
+def image_message(data, encoding, kind=image_pb2.RGBImage.GRAYSCALE):
+    return image_pb2.RGBImage(type=kind, height=1, width=1, encoding=encoding, data=data).SerializeToString()
+
+
+def depth_message(data, encoding):
+    return image_pb2.DepthImage(height=1, width=1, scale=1000.0, encoding=encoding, data=data).SerializeToString()
+
+
+# (name, bytes of the picture, the reason check_image gives, starting with)
+HOSTILE = [
+    ("progressive 16384 x 16384, 400 empty refinement scans", B.progressive_jpeg(16384, 16384, 400),
+     "JPEG: 16384 x 16384 pixels need at least"),
+    ("progressive 32768 x 32768, 400 empty refinement scans", B.progressive_jpeg(32768, 32768, 400, colour=True),
+     "JPEG: 32768 x 32768 pixels need at least"),
+    ("progressive within the size bound, 150 scans", B.progressive_jpeg(64, 64, 150), "JPEG: more than 100 scans"),
+    ("progressive, AC scans before the DC scan", B.progressive_jpeg(64, 64, 0, ac_first=True),
+     "JPEG: AC scan before the first DC scan"),
+    ("arithmetic coding", B.with_frame_marker(B.small_jpeg(), 0xC9), "JPEG: arithmetic-coded"),
+    ("jpeg beyond the pixel limit", B.with_frame_size(B.small_jpeg(), 65535, 65535), "JPEG: 65535 x 65535 pixels, more"),
+    ("png 30000 x 30000", B.with_png_header(B.small_png(), 30000, 30000), "PNG: 30000 x 30000 pixels need"),
+    ("png 1-bit palette 32768 x 32768", B.with_png_header(B.small_png(), 32768, 32768, depth=1, colour=3),
+     "PNG: 32768 x 32768 pixels need"),
+    ("png beyond the pixel limit", B.with_png_header(B.small_png(), 65536, 65536), "PNG: 65536 x 65536 pixels, more"),
+    ("float tiff 30000 x 30000", B.with_tiff_tags(B.small_tiff(), width=30000, height=30000),
+     "TIFF: 30000 x 30000 pixels need"),
+    ("LZW tiff 30000 x 30000", B.with_tiff_tags(B.small_tiff(dtype=np.uint16), width=30000, height=30000),
+     "TIFF: 30000 x 30000 pixels need"),
+    ("tiff with fax compression", B.with_tiff_tags(B.small_tiff(dtype=np.uint8), compression=4),
+     "TIFF: compression 4 is not decoded"),
+    ("run-length BMP 30000 x 30000", B.bmp_rle8(30000, 30000), "not a JPEG, PNG or TIFF file"),
+]
+
+
+def test_the_patched_frame_of_a_small_image_is_refused(jpeg_backend, logs):
+    msg = patched_image_message()
+    assert len(msg) < 700
+    with pytest.raises(ValueError, match="Failed to decode image data with encoding: jpeg"):
+        S.deserialize_image(msg)
+    assert logs.messages("DEBUG") == [
+        "Image data refused: JPEG: 32768 x 32768 pixels need at least 3145728 bytes of coded data, "
+        f"the file has {len(image_pb2.RGBImage.FromString(msg).data)}"]
+
+
+@pytest.mark.parametrize("name, picture, reason", HOSTILE, ids=[h[0] for h in HOSTILE])
+def test_hostile_files_are_refused_before_decoding(jpeg_backend, logs, name, picture, reason):
+    for encoding in ("jpeg", "png"):
+        with pytest.raises(ValueError, match="Failed to decode image data with encoding: " + encoding):
+            S.deserialize_image(image_message(picture, encoding))
+    for encoding, text in (("png", "Failed to decode PNG depth data"), ("tiff", "Failed to decode TIFF depth data")):
+        with pytest.raises(ValueError, match=text):
+            S.deserialize_depth(depth_message(picture, encoding))
+    refusals = logs.messages("DEBUG")
+    assert len(refusals) == 4 and all(r.startswith("Image data refused: " + reason) for r in refusals), refusals
+    if HAVE_TURBO:
+        with pytest.raises(ValueError, match=reason if picture[:2] == B.SOI else "TurboJPEG: not a JPEG file"):
+            utils.TurboJPEG().decode(picture)
+
+
+@pytest.mark.skipif(not HAVE_TURBO, reason="libturbojpeg not installed")
+def test_data_turbojpeg_finds_damaged_is_decoded_once(monkeypatch, logs):
+    img = np.zeros((1080, 1920, 3), np.uint8)
+    img[::7] = 255
+    whole = S.serialize_image(img)
+    m = image_pb2.RGBImage.FromString(whole)
+    m.data = m.data[: len(m.data) // 2] + B.EOI
+    cut = m.SerializeToString()
+    # A truncated frame decodes leniently in TurboJPEG's one pass, as OpenCV
+    # would decode it, and never goes to OpenCV for a second one.
+    def no_second_pass(*args):
+        raise AssertionError("decoded a second time")
+    monkeypatch.setattr(cv2, "imdecode", no_second_pass)
+    decoded = S.deserialize_image(cut)
+    assert decoded.shape == (1080, 1920, 3)
+    assert np.abs(decoded[:100].astype(int) - img[:100]).mean() < 5  # the top half is there
+    assert logs.messages("DEBUG") == [
+        "TurboJPEG decoded damaged data: Corrupt JPEG data: premature end of data segment"]
+    # The codec object itself stays strict.
+    with pytest.raises(RuntimeError, match="Corrupt JPEG data"):
+        utils.TurboJPEG().decode(m.data)
+    # Without TurboJPEG, OpenCV's decoder is as lenient, within the same bounds.
+    monkeypatch.undo()
+    monkeypatch.setattr(utils, "_JPEG_ENCODER", None)
+    assert S.deserialize_image(cut).shape == (1080, 1920, 3)
+
+
+def cmyk_jpeg(width=16, height=8):
+    """A CMYK JPEG, written by libturbojpeg itself (OpenCV writes none)."""
+    tj = ctypes.CDLL("libturbojpeg.so.0")
+    tj.tjInitCompress.restype = ctypes.c_void_p
+    handle = ctypes.c_void_p(tj.tjInitCompress())
+    pixels = np.full((height, width, 4), 50, np.uint8)
+    out, size = ctypes.POINTER(ctypes.c_ubyte)(), ctypes.c_ulong(0)
+    tjpf_cmyk, tjsamp_444 = 11, 0
+    assert tj.tjCompress2(handle, pixels.ctypes.data_as(ctypes.c_void_p), width, 0, height, tjpf_cmyk,
+                          ctypes.byref(out), ctypes.byref(size), tjsamp_444, 90, 0) == 0
+    data = ctypes.string_at(out, size.value)
+    tj.tjFree(out)
+    tj.tjDestroy(handle)
+    return data
+
+
+@pytest.mark.skipif(not HAVE_TURBO, reason="libturbojpeg not installed")
+def test_files_turbojpeg_cannot_read_go_to_opencv(logs):
+    data = cmyk_jpeg()
+    expected = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
+    assert np.array_equal(utils.decode_jpeg(data, 0, "bgr"), expected)
+    assert logs.messages("DEBUG") == ["TurboJPEG decoding failed, using OpenCV: TurboJPEG: no conversion from CMYK or YCCK"]
+
+
+def flat(shape, dtype=np.uint8):
+    return np.full(shape, 100, dtype)
+
+
+def noise(shape, dtype=np.uint8):
+    return np.random.default_rng(3).integers(0, 256, shape, dtype=dtype)
+
+
+def opencv_jpeg(img, **flags):
+    params = [v for k, value in flags.items() for v in (getattr(cv2, "IMWRITE_JPEG_" + k.upper()), value)]
+    return cv2.imencode(".jpg", img, params)[1].tobytes()
+
+
+RGB = image_pb2.RGBImage.RGB
+LEGITIMATE = [
+    ("8K noise", lambda: S.serialize_image(noise((4320, 7680, 3))), (4320, 7680, 3)),
+    ("flat 1080p", lambda: S.serialize_image(flat((1080, 1920, 3))), (1080, 1920, 3)),
+    ("flat grey 1080p", lambda: S.serialize_image(flat((1080, 1920))), (1080, 1920)),
+    ("flat 1080p PNG level 9", lambda: S.serialize_image(flat((1080, 1920, 3)), quality=100, encoding="png"),
+     (1080, 1920, 3)),
+    ("flat progressive", lambda: image_message(
+        opencv_jpeg(flat((1080, 1920, 3)), progressive=1, optimize=1, quality=5), "jpeg", RGB), (1080, 1920, 3)),
+    ("progressive with restarts", lambda: image_message(
+        opencv_jpeg(noise((480, 640, 3)), progressive=1, rst_interval=3), "jpeg", RGB), (480, 640, 3)),
+    ("4:1:1 of odd size", lambda: image_message(
+        opencv_jpeg(flat((481, 643, 3)), optimize=1, sampling_factor=cv2.IMWRITE_JPEG_SAMPLING_FACTOR_411),
+        "jpeg", RGB), (481, 643, 3)),
+    ("bilevel PNG", lambda: image_message(cv2.imencode(
+        ".png", (noise((2160, 3840)) > 127).astype(np.uint8), [cv2.IMWRITE_PNG_BILEVEL, 1])[1].tobytes(), "png"),
+     (2160, 3840)),
+]
+
+
+@pytest.mark.parametrize("make, shape", [c[1:] for c in LEGITIMATE], ids=[c[0] for c in LEGITIMATE])
+def test_legitimate_images_keep_decoding(jpeg_backend, make, shape):
+    assert S.deserialize_image(make(), format="bgr").shape == shape
+
+
+@pytest.mark.parametrize("depth, encoding", [
+    (flat((2160, 3840), np.float32), "png"),
+    (flat((2160, 3840), np.float32), "tiff"),
+    (noise((1080, 1920)).astype(np.float32), "tiff"),
+])
+def test_legitimate_depth_images_keep_decoding(depth, encoding):
+    assert S.deserialize_depth(S.serialize_depth(depth, compression_level=9, encoding=encoding)).shape == depth.shape
+    if encoding == "tiff":
+        lzw = cv2.imencode(".tiff", depth.astype(np.uint16))[1].tobytes()
+        assert utils.decode_depth_tiff(lzw).shape == depth.shape
+
+
+# --- over the wire -------------------------------------------------------------
+
+@pytest.fixture
+def peer():
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, str(HERE / "hostile_image_peer.py"), str(port)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert read_line(proc, 60) == "ready", proc.stderr.read() if proc.poll() is not None else "no answer"
+        session = zenoh.open(zenoh.Config.from_json5(json.dumps({
+            "mode": "peer", "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}},
+            "connect": {"endpoints": [f"tcp/127.0.0.1:{port}"]}})))
+
+        def report():
+            proc.stdin.write("report\n")
+            proc.stdin.flush()
+            return json.loads(read_line(proc, 30))
+
+        yield session, report
+        session.close()
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def test_endpoints_log_hostile_images_and_keep_working(peer):
+    session, report = peer
+    good_image = S.serialize_auto(np.zeros((48, 64, 3), np.uint8))
+    good_depth = S.serialize_depth(np.ones((48, 64), np.float32))
+    images = [b"\x03" + patched_image_message()] + [
+        b"\x03" + image_message(picture, "jpeg") for name, picture, _ in HOSTILE]
+    depths = [depth_message(picture, encoding) for _, picture, _ in HOSTILE for encoding in ("png", "tiff")]
+    pubs = {topic: session.declare_publisher(topic, congestion_control=zenoh.CongestionControl.BLOCK,
+                                             reliability=zenoh.Reliability.RELIABLE)
+            for topic in ("bombs/image", "bombs/depth")}
+
+    # The peer's subscriptions reach this session some time after it is ready.
+    deadline = time.monotonic() + 20
+    while len(report()["received"]) < 2 and time.monotonic() < deadline:
+        pubs["bombs/image"].put(good_image)
+        pubs["bombs/depth"].put(good_depth)
+        time.sleep(0.2)
+    time.sleep(0.5)  # the last probes arrive
+    before = report()
+    assert len(before["received"]) >= 2, before
+
+    for payload in images:
+        pubs["bombs/image"].put(payload)
+    for payload in depths:
+        pubs["bombs/depth"].put(payload)
+    pending = [session.get("bombs/service", payload=payload, timeout=3.0) for payload in images]
+    answers = [list(replies) for replies in pending]
+    pubs["bombs/image"].put(good_image)
+    pubs["bombs/depth"].put(good_depth)
+    [reply] = list(session.get("bombs/service", payload=good_image, timeout=10.0))
+
+    assert answers == [[]] * len(images)  # no reply to a request that cannot be decoded
+    assert json.loads(reply.ok.payload.to_bytes()[1:]) == {"shape": [48, 64, 3]}
+    expected = 2 * len(images) + len(depths)
+
+    def complete(r):
+        return len(r["failures"]) >= expected and len(r["received"]) >= len(before["received"]) + 2
+
+    deadline = time.monotonic() + 20
+    while not complete(report()) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    after = report()
+    assert after["received"][-2:] in ([["bombs/image", [48, 64, 3]], ["bombs/depth", [48, 64]]],
+                                      [["bombs/depth", [48, 64]], ["bombs/image", [48, 64, 3]]])
+    failed = [(topic, seconds) for topic, seconds, _ in after["failures"]]
+    assert sorted(t for t, _ in failed) == sorted(
+        ["bombs/image"] * len(images) + ["bombs/depth"] * len(depths) + ["bombs/service"] * len(images))
+    # Refused from the header: far under the 0.1 s asked, where decoding took
+    # 20 s to 90 s; a generous guard, as the machine is shared.
+    assert max(s for _, s in failed) < 1.0, failed
+    assert after["peak_growth_mb"] < 100, after["peak_growth_mb"]
+    assert len(after["errors"]) == len(failed)
+    assert all(e.startswith(("Failed to decode message on 'bombs/", "Failed to process query for service"))
+               for e in after["errors"])
