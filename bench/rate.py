@@ -273,8 +273,9 @@ def main():
         Condition("busy Python thread", 1000, BusyPython, switch_interval=0.0002),
     ]
 
+    load_before = load()
     print(f"tolvar from {tolvar.__file__}")
-    print(f"load average {load()} on {os.cpu_count()} cores; "
+    print(f"load average {load_before} on {os.cpu_count()} cores; "
           f"{args.rounds} rounds of {args.seconds:g} s per limiter")
     header = (f"{'rate Hz':>7} {'beside':>20} {'switch':>7} {'limiter':>7} | {'p50 us':>8} "
               f"{'p99 us':>8} {'max us':>9} {'missed':>6} {'achieved':>8} {'CPU s':>6} | "
@@ -307,7 +308,8 @@ def main():
     print(f"load average now {load()}")
     if args.save:
         with open(args.save, "w") as f:
-            json.dump({"tolvar": tolvar.__file__, "load": load(), "results": results}, f, indent=1)
+            json.dump({"tolvar": tolvar.__file__, "load": f"{load_before} to {load()}",
+                       "results": results}, f, indent=1)
 
 
 if __name__ == "__main__":
