@@ -25,6 +25,29 @@ def now():
     return time.perf_counter_ns()
 
 
+class BusyThread:
+    """A second thread running Python without pause; `passes` grows while it
+    holds the GIL."""
+
+    def __init__(self):
+        self.passes = 0
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop:
+            self.passes += 1
+
+    def __enter__(self):
+        self._thread.start()
+        time.sleep(0.05)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop = True
+        self._thread.join(5)
+
+
 def record_waits(limiter):
     """Replaces the precise wait of one instance: sleep() then returns at
     once and the list receives each requested wait."""
@@ -231,6 +254,25 @@ def test_wait_releases_the_gil(wait_ns):
     assert inside > 0
 
 
+def test_wake_ups_beside_a_busy_thread():
+    # A thread running Python without pause hands the GIL over only after the
+    # switch interval: asked for at the deadline, it would make every wake-up
+    # that late. The wait gives it up all the same, so the busy thread runs
+    # during it.
+    lateness = []
+    progressed = 0
+    with BusyThread() as busy:
+        lim = RateLimiter(100)
+        for _ in range(40):
+            deadline = lim.next_time_ns
+            before = busy.passes
+            lim.sleep()
+            lateness.append(now() - deadline)
+            progressed += busy.passes > before
+    assert sorted(lateness)[len(lateness) // 2] < sys.getswitchinterval() * 1e9 / 2
+    assert progressed >= 30
+
+
 @pytest.mark.parametrize("wait_ns", [0, -5])
 def test_no_wait_for_non_positive_duration(wait_ns):
     begin = now()
@@ -254,8 +296,17 @@ def test_short_waits_spin_and_long_waits_sleep():
     assert slept < 40 * MS
 
 
+@pytest.fixture(params=[False, True], ids=["alone", "beside_busy_thread"])
+def company(request):
+    if request.param:
+        with BusyThread() as busy:
+            yield busy
+    else:
+        yield None
+
+
 @pytest.mark.parametrize("send", ["kill", "interrupt_main"], ids=["signal", "simulated"])
-def test_interrupt_during_the_coarse_sleep(send):
+def test_interrupt_during_the_coarse_sleep(send, company):
     lim = RateLimiter(0.25)   # a 4 s wait
     start = lim.start_time_ns
     deadline = lim.next_time_ns

@@ -9,7 +9,11 @@
 //
 // Instants are CLOCK_MONOTONIC nanoseconds, the clock of
 // time.perf_counter_ns(). The wait (coarse sleep and busy wait) runs with the
-// GIL released; signals are checked between sleep slices and when it ends.
+// GIL released. Beside a thread running Python the GIL comes back only after
+// the interpreter's switch interval, so each pacing thread learns how long it
+// takes and asks for it that much before the deadline, holding it for the end
+// of the wait only; where nothing contends for it, it is asked back at the
+// deadline. Signals are checked between sleep slices and when the wait ends.
 //
 // There is no C++ entry point besides the module definition: callers use the
 // Python interface, which is what makes subclassing and patching work.
