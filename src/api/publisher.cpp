@@ -209,6 +209,7 @@ void publisher_publish(nb::handle self, nb::handle message) {
 // takes `message` by position or by keyword without the general argument
 // handling of a bound function.
 PyObject *publish_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    s::CallScope scope;
     static PyObject *message_name = intern("message");
     PyObject *message = nullptr;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;

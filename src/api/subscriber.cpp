@@ -294,8 +294,7 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     declare_guarded(
         [&] {
             self.attr("_zenoh_subscriber") =
-                self.attr("_session").attr("declare_subscriber")(topic, self.attr("_on_sample"));
-            shut_down_before_exit(self);
+                declare_with_callback(self, "declare_subscriber", topic, "_on_sample");
             if (managed)
                 core::get_session_manager().attr("register_subscriber")(topic, self);
         },
@@ -375,6 +374,9 @@ void on_sample(nb::handle self, nb::handle sample) {
 // for every sample, so it skips the general argument handling of a bound
 // function.
 PyObject *on_sample_method(PyObject *self, PyObject *sample) {
+    if (s::exit_begun())
+        return Py_NewRef(Py_None);
+    s::CallScope scope;
     on_sample(self, sample);
     return Py_NewRef(Py_None);
 }

@@ -58,7 +58,9 @@ void node_init(nb::handle self, nb::handle name, nb::handle config, nb::handle n
 // not meet a catch-all handler (nanobind's call dispatch has one, and
 // swallowing the unwind aborts the process). So the frames below these sleeps
 // hold no C++ handlers and no objects with destructors; logging, which may
-// throw, runs in helpers that never enclose a sleep.
+// throw, runs in helpers that never enclose a sleep. Being safe to unwind,
+// they open no CallScope (support/exit.hpp): the exit guard does not wait for
+// a thread sleeping in them.
 
 // Logs `text_of()` at info level; on failure sets the Python error and
 // returns -1.

@@ -1,0 +1,128 @@
+// Interpreter exit and the threads still inside tolvar.
+//
+// Once the interpreter finalizes, CPython (3.12 and 3.13) ends any other
+// thread that takes the GIL back with pthread_exit. Its forced unwinding runs
+// the destructors of the C++ frames it crosses without the GIL, and a
+// catch-all handler that does not rethrow it (nanobind's function dispatch,
+// the Rust bindings of Zenoh) aborts the process. So no thread may be caught
+// by finalization while tolvar's C++ is on its stack:
+//
+// - Every call from Python into tolvar opens a `CallScope` (bindings made
+//   with `exit_safe`, or a local one in a C-level method). A thread inside
+//   such a call counts as exposed, except while it waits in `ReleaseGil`.
+// - The exit guard, the last exit hook, closes the gate, wakes the waits that
+//   would not end by themselves (`wake_at_exit`) and lets the exposed threads
+//   run, for at most a second, until each is out of tolvar or stopped. Then
+//   it runs what must be done once no thread can start anything new
+//   (`finish_at_exit`).
+// - From then on a thread stops for good, holding no GIL, where it would come
+//   back into tolvar's C++ or into Python: entering a call, or coming back
+//   from a `ReleaseGil` wait. It waits there for the process to end.
+// - Should a thread still be ended by finalization inside a call, its scope
+//   stops it when the unwinding reaches the call's frame, before any handler
+//   that would abort.
+#pragma once
+
+#include "support/python.hpp"
+
+#include <atomic>
+
+namespace tolvar::support {
+
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// True when this thread has a Python thread state attached, which it does
+// whenever it holds the GIL. A thread that finalization ends is unwound from
+// inside a GIL take, before any state is attached.
+inline bool thread_state_attached() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
+namespace exit_gate {
+// Set by the exit guard.
+inline std::atomic<bool> closing{false};
+// The thread running the exit guard (and finalization): it always goes on.
+inline std::atomic<unsigned long> exit_thread{0};
+// Threads inside a call that are not waiting in ReleaseGil, plus threads
+// taking the GIL back at the end of a ReleaseGil wait.
+inline std::atomic<int> exposed{0};
+// Calls of this thread now open, nested ones included. Initial-exec: every
+// call reads it, and the call to __tls_get_addr of the general model is a
+// measurable part of a publish; glibc keeps far more static TLS for modules
+// loaded later than the few bytes this takes.
+[[gnu::tls_model("initial-exec")]] inline thread_local int depth = 0;
+}  // namespace exit_gate
+
+// Blocks the calling thread, which holds no GIL, until the process ends.
+[[noreturn]] void wait_for_process_exit() noexcept;
+
+// True when this thread, coming back into Python or tolvar now, would stay
+// out for good. Callable without the GIL.
+inline bool must_stay_out_of_python() noexcept {
+    return (exit_gate::closing.load() || interpreter_finalizing()) &&
+           exit_gate::exit_thread.load() != PyThread_get_thread_ident();
+}
+
+// True once the exit gate is closed, on any thread but the exiting one. A
+// callback from Zenoh that comes then returns at once, without opening a
+// CallScope: its thread goes back to Zenoh and ends with its declaration.
+inline bool exit_begun() noexcept {
+    return exit_gate::closing.load() && exit_gate::exit_thread.load() != PyThread_get_thread_ident();
+}
+
+// Stops this thread for good, letting the GIL go, when the exit gate is
+// closed and it is not the exiting thread. Call with the GIL held, inside a
+// call (a CallScope).
+void stop_if_exiting() noexcept;
+
+// The scope of one call from Python into tolvar. Construct and destroy with
+// the GIL held; nothing else about the call changes.
+class CallScope {
+public:
+    CallScope() noexcept {
+        if (exit_gate::depth++ == 0)
+            exit_gate::exposed.fetch_add(1);
+        if (exit_gate::closing.load())
+            stop_if_exiting();
+    }
+    ~CallScope() {
+        if (!thread_state_attached())
+            stopped_by_finalization();
+        if (--exit_gate::depth == 0)
+            exit_gate::exposed.fetch_sub(1);
+    }
+    CallScope(const CallScope &) = delete;
+    CallScope &operator=(const CallScope &) = delete;
+
+private:
+    [[noreturn]] static void stopped_by_finalization() noexcept;
+};
+
+// The binding annotation that opens a CallScope around a function:
+// m.def("name", &f, support::exit_safe, ...).
+inline constexpr nb::call_guard<CallScope> exit_safe{};
+
+// Registers the exit guard with atexit. Call once while the package loads,
+// before anything else registers an exit hook, so that it runs last.
+void install_exit_guard();
+
+// Adds `wake` to what the exit guard runs, with the GIL held, once the gate is
+// closed: it should end waits that would otherwise last (a reply receiver
+// that Zenoh may keep open for seconds). Errors it raises are ignored.
+void wake_at_exit(void (*wake)());
+
+// Adds `finish` to what the exit guard runs last, with the GIL held, once the
+// exposed threads are out of tolvar or stopped. Errors it raises are ignored.
+void finish_at_exit(void (*finish)());
+
+}  // namespace tolvar::support
