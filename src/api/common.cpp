@@ -234,14 +234,25 @@ nb::object declare_with_callback(nb::handle endpoint, const char *declare_method
     return declaration;
 }
 
-void add_lifecycle_methods(nb::dict &ns) {
-    ns["__del__"] = support::method("__del__", [](nb::handle self) { self.attr("shutdown")(); },
-                                    "Shuts the endpoint down.");
+void add_lifecycle_methods(nb::dict &ns, void (*release)(nb::handle self)) {
+    ns["__del__"] = support::method(
+        "__del__",
+        [release](nb::handle self) {
+            self.attr("shutdown")();
+            release(self);
+        },
+        "Shuts the endpoint down.");
     ns["__enter__"] = support::method("__enter__", [](nb::handle self) { return nb::borrow(self); });
     ns["__exit__"] = support::method(
         "__exit__", [](nb::handle self, nb::handle, nb::handle, nb::handle) { self.attr("shutdown")(); },
         "exc_type"_a.none(), "exc_val"_a.none(), "exc_tb"_a.none(),
         "Shuts the endpoint down; an exception raised in the block goes on.");
+}
+
+void delete_attributes(nb::handle self, std::initializer_list<const char *> names) {
+    for (const char *name : names)
+        if (PyObject_DelAttrString(self.ptr(), name) != 0)
+            PyErr_Clear();
 }
 
 void add_field_property(nb::dict &ns, const char *name, const char *field, const char *doc) {

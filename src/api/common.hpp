@@ -9,6 +9,7 @@
 #include "support/python.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 
 namespace tolvar::api {
@@ -101,10 +102,16 @@ void shutdown_endpoint(nb::handle self, core::Registry registry, const char *nam
 nb::object declare_with_callback(nb::handle endpoint, const char *declare_method, nb::handle key,
                                  const char *callback_attr);
 
-// Adds `__del__` (calls self.shutdown()), `__enter__` (returns self) and
-// `__exit__` (calls self.shutdown(), lets the exception go on) to a class
-// namespace.
-void add_lifecycle_methods(nb::dict &ns);
+// Adds `__del__`, `__enter__` (returns self) and `__exit__` (calls
+// self.shutdown(), lets the exception go on) to a class namespace. `__del__`
+// calls self.shutdown(), then `release(self)`, which drops the endpoint's
+// references to Zenoh objects: freeing one lets the GIL go, and the exit
+// guard waits for that only inside a call (support/exit.hpp), not in the
+// rest of the endpoint's deallocation.
+void add_lifecycle_methods(nb::dict &ns, void (*release)(nb::handle self));
+
+// Deletes those of the attributes `names` that `self` has.
+void delete_attributes(nb::handle self, std::initializer_list<const char *> names);
 
 // Adds a read-only property `name` returning the field `field` to a class
 // namespace.

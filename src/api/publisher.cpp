@@ -284,6 +284,15 @@ void publisher_shutdown(nb::handle self) {
                       "Error shutting down publisher: ");
 }
 
+void publisher_release(nb::handle self) {
+    if (State::type && PyObject_TypeCheck(self.ptr(), State::type) && nb::inst_ready(self)) {
+        PublisherCore &core = State::of(self);
+        core.put = nb::object();
+        core.zenoh_publisher = nb::object();
+    }
+    delete_attributes(self, {"_session"});
+}
+
 // --- RateLimitedPublisher ----------------------------------------------------
 
 nb::object new_rate_limiter(nb::handle rate) {
@@ -354,7 +363,7 @@ void define_publisher(nb::module_ &m) {
                                 "{\"topic\", \"publish_count\", \"last_publish_time_ns\"}");
     ns["shutdown"] = s::method("shutdown", &publisher_shutdown,
                                "Unregisters (standalone) and undeclares; never raises; repeatable.");
-    add_lifecycle_methods(ns);
+    add_lifecycle_methods(ns, &publisher_release);
     nb::object publisher = s::make_class(m, "Publisher", ns, nb::make_tuple(nb::handle((PyObject *) State::type)));
 
     nb::dict rl;

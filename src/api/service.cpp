@@ -395,7 +395,7 @@ void define_service_class(nb::module_ &m) {
     ns["get_stats"] = s::method("get_stats", &service_stats);
     ns["shutdown"] = s::method("shutdown", &service_shutdown,
                                "Unregisters (standalone) and undeclares; safe to call again.");
-    add_lifecycle_methods(ns);
+    add_lifecycle_methods(ns, [](nb::handle self) { delete_attributes(self, {"_queryable", "_session"}); });
     s::make_class(m, "Service", ns);
 }
 

@@ -513,7 +513,8 @@ void define_subscriber(nb::module_ &m) {
                                 "{\"topic\", \"receive_count\", \"last_receive_time_ns\", \"buffer_size\"}");
     ns["shutdown"] = s::method("shutdown", &subscriber_shutdown,
                                "Unregisters (standalone) and undeclares; never raises; repeatable.");
-    add_lifecycle_methods(ns);
+    add_lifecycle_methods(ns,
+                          [](nb::handle self) { delete_attributes(self, {"_zenoh_subscriber", "_session"}); });
     nb::object subscriber = s::make_class(m, "Subscriber", ns, nb::make_tuple(nb::handle((PyObject *) State::type)));
 
     nb::dict bs;
