@@ -114,6 +114,8 @@ void undeclare(nb::handle declaration) {
 
 void shutdown_endpoint(nb::handle self, core::Registry registry, const char *name_field,
                        const char *declaration_field, std::string_view warning_prefix) {
+    if (!nb::hasattr(self, "_managed_session"))
+        return;
     shutdown_guarded(
         [&] {
             if (support::is_true(self.attr("_managed_session")))

@@ -81,7 +81,9 @@ bool attach_session(nb::handle self, nb::handle session, nb::handle config);
 // true) it leaves `registry` under the name in field `name_field`, but only
 // while that entry is this endpoint (a newer endpoint on the same name keeps
 // its entry); then it undeclares the Zenoh declaration in field
-// `declaration_field` if there is one. Failures as in `shutdown_guarded`.
+// `declaration_field` if there is one. Failures as in `shutdown_guarded`. An
+// endpoint whose constructor failed before it took a session has nothing to
+// shut down.
 void shutdown_endpoint(nb::handle self, core::Registry registry, const char *name_field,
                        const char *declaration_field, std::string_view warning_prefix);
 
