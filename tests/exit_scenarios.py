@@ -35,13 +35,15 @@ started = threading.Semaphore(0)
 threads = 0
 
 
-def loop(body, *args):
-    """Runs body(*args) for ever on a daemon thread. Calls fail once the exit
-    has closed the session: the loop goes on regardless."""
+def loop(body, *args, first_round=True):
+    """Runs body(*args) for ever on a daemon thread, which counts as started
+    once the first round is done (or at once). Calls fail once the exit has
+    closed the session: the loop goes on regardless."""
     global threads
 
     def run():
-        body(*args)
+        if first_round:
+            body(*args)
         started.release()
         while True:
             try:
@@ -211,6 +213,22 @@ def codecs():
     loop(serialize_pickle, [SlowPickle()] * 4)
 
 
+class Stubborn:
+    def __reduce__(self):
+        time.sleep(5)
+        return (dict, ())
+
+
+def outlasting():
+    """User code inside tolvar's calls that outlasts the exit guard's wait:
+    finalization ends these threads inside the calls."""
+    Service(SERVICE + "/stubborn", sleeping_handler)
+    client = ServiceClient(SERVICE + "/stubborn", timeout=10.0, response_deserializer=lambda data: time.sleep(5))
+    loop(serialize_pickle, [Stubborn()], first_round=False)
+    loop(client.call, {"x": 1}, first_round=False)
+    time.sleep(0.1)  # the call's reply is in the deserializer by now
+
+
 def executor():
     global threads
     publisher = Publisher(TOPIC + "/executor")
@@ -249,7 +267,7 @@ def node_spin():
 
 KINDS = {f.__name__: f for f in (client_call, client_codecs, call_service, wait_for_service, call_async,
                                  publish_codec, rate_limited, wait_for_message, get_latest, subclass,
-                                 log_sink, codecs, executor, manager, node_spin)}
+                                 log_sink, codecs, outlasting, executor, manager, node_spin)}
 
 if __name__ == "__main__":
     logger.remove()

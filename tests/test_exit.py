@@ -23,6 +23,7 @@ GROUPS = {
     "other client calls": "client_codecs,call_service,wait_for_service,call_async",
     "publish and wait": "publish_codec,rate_limited,wait_for_message,get_latest",
     "overrides, log sink, codecs": "subclass,log_sink,codecs",
+    "user code outlasting the guard": "outlasting",
     "executor, manager, node": "executor,manager,node_spin",
 }
 
@@ -44,5 +45,5 @@ def test_exit_with_daemon_threads_busy_in_tolvar(kinds, loopback_environment):
               if proc.returncode != 0 or proc.stdout != "exiting\n"]
     assert not failed, f"{len(failed)} of {RUNS} runs failed; first: {failed[0]}"
     # A run takes well under a second on an idle machine; the exit guard lets
-    # threads finish for a second at most.
+    # threads run for a second at most.
     assert max(elapsed for _, elapsed in results) < 20

@@ -53,14 +53,30 @@ namespace exit_gate {
 inline std::atomic<bool> closing{false};
 // The thread running the exit guard (and finalization): it always goes on.
 inline std::atomic<unsigned long> exit_thread{0};
-// Threads inside a call that are not waiting in ReleaseGil, plus threads
-// taking the GIL back at the end of a ReleaseGil wait.
-inline std::atomic<int> exposed{0};
-// Calls of this thread now open, nested ones included. Initial-exec: every
-// call reads it, and the call to __tls_get_addr of the general model is a
-// measurable part of a publish; glibc keeps far more static TLS for modules
-// loaded later than the few bytes this takes.
-[[gnu::tls_model("initial-exec")]] inline thread_local int depth = 0;
+
+// What the exit guard knows of one thread; only that thread writes it.
+struct ThreadRecord {
+    int depth = 0;               // calls now open, nested ones included
+    std::atomic<int> exposed{0}; // 1 inside a call but not waiting in ReleaseGil,
+                                 // or taking the GIL back after such a wait
+    ThreadRecord *prev = nullptr, *next = nullptr;  // the guard's list, under its mutex
+};
+
+// This thread's record, in static TLS (initial-exec): every call reaches it,
+// and the call to __tls_get_addr of the general model is a measurable part
+// of a publish; glibc keeps far more static TLS for modules loaded later than
+// the few bytes this takes.
+[[gnu::tls_model("initial-exec")]] inline thread_local ThreadRecord record;
+[[gnu::tls_model("initial-exec")]] inline thread_local bool listed = false;
+
+// Puts this thread's record in the guard's list (once per thread).
+void list_current() noexcept;
+
+inline ThreadRecord &current() noexcept {
+    if (!listed)
+        list_current();
+    return record;
+}
 }  // namespace exit_gate
 
 // Blocks the calling thread, which holds no GIL, until the process ends.
@@ -87,25 +103,32 @@ void stop_if_exiting() noexcept;
 
 // The scope of one call from Python into tolvar. Construct and destroy with
 // the GIL held; nothing else about the call changes.
+//
+// The record is written with relaxed stores: entering and leaving happen with
+// the GIL held, and the exit guard sets `closing` with the GIL held too, so
+// the GIL orders a thread's entry against the guard; the guard only polls for
+// the records to fall back to 0.
 class CallScope {
 public:
-    CallScope() noexcept {
-        if (exit_gate::depth++ == 0)
-            exit_gate::exposed.fetch_add(1);
-        if (exit_gate::closing.load())
+    CallScope() noexcept : thread_(exit_gate::current()) {
+        if (thread_.depth++ == 0)
+            thread_.exposed.store(1, std::memory_order_relaxed);
+        if (exit_gate::closing.load(std::memory_order_relaxed))
             stop_if_exiting();
     }
     ~CallScope() {
         if (!thread_state_attached())
             stopped_by_finalization();
-        if (--exit_gate::depth == 0)
-            exit_gate::exposed.fetch_sub(1);
+        if (--thread_.depth == 0)
+            thread_.exposed.store(0, std::memory_order_relaxed);
     }
     CallScope(const CallScope &) = delete;
     CallScope &operator=(const CallScope &) = delete;
 
 private:
-    [[noreturn]] static void stopped_by_finalization() noexcept;
+    [[noreturn]] void stopped_by_finalization() noexcept;
+
+    exit_gate::ThreadRecord &thread_;
 };
 
 // The binding annotation that opens a CallScope around a function:

@@ -27,28 +27,30 @@ namespace tolvar::support {
 class ReleaseGil {
 public:
     ReleaseGil() noexcept : state_(interpreter_finalizing() ? nullptr : PyEval_SaveThread()) {
-        if (state_ && exit_gate::depth > 0)
-            exit_gate::exposed.fetch_sub(1);
+        if (state_ && exit_gate::current().depth > 0)
+            exit_gate::record.exposed.store(0, std::memory_order_relaxed);
     }
     ~ReleaseGil() {
         if (!state_)
             return;
-        // Counted before the GIL is asked for, so that the exit guard, which
-        // lets the GIL go while it waits for the count to fall, cannot let
+        // Exposed before the GIL is asked for (the store and the test of the
+        // gate are sequentially consistent, as the guard's are), so that the
+        // guard, which lets the GIL go while it waits, cannot let
         // finalization start while this thread is taking the GIL back.
-        exit_gate::exposed.fetch_add(1);
+        exit_gate::ThreadRecord &thread = exit_gate::current();
+        thread.exposed.store(1);
         if (must_stay_out_of_python()) {
-            exit_gate::exposed.fetch_sub(1);
+            thread.exposed.store(0);
             wait_for_process_exit();
         }
         PyEval_RestoreThread(state_);
         if (must_stay_out_of_python()) {
             PyEval_SaveThread();
-            exit_gate::exposed.fetch_sub(1);
+            thread.exposed.store(0);
             wait_for_process_exit();
         }
-        if (exit_gate::depth == 0)
-            exit_gate::exposed.fetch_sub(1);
+        if (thread.depth == 0)
+            thread.exposed.store(0, std::memory_order_relaxed);
     }
     // False when the GIL was kept (the interpreter was finalizing).
     bool released() const noexcept { return state_ != nullptr; }
