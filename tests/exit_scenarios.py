@@ -213,19 +213,33 @@ def codecs():
     loop(serialize_pickle, [SlowPickle()] * 4)
 
 
+def stubborn(*args):
+    """Three seconds in short sleeps: the thread keeps taking the GIL back."""
+    for _ in range(150):
+        time.sleep(0.02)
+
+
 class Stubborn:
     def __reduce__(self):
-        time.sleep(5)
+        stubborn()
         return (dict, ())
+
+
+class StubbornRateLimited(RateLimitedPublisher):
+    def publish(self, message, blocking=True):
+        stubborn()
+        return super().publish(message, blocking=blocking)
 
 
 def outlasting():
     """User code inside tolvar's calls that outlasts the exit guard's wait:
     finalization ends these threads inside the calls."""
     Service(SERVICE + "/stubborn", sleeping_handler)
-    client = ServiceClient(SERVICE + "/stubborn", timeout=10.0, response_deserializer=lambda data: time.sleep(5))
+    client = ServiceClient(SERVICE + "/stubborn", timeout=10.0, response_deserializer=stubborn)
     loop(serialize_pickle, [Stubborn()], first_round=False)
     loop(client.call, {"x": 1}, first_round=False)
+    publisher = StubbornRateLimited(TOPIC + "/stubborn", 1000)
+    loop(publisher.publish_nowait, "message", first_round=False)
     time.sleep(0.1)  # the call's reply is in the deserializer by now
 
 

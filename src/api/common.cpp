@@ -240,13 +240,14 @@ void add_lifecycle_methods(nb::dict &ns, void (*release)(nb::handle self)) {
     ns["__del__"] = support::method(
         "__del__",
         [release](nb::handle self) {
-            self.attr("shutdown")();
+            support::call_user(self.attr("shutdown"));
             release(self);
         },
         "Shuts the endpoint down.");
     ns["__enter__"] = support::method("__enter__", [](nb::handle self) { return nb::borrow(self); });
     ns["__exit__"] = support::method(
-        "__exit__", [](nb::handle self, nb::handle, nb::handle, nb::handle) { self.attr("shutdown")(); },
+        "__exit__",
+        [](nb::handle self, nb::handle, nb::handle, nb::handle) { support::call_user(self.attr("shutdown")); },
         "exc_type"_a.none(), "exc_val"_a.none(), "exc_tb"_a.none(),
         "Shuts the endpoint down; an exception raised in the block goes on.");
 }

@@ -201,7 +201,7 @@ void publisher_publish(nb::handle self, nb::handle message) {
         else if (serializer.ptr() == serialization::serialize_auto_function().ptr())
             put_and_count(core, serialization::serialize_auto(message));
         else
-            put_and_count(core, serializer(message));
+            put_and_count(core, s::call_user(serializer, message));
     });
 }
 
@@ -313,8 +313,8 @@ void rate_limited_init(nb::handle self, nb::handle topic, nb::handle rate, nb::h
 nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle blocking) {
     nb::object limiter = attr_of(self, N.rate_limiter);
     if (nb::bool_(blocking)) {
-        limiter.attr("sleep")();
-    } else if (!nb::bool_(limiter.attr("try_acquire")())) {
+        s::call_user(limiter.attr("sleep"));
+    } else if (!nb::bool_(s::call_user(limiter.attr("try_acquire")))) {
         return nb::bool_(false);
     }
     super_of(g_rate_limited_publisher, self).attr("publish")(message);
@@ -322,7 +322,7 @@ nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle 
 }
 
 nb::object rate_limited_publish_nowait(nb::handle self, nb::handle message) {
-    return attr_of(self, N.publish)(message, "blocking"_a = false);
+    return s::call_user(attr_of(self, N.publish), message, "blocking"_a = false);
 }
 
 void rate_limited_set_rate(nb::handle self, nb::handle rate) {

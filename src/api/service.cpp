@@ -81,7 +81,7 @@ double seconds_of(nb::handle value) {
 nb::object encode(nb::handle codec, nb::handle value) {
     if (codec.is(serialization::serialize_auto_function()))
         return serialization::serialize_auto(value);
-    return codec(value);
+    return s::call_user(codec, value);
 }
 
 nb::object decode(nb::handle codec, nb::handle data) {
@@ -92,10 +92,11 @@ nb::object decode(nb::handle codec, nb::handle data) {
             throw nb::python_error();
         return serialization::deserialize_auto(buffer, static_cast<std::size_t>(size));
     }
-    return codec(data);
+    return s::call_user(codec, data);
 }
 
 nb::object empty_bytes() { return nb::bytes("", 0); }
+
 
 // --- Service ---------------------------------------------------------------
 
@@ -149,7 +150,7 @@ void answer(nb::handle self, nb::handle query) {
     count_event(self, "_request_count", "_last_request_time_ns");
 
     try {
-        nb::object response = attr(self, n.handler)(request);
+        nb::object response = s::call_user(attr(self, n.handler), request);
         nb::object data;
         if (response.is_none()) {
             data = empty_bytes();

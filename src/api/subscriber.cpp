@@ -198,7 +198,9 @@ bool truthy(nb::handle value) {
 
 using support::text_of;
 
+// fn(arg), a call into user code (a deserializer, a callback).
 nb::object call1(nb::handle fn, nb::handle arg) {
+    s::UnwindStop stop;
     PyObject *args[2] = {nullptr, arg.ptr()};
     PyObject *r = PyObject_Vectorcall(fn.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r)

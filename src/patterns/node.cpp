@@ -329,7 +329,7 @@ constexpr Factory kClient{"tolvar.api.service", "ServiceClient", "service_name",
 nb::object create(nb::handle self, const Factory &f, nb::handle given,
                   std::initializer_list<std::pair<const char *, nb::handle>> keywords, const char *line_before,
                   const std::string &line_after = "'") {
-    nb::object name = self.attr("_resolve_topic")(given);
+    nb::object name = s::call_user(self.attr("_resolve_topic"), given);
     nb::object cls = s::module_attr(f.module, f.cls);
     nb::dict kwargs;
     kwargs[f.name_keyword] = name;

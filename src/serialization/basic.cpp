@@ -849,6 +849,7 @@ nb::object parse_json(const char *data, std::size_t size) {
 
 nb::object dump_pickle(nb::handle value) {
     nb::object protocol = g_pickle.get().attr("HIGHEST_PROTOCOL");
+    support::UnwindStop stop;  // pickling runs the value's own methods
     return g_pickle_dumps.get()(value, "protocol"_a = protocol);
 }
 

@@ -126,6 +126,11 @@ void CallScope::stopped_by_finalization() noexcept {
     wait_for_process_exit();
 }
 
+void UnwindStop::stopped_by_finalization() noexcept {
+    exit_gate::record.exposed.store(0);
+    wait_for_process_exit();
+}
+
 void install_exit_guard() {
     if (g_guard_installed)
         return;

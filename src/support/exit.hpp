@@ -18,14 +18,19 @@
 // - From then on a thread stops for good, holding no GIL, where it would come
 //   back into tolvar's C++ or into Python: entering a call, or coming back
 //   from a `ReleaseGil` wait. It waits there for the process to end.
-// - Should a thread still be ended by finalization inside a call, its scope
-//   stops it when the unwinding reaches the call's frame, before any handler
-//   that would abort.
+// - Should a thread still be ended by finalization inside a call (its user
+//   code outlasted the guard's wait), it stops where the unwinding meets the
+//   first `UnwindStop` (around the calls into user code: codecs, handlers,
+//   callbacks, log sinks, methods that subclasses override) or else the
+//   call's scope, before any handler that would abort. Destructors between
+//   the two run without the GIL, and freeing an object there is unsafe: hence
+//   the stops next to the user code.
 #pragma once
 
 #include "support/python.hpp"
 
 #include <atomic>
+#include <utility>
 
 namespace tolvar::support {
 
@@ -130,6 +135,32 @@ private:
 
     exit_gate::ThreadRecord &thread_;
 };
+
+// Declared just before a call into user code (a codec, handler, callback or
+// log sink), in a scope holding only that call: a thread that finalization
+// ends inside that code stops here, before the destructors of this frame and
+// of its callers run without the GIL.
+class UnwindStop {
+public:
+    UnwindStop() noexcept = default;
+    ~UnwindStop() {
+        if (!thread_state_attached())
+            stopped_by_finalization();
+    }
+    UnwindStop(const UnwindStop &) = delete;
+    UnwindStop &operator=(const UnwindStop &) = delete;
+
+private:
+    [[noreturn]] static void stopped_by_finalization() noexcept;
+};
+
+// fn(args...) behind an UnwindStop: a call into user code, or into a method
+// that a subclass may override.
+template <class... Args>
+nb::object call_user(nb::handle fn, Args &&...args) {
+    UnwindStop stop;
+    return fn(std::forward<Args>(args)...);
+}
 
 // The binding annotation that opens a CallScope around a function:
 // m.def("name", &f, support::exit_safe, ...).

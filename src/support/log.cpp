@@ -1,5 +1,7 @@
 #include "support/log.hpp"
 
+#include "support/exit.hpp"
+
 namespace tolvar::support {
 namespace {
 
@@ -40,7 +42,11 @@ void log(Level level, std::string_view text) {
         init_logging();
     nb::str message(text.data(), text.size());
     PyObject *args[2] = {g_levels[static_cast<int>(level)], message.ptr()};
-    PyObject *r = PyObject_Vectorcall(g_emit, args, 2, nullptr);
+    PyObject *r;
+    {
+        UnwindStop stop;  // the sinks are user code
+        r = PyObject_Vectorcall(g_emit, args, 2, nullptr);
+    }
     if (!r)
         throw nb::python_error();
     Py_DECREF(r);
