@@ -6,8 +6,8 @@ in C (zlib, time.sleep, image coding). The process must exit with status 0.
     python exit_scenarios.py KIND[,KIND...]
 
 Every kind named runs at once, on the shared session that
-TOLVAR_ZENOH_CONFIG names. The program ends once each thread has been round
-its loop at least once, after a random pause.
+TOLVAR_ZENOH_CONFIG names. The program ends after a random pause once every
+thread is under way (most of them once round their loop).
 """
 
 import os
