@@ -1,23 +1,30 @@
-# make demo: set up, build, run the examples.  make test: set up, build, run the tests.
+# make demo: set up, build, run the examples (CPython 3.12).
+# make test: set up, build and run the tests on every supported CPython: 3.12
+# in .venv (build/cp312), 3.13 in .venv313 (build/cp313).
 # make sanitize: build a copy with AddressSanitizer and UndefinedBehaviorSanitizer
 # (beside the normal install, never over it) and run the serialization and codec
 # tests and short fuzz passes against it.
-VENV   := .venv
-PY     := $(VENV)/bin/python
-BUILD  := build/cp312
+VENV    := .venv
+VENV313 := .venv313
+PY      := $(VENV)/bin/python
+PY313   := $(VENV313)/bin/python
 SAN_BUILD := build/sanitize
 SAN_SITE  := build/sanitize-site
 
-.PHONY: demo test build sanitize debian-deps clean
+.PHONY: demo test build build313 sanitize debian-deps clean
 
 demo: build
 	$(PY) examples/run_demo.py
 
-test: build
+test: build build313
 	tools/run-tests.sh $(abspath $(PY)) tests
+	tools/run-tests.sh $(abspath $(PY313)) tests
 
 build: $(VENV)/.deps debian-deps
-	$(PY) -m pip install --quiet --no-build-isolation --no-deps -C build-dir=$(BUILD) .
+	$(PY) -m pip install --quiet --no-build-isolation --no-deps -C build-dir=build/cp312 .
+
+build313: $(VENV313)/.deps debian-deps
+	$(PY313) -m pip install --quiet --no-build-isolation --no-deps -C build-dir=build/cp313 .
 
 sanitize: $(VENV)/.deps debian-deps
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps --upgrade --target $(SAN_SITE) \
@@ -27,11 +34,16 @@ sanitize: $(VENV)/.deps debian-deps
 debian-deps:
 	@tools/debian-deps.sh
 
-$(VENV)/.deps: requirements.lock pyproject.toml
-	@test -x $(PY) || { py=$$(tools/python312.sh) && echo "creating $(VENV) with $$py" && "$$py" -m venv $(VENV); }
-	$(PY) -m pip install --quiet --upgrade pip
-	$(PY) -m pip install --quiet -r requirements.lock
-	@touch $@
+# $(1): the venv, $(2): its CPython version.
+define venv_rule
+$(1)/.deps: requirements.lock pyproject.toml
+	@test -x $(1)/bin/python || { py=$$$$(tools/find-python.sh $(2)) && echo "creating $(1) with $$$$py" && "$$$$py" -m venv $(1); }
+	$(1)/bin/python -m pip install --quiet --upgrade pip
+	$(1)/bin/python -m pip install --quiet -r requirements.lock
+	@touch $$@
+endef
+$(eval $(call venv_rule,$(VENV),3.12))
+$(eval $(call venv_rule,$(VENV313),3.13))
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(VENV313)

@@ -1,6 +1,6 @@
 // The extension's entry: the package root `tolvar` and the table of every
 // module below it, in load order.
-#include "support/gil.hpp"
+#include "support/exit.hpp"
 #include "support/guard.hpp"
 #include "support/log.hpp"
 #include "support/module_tree.hpp"

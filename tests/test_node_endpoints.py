@@ -2,6 +2,7 @@
 requests pass under the node's namespace, shutdown undeclares and unregisters,
 and shutting down from inside a callback or from two threads is safe."""
 
+import gc
 import threading
 import time
 
@@ -55,6 +56,8 @@ def test_rate_limited_publisher_paces_and_a_bad_rate_stores_nothing(node, logs):
         node.create_rate_limited_publisher("other", 0)
     assert list(node.publishers) == ["r1/cmd"]
     assert "other" not in str(tolvar.get_active_topics())
+    gc.collect()
+    assert logs.messages("WARNING") == []
 
 
 def test_shutdown_undeclares_and_unregisters(node):

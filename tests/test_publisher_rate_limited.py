@@ -1,6 +1,7 @@
 """RateLimitedPublisher: pacing, non-blocking use, rate changes, and a refused
 rate that leaves nothing behind."""
 
+import gc
 import time
 
 import pytest
@@ -83,7 +84,9 @@ def test_a_refused_rate_leaves_nothing_behind(rate, logs):
         RateLimitedPublisher("rate/bad", rate, config=loopback_config())
     assert "rate/bad" not in manager._publishers
     assert manager._session is None  # not even a session reference was taken
+    gc.collect()  # the half-made object is freed and shut down: nothing to report
     assert logs.messages("ERROR") == [] and logs.messages("INFO") == []
+    assert logs.messages("WARNING") == []
 
 
 def test_standalone_rate_limited_publisher_registers(logs):

@@ -2,8 +2,9 @@
 
 #include "core/constants.hpp"
 #include "support/gil.hpp"
-#include "support/text.hpp"
 #include "support/lookup.hpp"
+#include "support/record.hpp"
+#include "support/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -19,7 +20,13 @@
 namespace tolvar::api {
 namespace {
 
-PyObject *g_exit_set = nullptr;  // weakref.WeakSet of endpoints to shut down before exit
+// Endpoints with a callback declaration (weakref.WeakSet), shut down when the
+// interpreter starts to exit and again by the exit guard.
+PyObject *g_exit_set = nullptr;
+// Callback threads whose declaration has ended (weakref.WeakSet of threads).
+PyObject *g_ending_threads = nullptr;
+// Callback threads started by declarations that have not reached their end.
+std::atomic<int> g_live_declarations{0};
 
 }  // namespace
 
@@ -142,6 +149,8 @@ void undeclare(nb::handle declaration) {
 
 void shutdown_endpoint(nb::handle self, core::Registry registry, const char *name_field,
                        const char *declaration_field, support::LogOrigin origin, std::string_view warning_prefix) {
+    if (!nb::hasattr(self, "_managed_session"))
+        return;
     shutdown_guarded(
         [&] {
             if (support::is_true(self.attr("_managed_session")))
@@ -152,45 +161,136 @@ void shutdown_endpoint(nb::handle self, core::Registry registry, const char *nam
         origin, warning_prefix);
 }
 
-void shut_down_before_exit(nb::handle endpoint) {
-    if (!g_exit_set) {
-        nb::object set = nb::module_::import_("weakref").attr("WeakSet")();
-        auto hook = nb::cpp_function([]() {
-            nb::object members = nb::steal(PySequence_List(g_exit_set));
-            if (!members.is_valid())
-                throw nb::python_error();
-            for (nb::handle endpoint : members) {
-                try {
-                    endpoint.attr("shutdown")();
-                } catch (...) {
-                    support::report_unraisable("shutting down an endpoint at exit");
-                }
-            }
-        });
-        nb::module_ threading = nb::module_::import_("threading");
-        if (!nb::hasattr(threading, "_register_atexit"))
-            return;
+namespace {
+
+void shut_down_tracked_endpoints(const char *where) {
+    nb::object members = nb::steal(PySequence_List(g_exit_set));
+    if (!members.is_valid())
+        throw nb::python_error();
+    for (nb::handle endpoint : members) {
         try {
-            threading.attr("_register_atexit")(hook);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_RuntimeError))
-                throw;
-            return;  // the interpreter is exiting already: too late to hook in
+            endpoint.attr("shutdown")();
+        } catch (...) {
+            support::report_unraisable(where);
         }
-        g_exit_set = set.release().ptr();
     }
-    nb::handle(g_exit_set).attr("add")(endpoint);
 }
 
-void add_lifecycle_methods(nb::dict &ns) {
-    ns["__del__"] = nb::cpp_function([](nb::handle self) { self.attr("shutdown")(); }, nb::name("__del__"),
-                                     nb::is_method(), "Shuts the endpoint down.");
-    ns["__enter__"] = nb::cpp_function([](nb::handle self) { return nb::borrow(self); }, nb::name("__enter__"),
-                                       nb::is_method());
-    ns["__exit__"] = nb::cpp_function(
-        [](nb::handle self, nb::handle, nb::handle, nb::handle) { self.attr("shutdown")(); },
-        nb::name("__exit__"), nb::is_method(), "exc_type"_a.none(), "exc_val"_a.none(), "exc_tb"_a.none(),
+// The exit guard's last step: the endpoints declared since the interpreter
+// started to exit are shut down too, and the callback threads are waited for.
+void finish_callback_threads() {
+    shut_down_tracked_endpoints("shutting down an endpoint at exit");
+    using clock = std::chrono::steady_clock;
+    const auto give_up = clock::now() + std::chrono::seconds(1);
+    {
+        support::ReleaseGil release;
+        while (g_live_declarations.load() > 0 && clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    nb::object threads = nb::steal(PySequence_List(g_ending_threads));
+    if (!threads.is_valid())
+        throw nb::python_error();
+    nb::object current = nb::module_::import_("threading").attr("current_thread")();
+    for (nb::handle thread : threads) {
+        if (thread.is(current))
+            continue;
+        double left = std::chrono::duration<double>(give_up - clock::now()).count();
+        thread.attr("join")(left > 0 ? left : 0.0);
+    }
+}
+
+void start_exit_tracking() {
+    if (g_exit_set)
+        return;
+    nb::module_ weakref = nb::module_::import_("weakref");
+    nb::object endpoints = weakref.attr("WeakSet")();
+    nb::object threads = weakref.attr("WeakSet")();
+    nb::module_ threading = nb::module_::import_("threading");
+    auto hook = nb::cpp_function([] { shut_down_tracked_endpoints("shutting down an endpoint at exit"); });
+    try {
+        if (nb::hasattr(threading, "_register_atexit"))
+            threading.attr("_register_atexit")(hook);
+    } catch (nb::python_error &e) {
+        // The interpreter is exiting already; the exit guard still comes.
+        if (!e.matches(PyExc_RuntimeError))
+            throw;
+    }
+    support::finish_at_exit(&finish_callback_threads);
+    g_exit_set = endpoints.release().ptr();
+    g_ending_threads = threads.release().ptr();
+}
+
+// The drop function of every callback declaration: zenoh-python runs it on
+// the callback thread as that thread ends, with the GIL held.
+// The thread is added before it is counted out, so that the exit guard, once
+// the count is zero, finds every thread still ending.
+void callback_thread_ending() {
+    try {
+        nb::handle(g_ending_threads).attr("add")(nb::module_::import_("threading").attr("current_thread")());
+    } catch (nb::python_error &) {
+        // Nothing may go back into Zenoh; the guard's wait for the count still
+        // covered this thread.
+    }
+    g_live_declarations.fetch_sub(1);
+}
+
+// Whether a declaration that raised had started its callback thread: Zenoh
+// reads the key before the callback, and starts the thread as it reads the
+// callback, so any failure after a valid key comes with a thread (that ends
+// at once, through the drop function).
+bool started_callback_thread(nb::handle key) {
+    try {
+        nb::module_::import_("zenoh").attr("KeyExpr")(key);
+        return true;
+    } catch (nb::python_error &) {
+        return false;
+    }
+}
+
+}  // namespace
+
+nb::object declare_with_callback(nb::handle endpoint, const char *declare_method, nb::handle key,
+                                 const char *callback_attr) {
+    static PyObject *drop = nb::cpp_function(&callback_thread_ending, nb::name("callback_thread_ending"))
+                                .release()
+                                .ptr();
+    start_exit_tracking();
+    nb::object declare = endpoint.attr("_session").attr(declare_method);
+    nb::object handler = nb::module_::import_("zenoh.handlers").attr("Callback")(endpoint.attr(callback_attr),
+                                                                                  nb::handle(drop));
+    g_live_declarations.fetch_add(1);
+    nb::object declaration;
+    try {
+        declaration = declare(key, handler);
+    } catch (nb::python_error &) {
+        if (!started_callback_thread(key))
+            g_live_declarations.fetch_sub(1);
+        throw;
+    }
+    nb::handle(g_exit_set).attr("add")(endpoint);
+    return declaration;
+}
+
+void add_lifecycle_methods(nb::dict &ns, void (*release)(nb::handle self)) {
+    ns["__del__"] = support::method(
+        "__del__",
+        [release](nb::handle self) {
+            support::call_user(self.attr("shutdown"));
+            release(self);
+        },
+        "Shuts the endpoint down.");
+    ns["__enter__"] = support::method("__enter__", [](nb::handle self) { return nb::borrow(self); });
+    ns["__exit__"] = support::method(
+        "__exit__",
+        [](nb::handle self, nb::handle, nb::handle, nb::handle) { support::call_user(self.attr("shutdown")); },
+        "exc_type"_a.none(), "exc_val"_a.none(), "exc_tb"_a.none(),
         "Shuts the endpoint down; an exception raised in the block goes on.");
+}
+
+void delete_attributes(nb::handle self, std::initializer_list<const char *> names) {
+    for (const char *name : names)
+        if (PyObject_DelAttrString(self.ptr(), name) != 0)
+            PyErr_Clear();
 }
 
 void add_field_property(nb::dict &ns, const char *name, const char *field, const char *doc) {

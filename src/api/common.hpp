@@ -9,6 +9,7 @@
 #include "support/python.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 
 namespace tolvar::api {
@@ -83,22 +84,39 @@ bool attach_session(nb::handle self, nb::handle session, nb::handle config);
 // true) it leaves `registry` under the name in field `name_field`, but only
 // while that entry is this endpoint (a newer endpoint on the same name keeps
 // its entry); then it undeclares the Zenoh declaration in field
-// `declaration_field` if there is one. Failures as in `shutdown_guarded`.
+// `declaration_field` if there is one. Failures as in `shutdown_guarded`. An
+// endpoint whose constructor failed before it took a session has nothing to
+// shut down.
 void shutdown_endpoint(nb::handle self, core::Registry registry, const char *name_field,
                        const char *declaration_field, support::LogOrigin origin, std::string_view warning_prefix);
 
-// zenoh-python runs a callback declaration's Python callbacks on a non-daemon
-// thread of its own that lives until the declaration is undeclared. The
-// interpreter joins such threads before it runs its exit hooks, so a live
-// subscriber or service would keep the process from ever exiting. Endpoints
-// passed here get their `shutdown()` called when the interpreter starts to
-// exit, before it joins threads. Held weakly.
-void shut_down_before_exit(nb::handle endpoint);
+// Declares `endpoint._session.<declare_method>(key, <callback>)`, where the
+// callback is the endpoint's attribute `callback_attr` (looked up now), and
+// returns the declaration.
+//
+// zenoh-python runs the callback on a Python thread of its own that lives
+// until the declaration ends, and that thread is a daemon exactly when the
+// declaring thread is one. A non-daemon one would keep the process from ever
+// exiting: the interpreter joins such threads before it runs its exit hooks.
+// A daemon one still alive when the interpreter finalizes is ended inside
+// Zenoh's own code, which aborts the process. So the endpoint's `shutdown()`
+// is called when the interpreter starts to exit (before it joins threads),
+// and again by the exit guard once no thread can declare anything new; the
+// guard then waits (for a second at most) until the callback threads have
+// ended. The endpoint is held weakly.
+nb::object declare_with_callback(nb::handle endpoint, const char *declare_method, nb::handle key,
+                                 const char *callback_attr);
 
-// Adds `__del__` (calls self.shutdown()), `__enter__` (returns self) and
-// `__exit__` (calls self.shutdown(), lets the exception go on) to a class
-// namespace.
-void add_lifecycle_methods(nb::dict &ns);
+// Adds `__del__`, `__enter__` (returns self) and `__exit__` (calls
+// self.shutdown(), lets the exception go on) to a class namespace. `__del__`
+// calls self.shutdown(), then `release(self)`, which drops the endpoint's
+// references to Zenoh objects: freeing one lets the GIL go, and the exit
+// guard waits for that only inside a call (support/exit.hpp), not in the
+// rest of the endpoint's deallocation.
+void add_lifecycle_methods(nb::dict &ns, void (*release)(nb::handle self));
+
+// Deletes those of the attributes `names` that `self` has.
+void delete_attributes(nb::handle self, std::initializer_list<const char *> names);
 
 // Adds a read-only property `name` returning the field `field` to a class
 // namespace.

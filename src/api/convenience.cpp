@@ -5,6 +5,8 @@
 
 #include "core/constants.hpp"
 #include "core/session.hpp"
+#include "support/exit.hpp"
+#include "support/guard.hpp"
 #include "support/module_tree.hpp"
 
 namespace tolvar::api {
@@ -70,6 +72,7 @@ nb::object use_once(const char *registry, nb::handle name, Create &&create, Use 
     try {
         endpoint = create();
     } catch (...) {
+        support::pass_forced_unwind();
         kept.restore();
         throw;
     }
@@ -77,6 +80,7 @@ nb::object use_once(const char *registry, nb::handle name, Create &&create, Use 
     try {
         result = use(endpoint);
     } catch (...) {
+        support::pass_forced_unwind();
         endpoint.attr("shutdown")();
         kept.restore();
         throw;
@@ -142,20 +146,27 @@ void define_convenience(nb::module_ &m) {
     support::bind_from(m, "tolvar.core.constants", {"UNSET"});
 
     nb::handle unset = core::unset();
-    m.def("publish", &publish, "topic"_a.none(), "message"_a.none(), "config"_a.none() = nb::none(), "serializer"_a.none() = unset,
+    m.def("publish", &publish, support::exit_safe,
+          "topic"_a.none(), "message"_a.none(), "config"_a.none() = nb::none(), "serializer"_a.none() = unset,
           "Publishes one message on `topic` through a publisher that lives only for this call.");
-    m.def("subscribe", &subscribe, "topic"_a.none(), "callback"_a.none(), "config"_a.none() = nb::none(),
+    m.def("subscribe", &subscribe, support::exit_safe,
+          "topic"_a.none(), "callback"_a.none(), "config"_a.none() = nb::none(),
           "deserializer"_a.none() = unset, "A live standalone Subscriber calling `callback`; the caller shuts it down.");
-    m.def("subscribe_once", &subscribe_once, "topic"_a.none(), "timeout"_a.none() = 5.0, "config"_a.none() = nb::none(),
+    m.def("subscribe_once", &subscribe_once, support::exit_safe,
+          "topic"_a.none(), "timeout"_a.none() = 5.0, "config"_a.none() = nb::none(),
           "deserializer"_a.none() = unset, "The next message on `topic`, or None after `timeout` seconds.");
-    m.def("get_latest", &wait_once, "topic"_a.none(), "timeout"_a.none() = 1.0, "config"_a.none() = nb::none(),
+    m.def("get_latest", &wait_once, support::exit_safe,
+          "topic"_a.none(), "timeout"_a.none() = 1.0, "config"_a.none() = nb::none(),
           "deserializer"_a.none() = unset, "subscribe_once with a 1 s time-out.");
-    m.def("wait_for_message", &wait_once, "topic"_a.none(), "timeout"_a.none() = 5.0, "config"_a.none() = nb::none(),
+    m.def("wait_for_message", &wait_once, support::exit_safe,
+          "topic"_a.none(), "timeout"_a.none() = 5.0, "config"_a.none() = nb::none(),
           "deserializer"_a.none() = unset, "subscribe_once with a 5 s time-out.");
-    m.def("call_service", &call_service, "service_name"_a.none(), "request"_a.none() = nb::none(), "timeout"_a.none() = 5.0,
+    m.def("call_service", &call_service, support::exit_safe,
+          "service_name"_a.none(), "request"_a.none() = nb::none(), "timeout"_a.none() = 5.0,
           "config"_a.none() = nb::none(), "request_serializer"_a.none() = unset, "response_deserializer"_a.none() = unset,
           "Calls the service once; the response, or None (logged) on a time-out or failure.");
-    m.def("serve", &serve, "service_name"_a.none(), "handler"_a.none(), "config"_a.none() = nb::none(),
+    m.def("serve", &serve, support::exit_safe,
+          "service_name"_a.none(), "handler"_a.none(), "config"_a.none() = nb::none(),
           "request_deserializer"_a.none() = unset, "response_serializer"_a.none() = unset,
           "A live standalone Service; the caller shuts it down.");
 }

@@ -203,7 +203,7 @@ void publisher_publish(nb::handle self, nb::handle message) {
         else if (serializer.ptr() == serialization::serialize_auto_function().ptr())
             put_and_count(core, serialization::serialize_auto(message));
         else
-            put_and_count(core, serializer(message));
+            put_and_count(core, s::call_user(serializer, message));
     });
 }
 
@@ -211,6 +211,7 @@ void publisher_publish(nb::handle self, nb::handle message) {
 // takes `message` by position or by keyword without the general argument
 // handling of a bound function.
 PyObject *publish_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    s::CallScope scope;
     static PyObject *message_name = intern("message");
     PyObject *message = nullptr;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -286,6 +287,15 @@ void publisher_shutdown(nb::handle self) {
                       "Error shutting down publisher: ");
 }
 
+void publisher_release(nb::handle self) {
+    if (State::type && PyObject_TypeCheck(self.ptr(), State::type) && nb::inst_ready(self)) {
+        PublisherCore &core = State::of(self);
+        core.put = nb::object();
+        core.zenoh_publisher = nb::object();
+    }
+    delete_attributes(self, {"_session"});
+}
+
 // --- RateLimitedPublisher ----------------------------------------------------
 
 nb::object new_rate_limiter(nb::handle rate) {
@@ -306,8 +316,8 @@ void rate_limited_init(nb::handle self, nb::handle topic, nb::handle rate, nb::h
 nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle blocking) {
     nb::object limiter = attr_of(self, N.rate_limiter);
     if (nb::bool_(blocking)) {
-        limiter.attr("sleep")();
-    } else if (!nb::bool_(limiter.attr("try_acquire")())) {
+        s::call_user(limiter.attr("sleep"));
+    } else if (!nb::bool_(s::call_user(limiter.attr("try_acquire")))) {
         return nb::bool_(false);
     }
     super_of(g_rate_limited_publisher, self).attr("publish")(message);
@@ -315,7 +325,7 @@ nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle 
 }
 
 nb::object rate_limited_publish_nowait(nb::handle self, nb::handle message) {
-    return attr_of(self, N.publish)(message, "blocking"_a = false);
+    return s::call_user(attr_of(self, N.publish), message, "blocking"_a = false);
 }
 
 void rate_limited_set_rate(nb::handle self, nb::handle rate) {
@@ -356,7 +366,7 @@ void define_publisher(nb::module_ &m) {
                                 "{\"topic\", \"publish_count\", \"last_publish_time_ns\"}");
     ns["shutdown"] = s::method("shutdown", &publisher_shutdown,
                                "Unregisters (standalone) and undeclares; never raises; repeatable.");
-    add_lifecycle_methods(ns);
+    add_lifecycle_methods(ns, &publisher_release);
     nb::object publisher = s::make_class(m, "Publisher", ns, nb::make_tuple(nb::handle((PyObject *) State::type)));
 
     nb::dict rl;

@@ -13,9 +13,10 @@
 #include "core/constants.hpp"
 #include "core/session.hpp"
 #include "serialization/base.hpp"
-#include "support/text.hpp"
+#include "support/exit.hpp"
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
+#include "support/text.hpp"
 
 #include <algorithm>
 
@@ -28,6 +29,9 @@ constexpr s::Logger kLog("tolvar.api.service");
 
 PyObject *g_module = nullptr;       // tolvar.api.service
 PyObject *g_zenoh_error = nullptr;  // zenoh.ZError
+// The cancellation token of every query a client sends. The exit guard
+// cancels it, which closes the reply receivers that clients wait in.
+PyObject *g_query_token = nullptr;
 
 // Attribute names used on every query and call, made once.
 struct Names {
@@ -79,7 +83,7 @@ double seconds_of(nb::handle value) {
 nb::object encode(nb::handle codec, nb::handle value) {
     if (codec.is(serialization::serialize_auto_function()))
         return serialization::serialize_auto(value);
-    return codec(value);
+    return s::call_user(codec, value);
 }
 
 nb::object decode(nb::handle codec, nb::handle data) {
@@ -90,10 +94,11 @@ nb::object decode(nb::handle codec, nb::handle data) {
             throw nb::python_error();
         return serialization::deserialize_auto(buffer, static_cast<std::size_t>(size));
     }
-    return codec(data);
+    return s::call_user(codec, data);
 }
 
 nb::object empty_bytes() { return nb::bytes("", 0); }
+
 
 // --- Service ---------------------------------------------------------------
 
@@ -118,8 +123,7 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler, 
     declare_guarded(
         [&] {
             self.attr("_queryable") =
-                self.attr("_session").attr("declare_queryable")(service_name, self.attr("_on_query"));
-            shut_down_before_exit(self);
+                declare_with_callback(self, "declare_queryable", service_name, "_on_query");
             if (managed)
                 core::get_session_manager().attr("register_service")(service_name, self);
         },
@@ -148,7 +152,7 @@ void answer(nb::handle self, nb::handle query) {
     count_event(self, "_request_count", "_last_request_time_ns");
 
     try {
-        nb::object response = attr(self, n.handler)(request);
+        nb::object response = s::call_user(attr(self, n.handler), request);
         nb::object data;
         if (response.is_none()) {
             data = empty_bytes();
@@ -168,6 +172,9 @@ void answer(nb::handle self, nb::handle query) {
 // Runs on Zenoh's threads, several at once; holds no lock while Python runs
 // and keeps no reference to the query once it returns.
 void service_on_query(nb::handle self, nb::handle query) {
+    if (s::exit_begun())
+        return;
+    s::CallScope scope;
     try {
         try {
             answer(self, query);
@@ -244,7 +251,8 @@ nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) 
         }
 
         nb::object get = attr(attr(self, n.session), n.get);
-        nb::object replies = get(attr(self, n.service_name), "payload"_a = data, "timeout"_a = limit);
+        nb::object replies = get(attr(self, n.service_name), "payload"_a = data, "timeout"_a = limit,
+                                 "cancellation_token"_a = nb::handle(g_query_token));
         count_event(self, "_call_count", "_last_call_time_ns");
 
         // Waiting in the receiver rather than polling it every millisecond
@@ -297,6 +305,7 @@ nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) 
     } catch (...) {
         if (!s::current_is_ordinary())
             throw;
+        s::stop_if_exiting();  // a query refused because the exit cancelled it
         std::string error = s::current_error_text();
         kLog.error("call", "Failed to call service '" + text_of(self.attr("service_name")) + "': " + error);
         return nb::none();
@@ -314,7 +323,7 @@ void client_call_async(nb::handle self, nb::handle request, nb::handle callback)
                 s::run_guarded([&] { cb(response); }, kLog.in("async_call"),
                                "Error in async callback for '" + text_of(client.attr("service_name")) + "': ");
         },
-        nb::name("async_call"));
+        nb::name("async_call"), s::exit_safe);
     nb::object name = nb::str("ServiceCall-") + self.attr("service_name");
     global("threading").attr("Thread")("target"_a = body, "daemon"_a = true, "name"_a = name)
         .attr("start")();
@@ -326,7 +335,9 @@ bool client_wait_for_service(nb::handle self, nb::handle timeout) {
     while (wall_time_s() - start < seconds) {
         bool answered = false;
         try {
-            nb::object replies = self.attr("_session").attr("get")(self.attr("service_name"), "timeout"_a = 0.1);
+            nb::object replies = self.attr("_session").attr("get")(
+                self.attr("service_name"), "timeout"_a = 0.1,
+                "cancellation_token"_a = nb::handle(g_query_token));
             nb::object iterator = nb::steal(PyObject_GetIter(replies.ptr()));
             if (!iterator.is_valid())
                 throw nb::python_error();
@@ -365,6 +376,10 @@ void bind_imports(nb::module_ &m) {
     s::bind_from(m, "tolvar.serialization", {"serialize_auto", "deserialize_auto"});
     if (!g_zenoh_error)
         g_zenoh_error = zenoh.attr("ZError").inc_ref().ptr();
+    if (!g_query_token) {
+        g_query_token = zenoh.attr("CancellationToken")().release().ptr();
+        s::wake_at_exit([] { nb::handle(g_query_token).attr("cancel")(); });
+    }
 }
 
 void define_service_class(nb::module_ &m) {
@@ -376,11 +391,14 @@ void define_service_class(nb::module_ &m) {
                                "response_serializer"_a.none() = unset, "config"_a.none() = nb::none());
     add_field_property(ns, "session", "_session", "The Zenoh session in use.");
     add_field_property(ns, "queryable", "_queryable", "The declared Zenoh queryable.");
-    ns["_on_query"] = s::method("_on_query", &service_on_query, "query"_a.none());
+    // Not through s::method: a query that comes once the exit has begun gets
+    // no CallScope, see service_on_query.
+    ns["_on_query"] =
+        nb::cpp_function(&service_on_query, nb::name("_on_query"), nb::is_method(), "query"_a.none());
     ns["get_stats"] = s::method("get_stats", &service_stats);
     ns["shutdown"] = s::method("shutdown", &service_shutdown,
                                "Unregisters (standalone) and undeclares; safe to call again.");
-    add_lifecycle_methods(ns);
+    add_lifecycle_methods(ns, [](nb::handle self) { delete_attributes(self, {"_queryable", "_session"}); });
     s::make_class(m, "Service", ns);
 }
 

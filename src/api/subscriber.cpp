@@ -200,7 +200,9 @@ bool truthy(nb::handle value) {
 
 using support::text_of;
 
+// fn(arg), a call into user code (a deserializer, a callback).
 nb::object call1(nb::handle fn, nb::handle arg) {
+    s::UnwindStop stop;
     PyObject *args[2] = {nullptr, arg.ptr()};
     PyObject *r = PyObject_Vectorcall(fn.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r)
@@ -296,8 +298,7 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     declare_guarded(
         [&] {
             self.attr("_zenoh_subscriber") =
-                self.attr("_session").attr("declare_subscriber")(topic, self.attr("_on_sample"));
-            shut_down_before_exit(self);
+                declare_with_callback(self, "declare_subscriber", topic, "_on_sample");
             if (managed)
                 core::get_session_manager().attr("register_subscriber")(topic, self);
         },
@@ -378,6 +379,9 @@ void on_sample(nb::handle self, nb::handle sample) {
 // for every sample, so it skips the general argument handling of a bound
 // function.
 PyObject *on_sample_method(PyObject *self, PyObject *sample) {
+    if (s::exit_begun())
+        return Py_NewRef(Py_None);
+    s::CallScope scope;
     on_sample(self, sample);
     return Py_NewRef(Py_None);
 }
@@ -514,7 +518,8 @@ void define_subscriber(nb::module_ &m) {
                                 "{\"topic\", \"receive_count\", \"last_receive_time_ns\", \"buffer_size\"}");
     ns["shutdown"] = s::method("shutdown", &subscriber_shutdown,
                                "Unregisters (standalone) and undeclares; never raises; repeatable.");
-    add_lifecycle_methods(ns);
+    add_lifecycle_methods(ns,
+                          [](nb::handle self) { delete_attributes(self, {"_zenoh_subscriber", "_session"}); });
     nb::object subscriber = s::make_class(m, "Subscriber", ns, nb::make_tuple(nb::handle((PyObject *) State::type)));
 
     nb::dict bs;

@@ -1,6 +1,7 @@
 #include "core/config.hpp"
 
 #include "core/env_vars.hpp"
+#include "support/guard.hpp"
 #include "support/record.hpp"
 
 namespace tolvar::core {
@@ -33,6 +34,7 @@ nb::object read_config_file(nb::handle path) {
     try {
         result = loader(file);
     } catch (...) {
+        support::pass_forced_unwind();
         try {
             file.attr("close")();
         } catch (nb::python_error &) {

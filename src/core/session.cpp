@@ -317,12 +317,15 @@ void define_session(nb::module_ &m) {
     m.attr("_session_manager") = cls();
 
     m.def("get_session", [](nb::handle config) { return module_manager().attr("get_session")(config); },
+          support::exit_safe,
           "config"_a = nb::none(), "The shared Zenoh session (see SessionManager.get_session).");
-    m.def("get_session_manager", &get_session_manager, "The process-wide SessionManager.");
+    m.def("get_session_manager", &get_session_manager, support::exit_safe, "The process-wide SessionManager.");
     m.def("cleanup_session", []() { module_manager().attr("cleanup")(); },
-          "Shuts down the registered endpoints and closes the shared session.");
-    m.def("get_active_topics", []() { return module_manager().attr("get_active_topics")(); });
-    m.def("get_active_services", []() { return module_manager().attr("get_active_services")(); });
+          support::exit_safe, "Shuts down the registered endpoints and closes the shared session.");
+    m.def("get_active_topics", []() { return module_manager().attr("get_active_topics")(); },
+          support::exit_safe);
+    m.def("get_active_services", []() { return module_manager().attr("get_active_services")(); },
+          support::exit_safe);
 }
 
 }  // namespace tolvar::core

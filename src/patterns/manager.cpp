@@ -161,6 +161,7 @@ void remove_member(nb::handle self, const char *collection, nb::handle name, con
         try {
             member.attr("shutdown")();
         } catch (...) {
+            s::pass_forced_unwind();
             restore_members(self, collection, {{nb::borrow(name), member}});
             throw;
         }
@@ -187,6 +188,7 @@ void shut_down_members(nb::handle self, const char *collection,
         try {
             taken[i].second.attr("shutdown")();
         } catch (...) {
+            s::pass_forced_unwind();
             restore_members(self, collection, {taken.begin() + static_cast<std::ptrdiff_t>(i), taken.end()});
             throw;
         }
@@ -482,6 +484,7 @@ void define_service_manager(nb::module_ &m, nb::handle unset) {
         try {
             shut_down_members(self, "_services", services);
         } catch (...) {
+            s::pass_forced_unwind();
             restore_members(self, "_clients", clients);
             throw;
         }

@@ -59,7 +59,9 @@ void node_init(nb::handle self, nb::handle name, nb::handle config, nb::handle n
 // not meet a catch-all handler (nanobind's call dispatch has one, and
 // swallowing the unwind aborts the process). So the frames below these sleeps
 // hold no C++ handlers and no objects with destructors; logging, which may
-// throw, runs in helpers that never enclose a sleep.
+// throw, runs in helpers that never enclose a sleep. Being safe to unwind,
+// they open no CallScope (support/exit.hpp): the exit guard does not wait for
+// a thread sleeping in them.
 
 // Logs `make_text()` at info level as a record of `spin`; on failure sets the
 // Python error and returns -1.
@@ -332,7 +334,7 @@ constexpr Factory kClient{"tolvar.api.service", "ServiceClient", "service_name",
 nb::object create(nb::handle self, const Factory &f, nb::handle given,
                   std::initializer_list<std::pair<const char *, nb::handle>> keywords, const char *line_before,
                   const std::string &line_after = "'") {
-    nb::object name = self.attr("_resolve_topic")(given);
+    nb::object name = s::call_user(self.attr("_resolve_topic"), given);
     nb::object cls = s::module_attr(f.module, f.cls);
     nb::dict kwargs;
     kwargs[f.name_keyword] = name;

@@ -312,7 +312,8 @@ void define_base(nb::module_ &m) {
     intern(g_names.serialize_image, "serialize_image");
     intern(g_names.deserialize_image, "deserialize_image");
 
-    m.def("serialize_auto", &serialize_hinted, nb::arg("data").none(), nb::arg("type_hint").none() = nb::none(),
+    m.def("serialize_auto", &serialize_hinted, support::exit_safe,
+          nb::arg("data").none(), nb::arg("type_hint").none() = nb::none(),
           "The type-tagged payload of `data`: one type byte (the kind's position in "
           "SerializationType), then the value encoded for that kind; None gives empty bytes. "
           "The kind is `type_hint` when that is true (a member or its value text), else chosen "
@@ -327,7 +328,7 @@ void define_base(nb::module_ &m) {
               return decode(view.data(), view.size(), data,
                             !view.readonly() && !PyBytes_CheckExact(data.ptr()));
           },
-          nb::arg("data").none(),
+          support::exit_safe, nb::arg("data").none(),
           "The value of a type-tagged payload; None for None or empty bytes. Pickled kinds are "
           "loaded with the restrictions of deserialize_pickle.");
     g_serialize_auto.set(m.attr("serialize_auto"));

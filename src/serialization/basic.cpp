@@ -849,6 +849,7 @@ nb::object parse_json(const char *data, std::size_t size) {
 
 nb::object dump_pickle(nb::handle value) {
     nb::object protocol = g_pickle.get().attr("HIGHEST_PROTOCOL");
+    support::UnwindStop stop;  // pickling runs the value's own methods
     return g_pickle_dumps.get()(value, "protocol"_a = protocol);
 }
 
@@ -993,6 +994,7 @@ void define_basic(nb::module_ &m) {
               append_json(out, data);
               return bytes_from(out.data(), out.size());
           },
+          support::exit_safe,
           nb::arg("data").none(), "JSON text of `data` (json.dumps defaults), encoded as UTF-8.");
     m.def("deserialize_json",
           [](nb::handle data) -> nb::object {
@@ -1004,10 +1006,12 @@ void define_basic(nb::module_ &m) {
                   return load_json_text(text.ptr());
               return g_json_loads.get()(text);
           },
-          nb::arg("data").none(), "The value of UTF-8 JSON text.");
-    m.def("serialize_pickle", [](nb::handle data) { return dump_pickle(data); }, nb::arg("data").none(),
+          support::exit_safe, nb::arg("data").none(), "The value of UTF-8 JSON text.");
+    m.def("serialize_pickle", [](nb::handle data) { return dump_pickle(data); }, support::exit_safe,
+          nb::arg("data").none(),
           "Pickle of `data` at pickle.HIGHEST_PROTOCOL.");
-    m.def("deserialize_pickle", [](nb::handle data) { return load_pickle(data); }, nb::arg("data").none(),
+    m.def("deserialize_pickle", [](nb::handle data) { return load_pickle(data); }, support::exit_safe,
+          nb::arg("data").none(),
           "The value of a pickle. Only builtin values and NumPy arrays, scalars and dtypes are "
           "rebuilt unless TOLVAR_PICKLE_ALLOW trusts more modules (comma-separated prefixes, "
           "or \"*\" for all); any other global raises pickle.UnpicklingError.");
@@ -1017,32 +1021,36 @@ void define_basic(nb::module_ &m) {
               pack_float(value, out);
               return bytes_from(out, 8);
           },
+          support::exit_safe,
           nb::arg("value").none(), "The value as an 8-byte double in host byte order (struct format \"=d\").");
     m.def("deserialize_float",
           [](nb::handle data) {
               ByteView view(data);
               return unpack_float(view.data(), view.size());
           },
-          nb::arg("data").none(), "The float of exactly 8 bytes (struct format \"=d\").");
+          support::exit_safe, nb::arg("data").none(), "The float of exactly 8 bytes (struct format \"=d\").");
     m.def("serialize_int",
           [](nb::handle value) {
               char out[8];
               pack_int(value, out);
               return bytes_from(out, 8);
           },
+          support::exit_safe,
           nb::arg("value").none(), "The value as an 8-byte signed integer in host byte order (struct format \"=q\").");
     m.def("deserialize_int",
           [](nb::handle data) {
               ByteView view(data);
               return unpack_int(view.data(), view.size());
           },
-          nb::arg("data").none(), "The integer of exactly 8 bytes (struct format \"=q\").");
+          support::exit_safe, nb::arg("data").none(),
+          "The integer of exactly 8 bytes (struct format \"=q\").");
     m.def("serialize_string",
           [](nb::handle value, nb::handle encoding) -> nb::object {
               if (is_default_encoding(encoding))
                   return encode_text(value);
               return value.attr("encode")(encoding);
           },
+          support::exit_safe,
           nb::arg("value").none(), nb::arg("encoding").none() = "utf-8", "The text encoded in `encoding` (strict).");
     m.def("deserialize_string",
           [](nb::handle data, nb::handle encoding) -> nb::object {
@@ -1051,6 +1059,7 @@ void define_basic(nb::module_ &m) {
                                                       PyBytes_GET_SIZE(data.ptr()), "strict"));
               return data.attr("decode")(encoding);
           },
+          support::exit_safe,
           nb::arg("data").none(), nb::arg("encoding").none() = "utf-8", "The bytes decoded in `encoding` (strict).");
 
     for (int i = 0; i < FnCount; ++i)

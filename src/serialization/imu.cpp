@@ -1,6 +1,7 @@
 #include "serialization/imu.hpp"
 
 #include "serialization/protobuf/wire.hpp"
+#include "support/exit.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
 
@@ -197,10 +198,10 @@ void define_imu(nb::module_ &m) {
     nb::object globals = m.attr("__dict__");
     Py_XDECREF(g_globals);
     g_globals = globals.inc_ref().ptr();
-    m.def("serialize_imu", &serialize_imu, "data"_a.none(),
+    m.def("serialize_imu", &serialize_imu, support::exit_safe, "data"_a.none(),
           "Serialize one IMU sample (a dict with 'acc', 'gyro', 'quat', optional 'mag' and "
           "'timestamp', or the long names) to an IMUData message.");
-    m.def("deserialize_imu", &deserialize_imu, "data"_a.none(),
+    m.def("deserialize_imu", &deserialize_imu, support::exit_safe, "data"_a.none(),
           "Deserialize an IMUData message to a dict of float32 'acc', 'gyro', 'quat', and "
           "'mag' and 'timestamp' when present.");
 }

@@ -1,6 +1,7 @@
 #include "serialization/lidar.hpp"
 
 #include "serialization/protobuf/wire.hpp"
+#include "support/exit.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
 
@@ -292,10 +293,10 @@ void define_lidar(nb::module_ &m) {
     nb::object globals = m.attr("__dict__");
     Py_XDECREF(g_globals);
     g_globals = globals.inc_ref().ptr();
-    m.def("serialize_lidar_2d", &serialize_lidar_2d, "data"_a.none(),
+    m.def("serialize_lidar_2d", &serialize_lidar_2d, support::exit_safe, "data"_a.none(),
           "Serialize one 2-D lidar scan (a dict with 'ranges' and 'angles', optional "
           "'qualities', 'timestamp' and scan parameters) to a LidarScan2D message.");
-    m.def("deserialize_lidar_2d", &deserialize_lidar_2d, "data"_a.none(),
+    m.def("deserialize_lidar_2d", &deserialize_lidar_2d, support::exit_safe, "data"_a.none(),
           "Deserialize a LidarScan2D message to a dict of float32 'ranges' and 'angles', "
           "uint8 'qualities' and the fields that were set.");
 }

@@ -567,6 +567,7 @@ void define_numpy_serializer(nb::module_ &m) {
           [](nb::handle array, nb::handle compress, nb::handle compression_level) {
               return encode(array, basic::is_true(compress), compression_level, {});
           },
+          support::exit_safe,
           nb::arg("array").none(), nb::arg("compress").none() = false, nb::arg("compression_level").none() = 1,
           "The numeric-array record of `array`: flag byte (1 when compressed), dimension count, "
           "unsigned 32-bit sizes, dtype.str with its length, then the C-order element bytes, "
@@ -577,7 +578,7 @@ void define_numpy_serializer(nb::module_ &m) {
               basic::ByteView view(data);
               return decode(view.data(), view.size(), data, !view.readonly());
           },
-          nb::arg("data").none(), "The array of one numeric-array record.");
+          support::exit_safe, nb::arg("data").none(), "The array of one numeric-array record.");
     m.def("serialize_numpy_with_metadata",
           [](nb::handle array, nb::handle metadata, nb::handle compress) -> nb::object {
               nb::object record =
@@ -598,6 +599,7 @@ void define_numpy_serializer(nb::module_ &m) {
               copy_bytes(buf + 4 + meta.size(), PyBytes_AS_STRING(record.ptr()) + 4, record_size);
               return out;
           },
+          support::exit_safe,
           nb::arg("array").none(), nb::arg("metadata").none() = nb::none(), nb::arg("compress").none() = false,
           "A record of the pickled `metadata` (unsigned 32-bit length, 0 for none) followed by "
           "the numeric-array record of `array` (zlib level 1 when `compress` is true).");
@@ -618,7 +620,7 @@ void define_numpy_serializer(nb::module_ &m) {
               nb::object array = decode(view.data() + start, view.size() - start, data, !view.readonly());
               return nb::make_tuple(array, metadata);
           },
-          nb::arg("data").none(),
+          support::exit_safe, nb::arg("data").none(),
           "(array, metadata) of a record with metadata; the metadata is unpickled with the same "
           "restrictions as deserialize_pickle, and is None when absent.");
 

@@ -8,17 +8,15 @@
 // - Blocking waits release the GIL with `ReleaseGil`, which keeps the GIL when
 //   the interpreter is finalizing: a thread that tried to take it back then
 //   would never return.
-// - Python 3.12 ends a thread that takes the GIL back once the interpreter
-//   finalizes (a daemon thread at exit) with pthread_exit, whose unwinding
-//   cannot cross the C++ frames above it: std::terminate, an abort at exit.
-//   So a thread coming back from a `ReleaseGil` wait after the exit guard
-//   closed (the last exit hook, `install_exit_guard`) or once the interpreter
-//   finalizes never returns to Python: it waits for the process to end.
+// - A thread coming back from a `ReleaseGil` wait once the exit gate is closed
+//   or the interpreter finalizes never returns to Python: it waits for the
+//   process to end (see exit.hpp). While it waits without the GIL, the exit
+//   guard does not count it as exposed.
 #pragma once
 
+#include "support/exit.hpp"
 #include "support/python.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -26,47 +24,33 @@
 
 namespace tolvar::support {
 
-inline bool interpreter_finalizing() noexcept { return _Py_IsFinalizing() != 0; }
-
-// State of the exit guard. `exit_closing` is set by the guard; `exit_in_flight`
-// counts threads taking the GIL back in ~ReleaseGil; `exit_thread` is the
-// thread running the guard (and finalization), which always goes on.
-inline std::atomic<bool> exit_closing{false};
-inline std::atomic<int> exit_in_flight{0};
-inline std::atomic<unsigned long> exit_thread{0};
-
-// Blocks the calling thread, which holds no GIL, until the process ends.
-[[noreturn]] void wait_for_process_exit() noexcept;
-
-// Registers the exit guard with atexit. Call once while the package loads,
-// before anything else registers an exit hook, so that it runs last: it then
-// closes the gate and lets the threads already taking the GIL back through.
-void install_exit_guard();
-
-// True when this thread, coming back from a `ReleaseGil` wait now, would stay
-// out of Python for good. Callable without the GIL.
-inline bool must_stay_out_of_python() noexcept {
-    return exit_thread.load() != PyThread_get_thread_ident() &&
-           (exit_closing.load() || interpreter_finalizing());
-}
-
 class ReleaseGil {
 public:
-    ReleaseGil() noexcept : state_(interpreter_finalizing() ? nullptr : PyEval_SaveThread()) {}
+    ReleaseGil() noexcept : state_(interpreter_finalizing() ? nullptr : PyEval_SaveThread()) {
+        if (state_ && exit_gate::current().depth > 0)
+            exit_gate::record.exposed.store(0, std::memory_order_relaxed);
+    }
     ~ReleaseGil() {
         if (!state_)
             return;
-        exit_in_flight.fetch_add(1);
+        // Exposed before the GIL is asked for (the store and the test of the
+        // gate are sequentially consistent, as the guard's are), so that the
+        // guard, which lets the GIL go while it waits, cannot let
+        // finalization start while this thread is taking the GIL back.
+        exit_gate::ThreadRecord &thread = exit_gate::current();
+        thread.exposed.store(1);
         if (must_stay_out_of_python()) {
-            exit_in_flight.fetch_sub(1);
+            thread.exposed.store(0);
             wait_for_process_exit();
         }
         PyEval_RestoreThread(state_);
-        exit_in_flight.fetch_sub(1);
         if (must_stay_out_of_python()) {
             PyEval_SaveThread();
+            thread.exposed.store(0);
             wait_for_process_exit();
         }
+        if (thread.depth == 0)
+            thread.exposed.store(0, std::memory_order_relaxed);
     }
     // False when the GIL was kept (the interpreter was finalizing).
     bool released() const noexcept { return state_ != nullptr; }

@@ -42,6 +42,15 @@ bool current_is_ordinary() {
     }
 }
 
+void pass_forced_unwind() {
+    try {
+        throw;
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+    }
+}
+
 void set_error_from_current() {
     try {
         throw;

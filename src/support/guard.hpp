@@ -41,7 +41,12 @@ bool run_guarded(F &&f, LogOrigin origin, std::string_view prefix, Level level =
 // The helpers below let a forced unwind (a thread that CPython ends with
 // pthread_exit while the interpreter exits) go on unwinding: swallowing it
 // aborts the process.
-//
+
+// Rethrows the exception in flight if it is a forced unwind. Call first in a
+// catch (...) block that runs Python code before it rethrows, or that ends the
+// exception: an unwinding thread holds no GIL.
+void pass_forced_unwind();
+
 // Sets the Python error indicator from the exception in flight: a Python
 // error as it is, nanobind's builtin exceptions as their Python types, other
 // C++ exceptions as RuntimeError (MemoryError for bad_alloc). Call only inside

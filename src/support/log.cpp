@@ -1,5 +1,7 @@
 #include "support/log.hpp"
 
+#include "support/exit.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
@@ -108,7 +110,11 @@ void log(LogOrigin origin, Level level, std::string_view text) {
     PyObject *emitter = emitter_of(origin);
     nb::str message(text.data(), text.size());
     PyObject *args[2] = {g_levels[static_cast<int>(level)], message.ptr()};
-    PyObject *r = PyObject_Vectorcall(emitter, args, 2, nullptr);
+    PyObject *r;
+    {
+        UnwindStop stop;  // the sinks are user code
+        r = PyObject_Vectorcall(emitter, args, 2, nullptr);
+    }
     if (!r)
         throw nb::python_error();
     Py_DECREF(r);

@@ -1,5 +1,7 @@
 #include "support/module_tree.hpp"
 
+#include "support/guard.hpp"
+
 #include <cstring>
 #include <string>
 
@@ -54,6 +56,7 @@ nb::module_ require(const char *name) {
     try {
         entry->define(m);
     } catch (...) {
+        pass_forced_unwind();
         if (PyDict_DelItem(modules.ptr(), key.ptr()) != 0)
             PyErr_Clear();
         throw;

@@ -2,6 +2,7 @@
 // enumerations and plain classes whose methods are C++ functions.
 #pragma once
 
+#include "support/exit.hpp"
 #include "support/python.hpp"
 
 #include <initializer_list>
@@ -38,20 +39,21 @@ nb::object make_class(nb::module_ &m, const char *name, nb::dict namespace_,
 
 // Wraps a C++ callable as a method of a Python class: the first argument is
 // `self`. `extra` are nanobind annotations (argument names, defaults, ...).
+// Every call opens a CallScope (exit.hpp).
 template <class F, class... Extra>
 nb::object method(const char *name, F &&f, const Extra &...extra) {
-    return nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(), extra...);
+    return nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(), exit_safe, extra...);
 }
 
 template <class F, class... Extra>
 nb::object class_method(const char *name, F &&f, const Extra &...extra) {
-    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), exit_safe, extra...);
     return nb::module_::import_("builtins").attr("classmethod")(fn);
 }
 
 template <class F, class... Extra>
 nb::object static_method(const char *name, F &&f, const Extra &...extra) {
-    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), exit_safe, extra...);
     return nb::module_::import_("builtins").attr("staticmethod")(fn);
 }
 

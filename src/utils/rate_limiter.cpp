@@ -824,6 +824,7 @@ void executor_start(nb::handle self) {
         put(self, kThread, thread);
         call_method(thread, kStartMethod);
     } catch (...) {
+        s::pass_forced_unwind();
         // No worker runs: the executor must not report running.
         clear_running_quietly(self);
         throw;

@@ -1,6 +1,7 @@
 #include "serialization/image/depth.hpp"
 
 #include "serialization/image/utils.hpp"
+#include "support/exit.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
@@ -94,7 +95,8 @@ void define_depth(nb::module_ &m) {
     Py_XDECREF(g_globals);
     g_globals = globals.inc_ref().ptr();
 
-    m.def("serialize_depth", &serialize_depth, "data"_a.none(), "depth_scale"_a.none() = 1000.0,
+    m.def("serialize_depth", &serialize_depth, support::exit_safe,
+          "data"_a.none(), "depth_scale"_a.none() = 1000.0,
           "compression_level"_a.none() = 1, "encoding"_a.none() = "png",
           "Serialize a depth image in metres to a DepthImage message.\n\n"
           "data: a depth array in metres (height x width, converted to float32; NaN and\n"
@@ -105,7 +107,7 @@ void define_depth(nb::module_ &m) {
           "Raises ValueError for bad input or an unknown encoding, RuntimeError when the\n"
           "encoder fails.\n\n"
           "Example: serialize_depth(np.full((480, 640), 1.5, np.float32))");
-    m.def("deserialize_depth", &deserialize_depth, "data"_a.none(),
+    m.def("deserialize_depth", &deserialize_depth, support::exit_safe, "data"_a.none(),
           "Deserialize a DepthImage message to a float32 array in metres, or to\n"
           "{'data': array, 'timestamp': ns} when the message has a timestamp.\n\n"
           "Raises ValueError when the image data cannot be decoded.\n\n"

@@ -1,6 +1,7 @@
 #include "serialization/image/rgb.hpp"
 
 #include "serialization/image/utils.hpp"
+#include "support/exit.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
@@ -121,14 +122,15 @@ void define_rgb(nb::module_ &m) {
     Py_XDECREF(g_globals);
     g_globals = globals.inc_ref().ptr();
 
-    m.def("serialize_image", &serialize_image, "data"_a.none(), "quality"_a.none() = 90,
+    m.def("serialize_image", &serialize_image, support::exit_safe, "data"_a.none(), "quality"_a.none() = 90,
           "encoding"_a.none() = "jpeg", "format"_a.none() = "rgb",
           "Serialize a colour or grey image to an RGBImage message.\n\n"
           "data: uint8 array of height x width, height x width x 1 or height x width x 3, or\n"
           "a dict {'data': array, 'timestamp': ns}. quality: JPEG quality, or for PNG the\n"
           "compression level times 10. encoding: 'jpeg' or 'png'. format: channel order of\n"
           "a colour array, 'rgb' or 'bgr'.");
-    m.def("deserialize_image", &deserialize_image, "data"_a.none(), "format"_a.none() = "rgb",
+    m.def("deserialize_image", &deserialize_image, support::exit_safe,
+          "data"_a.none(), "format"_a.none() = "rgb",
           "Deserialize an RGBImage message to a uint8 array (colour in the order named by\n"
           "format), or to {'data': array, 'timestamp': ns} when the message has a timestamp.");
 }

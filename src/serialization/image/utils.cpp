@@ -490,34 +490,36 @@ void define_utils(nb::module_ &m) {
         m.attr("_JPEG_ENCODER") = nb::none();
     }
 
-    m.def("parse_input_data", &parse_input_data, "data"_a.none(),
+    m.def("parse_input_data", &parse_input_data, support::exit_safe, "data"_a.none(),
           "Split an array or a {'data': array, 'timestamp': ns} dict into (array, "
           "has_timestamp, timestamp_ns).");
-    m.def("format_return_value", &format_return_value, "array"_a.none(), "timestamp_ns"_a.none(),
+    m.def("format_return_value", &format_return_value, support::exit_safe,
+          "array"_a.none(), "timestamp_ns"_a.none(),
           "The array itself, or {'data': array, 'timestamp': timestamp_ns} when a timestamp is given.");
-    m.def("clean_depth_data", &clean_depth_data, "depth"_a.none(),
+    m.def("clean_depth_data", &clean_depth_data, support::exit_safe, "depth"_a.none(),
           "A float32 copy of a depth array with NaN and infinities set to 0.");
-    m.def("prepare_rgb_for_encoding", &prepare_rgb_for_encoding, "image"_a.none(), "encoding"_a.none(),
+    m.def("prepare_rgb_for_encoding", &prepare_rgb_for_encoding, support::exit_safe,
+          "image"_a.none(), "encoding"_a.none(),
           "format"_a.none() = "rgb",
           "(image type, uint8 pixels in B, G, R or grey) for the JPEG and PNG encoders.");
-    m.def("encode_jpeg", &encode_jpeg, "img_bgr"_a.none(), "quality"_a.none(),
+    m.def("encode_jpeg", &encode_jpeg, support::exit_safe, "img_bgr"_a.none(), "quality"_a.none(),
           "JPEG bytes of a B, G, R or grey uint8 image: TurboJPEG, else OpenCV.");
-    m.def("encode_png", &encode_png, "img"_a.none(), "compression_level"_a.none() = 1,
+    m.def("encode_png", &encode_png, support::exit_safe, "img"_a.none(), "compression_level"_a.none() = 1,
           "PNG bytes of a B, G, R or grey image.");
-    m.def("decode_jpeg", &decode_jpeg, "jpeg_data"_a.none(), "img_type"_a.none(),
+    m.def("decode_jpeg", &decode_jpeg, support::exit_safe, "jpeg_data"_a.none(), "img_type"_a.none(),
           "format"_a.none() = "rgb",
           "The pixels of JPEG bytes, or None when they cannot be decoded.");
-    m.def("decode_png", &decode_png, "png_data"_a.none(), "img_type"_a.none(),
+    m.def("decode_png", &decode_png, support::exit_safe, "png_data"_a.none(), "img_type"_a.none(),
           "format"_a.none() = "rgb",
           "The pixels of PNG bytes, or None when they cannot be decoded.");
-    m.def("encode_depth_png", &encode_depth_png, "depth"_a.none(), "scale"_a.none(),
+    m.def("encode_depth_png", &encode_depth_png, support::exit_safe, "depth"_a.none(), "scale"_a.none(),
           "compression_level"_a.none(),
           "A 16-bit PNG of depth (metres) times scale, clipped to 0..65535.");
-    m.def("encode_depth_tiff", &encode_depth_tiff, "depth"_a.none(),
+    m.def("encode_depth_tiff", &encode_depth_tiff, support::exit_safe, "depth"_a.none(),
           "A TIFF of the depth array as it is (float32 metres).");
-    m.def("decode_depth_png", &decode_depth_png, "png_data"_a.none(), "scale"_a.none(),
+    m.def("decode_depth_png", &decode_depth_png, support::exit_safe, "png_data"_a.none(), "scale"_a.none(),
           "Float32 metres from a 16-bit depth PNG and its scale.");
-    m.def("decode_depth_tiff", &decode_depth_tiff, "tiff_data"_a.none(),
+    m.def("decode_depth_tiff", &decode_depth_tiff, support::exit_safe, "tiff_data"_a.none(),
           "Float32 metres from a float depth TIFF.");
 
     Py_XDECREF(g_prepare);

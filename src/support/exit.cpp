@@ -1,0 +1,153 @@
+#include "support/exit.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <unistd.h>
+
+namespace tolvar::support {
+namespace {
+
+// How long the exit guard lets exposed threads run before it gives up: a
+// thread still inside a call then is one whose Python code or other waits
+// inside the call outlast it.
+constexpr auto kExitWait = std::chrono::seconds(1);
+
+// Run by the exit guard on the thread that exits; changed only while the
+// package loads.
+std::vector<void (*)()> g_wakers, g_finishers;
+bool g_guard_installed = false;
+
+// The records of the threads that have entered tolvar and not ended. The
+// mutex is held for a few pointer moves only, by threads that never need the
+// GIL while they hold it, so a thread holding the GIL may wait for it.
+std::mutex g_list_mutex;
+exit_gate::ThreadRecord *g_list = nullptr;
+pthread_key_t g_unlist_key;
+bool g_key_made = false;  // before the guard is installed, no thread is listed
+
+void unlist(exit_gate::ThreadRecord *record) {
+    if (record->prev)
+        record->prev->next = record->next;
+    else
+        g_list = record->next;
+    if (record->next)
+        record->next->prev = record->prev;
+    record->prev = record->next = nullptr;
+}
+
+// Run as a thread ends (its thread-specific value is its record).
+void unlist_at_thread_end(void *record) {
+    std::lock_guard<std::mutex> lock(g_list_mutex);
+    unlist(static_cast<exit_gate::ThreadRecord *>(record));
+}
+
+// True while a thread other than the caller is exposed.
+bool others_exposed() {
+    std::lock_guard<std::mutex> lock(g_list_mutex);
+    for (exit_gate::ThreadRecord *r = g_list; r; r = r->next)
+        if (r != &exit_gate::record && r->exposed.load() != 0)
+            return true;
+    return false;
+}
+
+void run_all(const std::vector<void (*)()> &steps) {
+    for (void (*step)() : steps) {
+        try {
+            step();
+        } catch (nb::python_error &) {
+        } catch (std::exception &) {
+        }
+    }
+}
+
+// The last exit hook.
+void exit_guard() {
+    exit_gate::exit_thread.store(PyThread_get_thread_ident());
+    exit_gate::closing.store(true);
+    run_all(g_wakers);
+    if (others_exposed()) {
+        PyThreadState *state = PyEval_SaveThread();
+        auto give_up = std::chrono::steady_clock::now() + kExitWait;
+        while (others_exposed() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        PyEval_RestoreThread(state);
+    }
+    run_all(g_finishers);
+}
+
+// A child made by fork() has only the forking thread, so the list keeps only
+// its record; the mutex is held across the fork so that no other thread is
+// inside it then.
+void lock_for_fork() { g_list_mutex.lock(); }
+void unlock_in_parent() { g_list_mutex.unlock(); }
+void reset_in_child() {
+    g_list = nullptr;
+    if (exit_gate::listed) {
+        exit_gate::record.prev = exit_gate::record.next = nullptr;
+        g_list = &exit_gate::record;
+    }
+    g_list_mutex.unlock();
+}
+
+}  // namespace
+
+void wait_for_process_exit() noexcept {
+    for (;;)
+        pause();
+}
+
+void exit_gate::list_current() noexcept {
+    std::lock_guard<std::mutex> lock(g_list_mutex);
+    if (listed || !g_key_made)
+        return;
+    record.next = g_list;
+    if (g_list)
+        g_list->prev = &record;
+    g_list = &record;
+    listed = true;
+    pthread_setspecific(g_unlist_key, &record);
+}
+
+void stop_if_exiting() noexcept {
+    if (!must_stay_out_of_python())
+        return;
+    exit_gate::current().exposed.store(0);
+    PyEval_SaveThread();
+    wait_for_process_exit();
+}
+
+void CallScope::stopped_by_finalization() noexcept {
+    thread_.exposed.store(0);
+    wait_for_process_exit();
+}
+
+void UnwindStop::stopped_by_finalization() noexcept {
+    exit_gate::record.exposed.store(0);
+    wait_for_process_exit();
+}
+
+void install_exit_guard() {
+    if (g_guard_installed)
+        return;
+    if (!g_key_made) {
+        if (pthread_key_create(&g_unlist_key, &unlist_at_thread_end) != 0)
+            throw std::runtime_error("no thread-specific key left for the exit guard");
+        pthread_atfork(&lock_for_fork, &unlock_in_parent, &reset_in_child);
+        std::lock_guard<std::mutex> lock(g_list_mutex);
+        g_key_made = true;
+    }
+    nb::object guard = nb::cpp_function(&exit_guard, nb::name("_tolvar_exit_guard"));
+    nb::module_::import_("atexit").attr("register")(guard);
+    g_guard_installed = true;
+}
+
+void wake_at_exit(void (*wake)()) { g_wakers.push_back(wake); }
+
+void finish_at_exit(void (*finish)()) { g_finishers.push_back(finish); }
+
+}  // namespace tolvar::support

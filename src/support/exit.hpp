@@ -1,0 +1,182 @@
+// Interpreter exit and the threads still inside tolvar.
+//
+// Once the interpreter finalizes, CPython (3.12 and 3.13) ends any other
+// thread that takes the GIL back with pthread_exit. Its forced unwinding runs
+// the destructors of the C++ frames it crosses without the GIL, and a
+// catch-all handler that does not rethrow it (nanobind's function dispatch,
+// the Rust bindings of Zenoh) aborts the process. So no thread may be caught
+// by finalization while tolvar's C++ is on its stack:
+//
+// - Every call from Python into tolvar opens a `CallScope` (bindings made
+//   with `exit_safe`, or a local one in a C-level method). A thread inside
+//   such a call counts as exposed, except while it waits in `ReleaseGil`.
+// - The exit guard, the last exit hook, closes the gate, wakes the waits that
+//   would not end by themselves (`wake_at_exit`) and lets the exposed threads
+//   run, for at most a second, until each is out of tolvar or stopped. Then
+//   it runs what must be done once no thread can start anything new
+//   (`finish_at_exit`).
+// - From then on a thread stops for good, holding no GIL, where it would come
+//   back into tolvar's C++ or into Python: entering a call, or coming back
+//   from a `ReleaseGil` wait. It waits there for the process to end.
+// - Should a thread still be ended by finalization inside a call (its user
+//   code outlasted the guard's wait), it stops where the unwinding meets the
+//   first `UnwindStop` (around the calls into user code: codecs, handlers,
+//   callbacks, log sinks, methods that subclasses override) or else the
+//   call's scope, before any handler that would abort. Destructors between
+//   the two run without the GIL, and freeing an object there is unsafe: hence
+//   the stops next to the user code.
+#pragma once
+
+#include "support/python.hpp"
+
+#include <atomic>
+#include <utility>
+
+namespace tolvar::support {
+
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// True when this thread has a Python thread state attached, which it does
+// whenever it holds the GIL. A thread that finalization ends is unwound from
+// inside a GIL take, before any state is attached.
+inline bool thread_state_attached() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
+namespace exit_gate {
+// Set by the exit guard.
+inline std::atomic<bool> closing{false};
+// The thread running the exit guard (and finalization): it always goes on.
+inline std::atomic<unsigned long> exit_thread{0};
+
+// What the exit guard knows of one thread; only that thread writes it.
+struct ThreadRecord {
+    int depth = 0;               // calls now open, nested ones included
+    std::atomic<int> exposed{0}; // 1 inside a call but not waiting in ReleaseGil,
+                                 // or taking the GIL back after such a wait
+    ThreadRecord *prev = nullptr, *next = nullptr;  // the guard's list, under its mutex
+};
+
+// This thread's record, in static TLS (initial-exec): every call reaches it,
+// and the call to __tls_get_addr of the general model is a measurable part
+// of a publish; glibc keeps far more static TLS for modules loaded later than
+// the few bytes this takes.
+[[gnu::tls_model("initial-exec")]] inline thread_local ThreadRecord record;
+[[gnu::tls_model("initial-exec")]] inline thread_local bool listed = false;
+
+// Puts this thread's record in the guard's list (once per thread).
+void list_current() noexcept;
+
+inline ThreadRecord &current() noexcept {
+    if (!listed)
+        list_current();
+    return record;
+}
+}  // namespace exit_gate
+
+// Blocks the calling thread, which holds no GIL, until the process ends.
+[[noreturn]] void wait_for_process_exit() noexcept;
+
+// True when this thread, coming back into Python or tolvar now, would stay
+// out for good. Callable without the GIL.
+inline bool must_stay_out_of_python() noexcept {
+    return (exit_gate::closing.load() || interpreter_finalizing()) &&
+           exit_gate::exit_thread.load() != PyThread_get_thread_ident();
+}
+
+// True once the exit gate is closed, on any thread but the exiting one. A
+// callback from Zenoh that comes then returns at once, without opening a
+// CallScope: its thread goes back to Zenoh and ends with its declaration.
+inline bool exit_begun() noexcept {
+    return exit_gate::closing.load() && exit_gate::exit_thread.load() != PyThread_get_thread_ident();
+}
+
+// Stops this thread for good, letting the GIL go, when the exit gate is
+// closed and it is not the exiting thread. Call with the GIL held, inside a
+// call (a CallScope).
+void stop_if_exiting() noexcept;
+
+// The scope of one call from Python into tolvar. Construct and destroy with
+// the GIL held; nothing else about the call changes.
+//
+// The record is written with relaxed stores: entering and leaving happen with
+// the GIL held, and the exit guard sets `closing` with the GIL held too, so
+// the GIL orders a thread's entry against the guard; the guard only polls for
+// the records to fall back to 0.
+class CallScope {
+public:
+    CallScope() noexcept : thread_(exit_gate::current()) {
+        if (thread_.depth++ == 0)
+            thread_.exposed.store(1, std::memory_order_relaxed);
+        if (exit_gate::closing.load(std::memory_order_relaxed))
+            stop_if_exiting();
+    }
+    ~CallScope() {
+        if (!thread_state_attached())
+            stopped_by_finalization();
+        if (--thread_.depth == 0)
+            thread_.exposed.store(0, std::memory_order_relaxed);
+    }
+    CallScope(const CallScope &) = delete;
+    CallScope &operator=(const CallScope &) = delete;
+
+private:
+    [[noreturn]] void stopped_by_finalization() noexcept;
+
+    exit_gate::ThreadRecord &thread_;
+};
+
+// Declared just before a call into user code (a codec, handler, callback or
+// log sink), in a scope holding only that call: a thread that finalization
+// ends inside that code stops here, before the destructors of this frame and
+// of its callers run without the GIL.
+class UnwindStop {
+public:
+    UnwindStop() noexcept = default;
+    ~UnwindStop() {
+        if (!thread_state_attached())
+            stopped_by_finalization();
+    }
+    UnwindStop(const UnwindStop &) = delete;
+    UnwindStop &operator=(const UnwindStop &) = delete;
+
+private:
+    [[noreturn]] static void stopped_by_finalization() noexcept;
+};
+
+// fn(args...) behind an UnwindStop: a call into user code, or into a method
+// that a subclass may override.
+template <class... Args>
+nb::object call_user(nb::handle fn, Args &&...args) {
+    UnwindStop stop;
+    return fn(std::forward<Args>(args)...);
+}
+
+// The binding annotation that opens a CallScope around a function:
+// m.def("name", &f, support::exit_safe, ...).
+inline constexpr nb::call_guard<CallScope> exit_safe{};
+
+// Registers the exit guard with atexit. Call once while the package loads,
+// before anything else registers an exit hook, so that it runs last.
+void install_exit_guard();
+
+// Adds `wake` to what the exit guard runs, with the GIL held, once the gate is
+// closed: it should end waits that would otherwise last (a reply receiver
+// that Zenoh may keep open for seconds). Errors it raises are ignored.
+void wake_at_exit(void (*wake)());
+
+// Adds `finish` to what the exit guard runs last, with the GIL held, once the
+// exposed threads are out of tolvar or stopped. Errors it raises are ignored.
+void finish_at_exit(void (*finish)());
+
+}  // namespace tolvar::support
