@@ -1,0 +1,271 @@
+// The untrusted pickle loader: the allow-list, TOLVAR_PICKLE_ALLOW, and the
+// entry points.
+#include "serialization/pickle_internal.hpp"
+
+#include "serialization/basic.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+namespace tolvar::serialization::pickle_loader {
+namespace {
+
+// ------------------------------------------------------------- allow-list
+//
+// The globals an untrusted pickle may name. Each rebuilds a value of its own
+// type from plain parts; none runs code of the sender's choosing, and the
+// rebuilders validate every part first (pickle_rebuild.cpp).
+
+struct Admitted {
+    const char *module;
+    const char *name;
+    Rebuild rebuild;
+};
+
+constexpr Admitted kAdmitted[] = {
+    // Builtin values without an opcode of their own. Protocols 0 to 2 write
+    // bytes as _codecs.encode(text, "latin1") and b"" as bytes().
+    {"builtins", "set", Rebuild::Set},
+    {"builtins", "frozenset", Rebuild::FrozenSet},
+    {"builtins", "complex", Rebuild::Complex},
+    {"builtins", "bytes", Rebuild::Bytes},
+    {"builtins", "bytearray", Rebuild::ByteArray},
+    {"_codecs", "encode", Rebuild::Encode},
+    // NumPy arrays, scalars and dtypes of plain element types.
+    {"numpy", "dtype", Rebuild::Dtype},
+    {"numpy", "ndarray", Rebuild::Ndarray},
+    {"numpy._core.multiarray", "_reconstruct", Rebuild::Reconstruct},
+    {"numpy._core.multiarray", "scalar", Rebuild::Scalar},
+    {"numpy._core.numeric", "_frombuffer", Rebuild::FromBuffer},
+    // The standard library's plain value types.
+    {"datetime", "date", Rebuild::Date},
+    {"datetime", "time", Rebuild::Time},
+    {"datetime", "datetime", Rebuild::DateTime},
+    {"datetime", "timedelta", Rebuild::TimeDelta},
+    {"datetime", "timezone", Rebuild::TimeZone},
+    {"decimal", "Decimal", Rebuild::Decimal},
+    {"fractions", "Fraction", Rebuild::Fraction},
+    {"uuid", "UUID", Rebuild::Uuid},
+    {"collections", "OrderedDict", Rebuild::OrderedDict},
+    {"collections", "deque", Rebuild::Deque},
+    {"collections", "Counter", Rebuild::Counter},
+    {"pathlib", "PurePosixPath", Rebuild::Path},
+    {"pathlib", "PureWindowsPath", Rebuild::Path},
+    {"pathlib", "PosixPath", Rebuild::Path},
+    {"pathlib", "WindowsPath", Rebuild::Path},
+    // Protocols 0 and 1 write a UUID as copyreg._reconstructor(UUID, object, None).
+    {"copyreg", "_reconstructor", Rebuild::Reconstructor},
+    {"builtins", "object", Rebuild::Object},
+};
+
+constexpr int kAdmittedCount = static_cast<int>(sizeof kAdmitted / sizeof kAdmitted[0]);
+
+// Other names of the same modules: Python 2's (protocols 0 to 2), NumPy 1.x's
+// and Python 3.13's.
+constexpr std::pair<std::string_view, std::string_view> kSpellings[] = {
+    {"__builtin__", "builtins"},
+    {"copy_reg", "copyreg"},
+    {"numpy.core.multiarray", "numpy._core.multiarray"},
+    {"numpy.core.numeric", "numpy._core.numeric"},
+    {"pathlib._local", "pathlib"},
+};
+
+// ------------------------------------------------------------------ state
+
+using basic::checked;
+using basic::Kept;
+
+Kept g_admitted[kAdmittedCount];
+Kept g_pickle_loads;         // pickle.loads
+Kept g_unpickling_error;     // pickle.UnpicklingError
+Kept g_name_mapping;         // _compat_pickle.NAME_MAPPING
+Kept g_import_mapping;       // _compat_pickle.IMPORT_MAPPING
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string_view canonical_module(std::string_view module) {
+    for (const auto &[alias, canonical] : kSpellings)
+        if (module == alias)
+            return canonical;
+    return module;
+}
+
+int find_admitted(std::string_view module, std::string_view name) {
+    module = canonical_module(module);
+    for (int i = 0; i < kAdmittedCount; ++i)
+        if (module == kAdmitted[i].module && name == kAdmitted[i].name)
+            return i;
+    return -1;
+}
+
+nb::str str_of(std::string_view text) {
+    return nb::borrow<nb::str>(
+        checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass")));
+}
+
+// The module CPython's unpickler imports for module.name at protocols 0 to 2
+// (Python 2 names are renamed), or an empty text when it keeps the name.
+std::string renamed_module(std::string_view module, std::string_view name) {
+    nb::str m = str_of(module);
+    nb::object pair = nb::borrow(PyDict_GetItemWithError(g_name_mapping.ptr, nb::make_tuple(m, str_of(name)).ptr()));
+    if (pair.is_valid() && PyTuple_Check(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
+        return basic::text_of(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)));
+    nb::object renamed = nb::borrow(PyDict_GetItemWithError(g_import_mapping.ptr, m.ptr()));
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return renamed.is_valid() ? basic::text_of(renamed) : std::string();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ policy
+
+Policy::Policy() {
+    const char *env = std::getenv("TOLVAR_PICKLE_ALLOW");
+    if (!env)
+        return;
+    setting_ = env;
+    std::string_view rest(setting_);
+    while (true) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view entry = trim(rest.substr(0, comma));
+        if (entry == "*")
+            everything_ = true;
+        else if (!entry.empty())
+            prefixes_.push_back(entry);
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+bool Policy::trusts(std::string_view module) const {
+    for (std::string_view e : prefixes_)
+        if (module == e || (module.size() > e.size() && module.substr(0, e.size()) == e &&
+                            module[e.size()] == '.'))
+            return true;
+    return false;
+}
+
+Admission Policy::judge(std::string_view module, std::string_view name, int proto, int *entry) const {
+    if (everything_)
+        return Admission::Trusted;
+    if (!prefixes_.empty() && trusts(module)) {
+        if (proto >= 3)
+            return Admission::Trusted;
+        const std::string renamed = renamed_module(module, name);
+        if (renamed.empty() || trusts(renamed))
+            return Admission::Trusted;
+    }
+    const int found = find_admitted(module, name);
+    if (found < 0)
+        return Admission::Refused;
+    *entry = found;
+    return Admission::Admitted;
+}
+
+// ------------------------------------------------------------------ errors
+
+void unpickling_error(std::string_view text) { basic::raise(g_unpickling_error.ptr, text); }
+
+void refuse(std::string_view why) { unpickling_error("refusing " + std::string(why)); }
+
+void refuse_global(std::string_view module, std::string_view name) {
+    refuse("to load global '" + std::string(module) + "." + std::string(name) +
+           "' from an untrusted pickle (builtin values, NumPy arrays and the standard library's "
+           "value types are allowed; list trusted module prefixes in TOLVAR_PICKLE_ALLOW, or set "
+           "it to \"*\" to trust every pickle)");
+}
+
+// ----------------------------------------------------------- admitted objects
+
+PyObject *admitted_object(int entry) {
+    Kept &slot = g_admitted[entry];
+    if (!slot.ptr) {
+        nb::object module = nb::module_::import_(kAdmitted[entry].module);
+        slot.set(module.attr(kAdmitted[entry].name));
+    }
+    return slot.ptr;
+}
+
+Rebuild admitted_rebuild(int entry) { return kAdmitted[entry].rebuild; }
+
+int admitted_entry_of(PyObject *callable) {
+    for (int i = 0; i < kAdmittedCount; ++i)
+        if (g_admitted[i].ptr == callable)
+            return i;
+    return -1;
+}
+
+// find_class of pickle.Unpickler, for trusted globals.
+nb::object find_trusted(nb::handle module, nb::handle name, int proto) {
+    nb::object m = nb::borrow(module), n = nb::borrow(name);
+    if (proto < 3) {
+        nb::object pair = nb::borrow(PyDict_GetItemWithError(g_name_mapping.ptr, nb::make_tuple(m, n).ptr()));
+        if (pair.is_valid() && PyTuple_Check(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
+            m = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
+            n = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
+        } else {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            nb::object renamed = nb::borrow(PyDict_GetItemWithError(g_import_mapping.ptr, m.ptr()));
+            if (renamed.is_valid())
+                m = renamed;
+            else if (PyErr_Occurred())
+                throw nb::python_error();
+        }
+    }
+    if (PySys_Audit("pickle.find_class", "OO", m.ptr(), n.ptr()) < 0)
+        throw nb::python_error();
+    checked(PyImport_ImportModuleLevelObject(m.ptr(), nullptr, nullptr, nullptr, 0));
+    nb::object target = checked(PyImport_GetModule(m.ptr()));
+    if (proto < 4)
+        return target.attr(n);
+    // Protocol 4 names nested objects by their dotted qualified name.
+    nb::object parts = n.attr("split")(".");
+    for (nb::handle part : parts) {
+        if (basic::text_of(part) == "<locals>")
+            basic::raise(PyExc_AttributeError, "Can't get local attribute " + basic::text_of(nb::repr(n)) +
+                                                   " on " + basic::text_of(nb::repr(target)));
+        target = target.attr(part);
+    }
+    return target;
+}
+
+// -------------------------------------------------------------------- entry
+
+nb::object load(nb::handle data) {
+    if (PyBytes_CheckExact(data.ptr()))
+        return load_bytes(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+    // A copy that cannot change between the scan and the load.
+    basic::ByteView view(data);
+    nb::object copy = basic::bytes_from(view.data(), view.size());
+    return load_bytes(PyBytes_AS_STRING(copy.ptr()), view.size());
+}
+
+nb::object load_bytes(const char *data, std::size_t size) {
+    const Policy policy;
+    if (policy.trusts_everything())
+        return g_pickle_loads.get()(basic::bytes_from(data, size));
+    const auto *p = reinterpret_cast<const unsigned char *>(data);
+    scan(p, size, policy);
+    return run_machine(p, size, policy);
+}
+
+void init() {
+    nb::module_ pickle = nb::module_::import_("pickle");
+    nb::module_ compat = nb::module_::import_("_compat_pickle");
+    g_pickle_loads.set(pickle.attr("loads"));
+    g_unpickling_error.set(pickle.attr("UnpicklingError"));
+    g_name_mapping.set(compat.attr("NAME_MAPPING"));
+    g_import_mapping.set(compat.attr("IMPORT_MAPPING"));
+    init_rebuilders();
+}
+
+}  // namespace tolvar::serialization::pickle_loader
