@@ -51,7 +51,9 @@ def refused(data, match=None):
 def same_array(back, original, layout=None):
     """`back` equals `original`, with the memory layout of `layout` (the
     array pickle.loads gives) when there is one."""
-    assert type(back) is np.ndarray and back.dtype == original.dtype and back.dtype.str == original.dtype.str
+    expected = (layout if layout is not None else original).dtype
+    assert type(back) is np.ndarray and back.dtype == expected and back.dtype.str == expected.str
+    assert back.dtype.metadata == expected.metadata
     assert back.shape == original.shape and np.array_equal(back, original)
     if layout is not None:
         assert back.flags.c_contiguous == layout.flags.c_contiguous

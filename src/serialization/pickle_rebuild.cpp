@@ -29,6 +29,7 @@ namespace {
 
 using basic::checked;
 using basic::Kept;
+using basic::is_true;
 
 Kept g_dtype;          // numpy.dtype
 Kept g_ndarray;        // numpy.ndarray
@@ -221,7 +222,7 @@ nb::object finish_dtype(nb::handle saved, PyObject *state) {
 
     const char kind = text.empty() ? '?' : text[0];
     std::uint64_t size = 0;
-    const bool has_size = parse_size(std::string_view(text).substr(1), size);
+    const bool has_size = !text.empty() && parse_size(std::string_view(text).substr(1), size);
     nb::object dtype;
     nb::object metadata = nb::borrow(extra);
     switch (kind) {
@@ -332,6 +333,10 @@ nb::object finish_array(PyObject *state) {
     check_length(data, dtype, shape);
     nb::object flat = g_frombuffer.get()(nb::handle(data), "dtype"_a = nb::handle(dtype));
     nb::object shaped = flat.attr("reshape")(nb::handle(shape), "order"_a = flag ? "F" : "C");
+    // NumPy's own __setstate__ hands back arrays of the other byte order
+    // converted to the native one.
+    if (!is_true(nb::handle(dtype).attr("isnative")))
+        return shaped.attr("astype")(nb::handle(dtype).attr("newbyteorder")("="), "order"_a = "A");
     return shaped.attr("copy")("order"_a = "A");
 }
 
@@ -375,10 +380,13 @@ nb::object scalar(PyObject *args) {
     if (PyTuple_GET_SIZE(args) != 2)
         refuse_numpy("scalar without its data");
     PyObject *dtype = PyTuple_GET_ITEM(args, 0), *data = PyTuple_GET_ITEM(args, 1);
-    if (!is_plain_dtype(dtype, true))
+    if (!is_plain_dtype(dtype, false))
         refuse_numpy("scalar of other than a plain type");
-    if (!PyBytes_CheckExact(data) || static_cast<std::uint64_t>(PyBytes_GET_SIZE(data)) != itemsize_of(dtype))
+    const std::uint64_t size = itemsize_of(dtype);
+    if (!PyBytes_CheckExact(data) || static_cast<std::uint64_t>(PyBytes_GET_SIZE(data)) != size)
         refuse_numpy("scalar whose data does not match its type");
+    if (size == 0)  // b"" or "" (kinds S and U only: the others have a size)
+        return nb::borrow(dtype).attr("type")();
     nb::object flat = g_frombuffer.get()(nb::handle(data), "dtype"_a = nb::handle(dtype));
     return checked(PySequence_GetItem(flat.ptr(), 0));
 }
