@@ -140,12 +140,20 @@ def test_opcodes_of_every_era_read_as_pickle_loads_reads_them():
                b"\x80\x04\x8f(K\x01K\x02\x90(K\x03K\x04\x91\x86.",
                b"(dp0\nVa\np1\n(lp2\nI1\naI2\nasg1\ng2\ns.",
                b"\x80\x02]q\x00(K\x01h\x00e2.",
-               b"\x80\x04N(K\x011K\x02."]
+               b"\x80\x04N(K\x011K\x02.",
+               b"\x80\x02K\x05(u(e(\x90."]  # nothing added: the target is never looked at
     for stream in streams:
         expected, back = pickle.loads(stream), deserialize_pickle(stream)
         assert repr(back) == repr(expected), stream
     view = deserialize_pickle(b"\x80\x05\x96\x02\x00\x00\x00\x00\x00\x00\x00ab\x98.")
     assert type(view) is memoryview and view.readonly and view.tobytes() == b"ab"
+
+
+def test_memo_numbering_follows_pickle_loads():
+    # a stray large index first, then MEMOIZE numbering up to it and past
+    stream = (b"\x80\x04X\x03\x00\x00\x00farr\xb8\x0b\x00\x000" + b"K\x01\x940" * 3100
+              + b"(j\xb8\x0b\x00\x00j\x01\x00\x00\x00h\x05K\x02\x94j\xb8\x0b\x00\x00t.")
+    assert deserialize_pickle(stream) == pickle.loads(stream)
 
 
 def test_cycles_and_sharing_come_back_as_they_were():

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tolvar::serialization::pickle_loader {
@@ -39,7 +41,7 @@ enum : unsigned char {
 // One opcode and its argument, as they stand in the stream.
 struct Op {
     unsigned char code = 0;
-    const unsigned char *arg = nullptr;   // data, or the first text line without its newline
+    const unsigned char *arg = nullptr;   // data, fixed-width argument, or first text line without its newline
     std::size_t len = 0;
     const unsigned char *arg2 = nullptr;  // second line of GLOBAL and INST
     std::size_t len2 = 0;
@@ -87,6 +89,25 @@ constexpr std::array<ArgForm, 256> make_arg_forms() {
 
 inline constexpr std::array<ArgForm, 256> kArgForms = make_arg_forms();
 
+// For OpReader::scalars: the argument length of each simple scalar opcode
+// (+1, so that 0 means "not one"), or kCounted for a one-byte length.
+inline constexpr std::uint8_t kCounted = 0x80;
+
+constexpr std::array<std::uint8_t, 256> make_scalar_forms() {
+    std::array<std::uint8_t, 256> f{};
+    for (unsigned char c : {op::NONE, op::NEWTRUE, op::NEWFALSE, op::EMPTY_TUPLE})
+        f[c] = 0x10;  // no argument
+    f[op::BININT1] = 0x10 | 1;
+    f[op::BININT2] = 0x10 | 2;
+    f[op::BININT] = 0x10 | 4;
+    f[op::BINFLOAT] = 0x10 | 8;
+    for (unsigned char c : {op::SHORT_BINUNICODE, op::SHORT_BINBYTES, op::SHORT_BINSTRING})
+        f[c] = kCounted;
+    return f;
+}
+
+inline constexpr std::array<std::uint8_t, 256> kScalarForms = make_scalar_forms();
+
 // Reads opcodes and their arguments, checking every length against the data
 // and every opcode against the frame it sits in. FRAME itself is consumed
 // here. CPython's messages, so that both passes fail alike.
@@ -101,8 +122,8 @@ public:
         // fields of `op` it writes.
         std::size_t i = i_;
         for (;;) {
-            if (frame_end_ && i == frame_end_)
-                frame_end_ = 0;
+            if (i == frame_end_)
+                frame_end_ = kNoFrame;
             if (i >= n_) {
                 i_ = i;
                 return End;
@@ -115,19 +136,19 @@ public:
             const char *error = nullptr;
             switch (kArgForms[code]) {
                 case ArgForm::None: break;
-                case ArgForm::Fixed1: error = fixed(i, 1, num); break;
-                case ArgForm::Fixed2: error = fixed(i, 2, num); break;
-                case ArgForm::Fixed4: error = fixed(i, 4, num); break;
+                case ArgForm::Fixed1: arg = p_ + i, len = 1, error = fixed(i, 1, num); break;
+                case ArgForm::Fixed2: arg = p_ + i, len = 2, error = fixed(i, 2, num); break;
+                case ArgForm::Fixed4: arg = p_ + i, len = 4, error = fixed(i, 4, num); break;
                 case ArgForm::Float8: error = counted(i, 8, arg, len); break;
                 case ArgForm::Frame:
                     if ((error = fixed(i, 8, num)))
                         break;
-                    if (frame_end_)
+                    if (frame_end_ != kNoFrame)
                         error = "beginning of a new frame before end of current frame";
                     else if (num > n_ - i)
                         error = kTruncated;
                     else {
-                        frame_end_ = num ? i + static_cast<std::size_t>(num) : 0;
+                        frame_end_ = num ? i + static_cast<std::size_t>(num) : kNoFrame;
                         continue;
                     }
                     break;
@@ -162,7 +183,7 @@ public:
                     error_ = nullptr;  // see Op::code
                     return Bad;
             }
-            if (!error && frame_end_ && i > frame_end_)
+            if (!error && i > frame_end_)
                 error = "pickle exhausted before end of frame";
             if (error) {
                 error_ = error;
@@ -178,8 +199,41 @@ public:
         }
     }
 
+    // Reads the run of simple scalar opcodes that comes next (numbers,
+    // None and booleans, short texts and bytes: most of any stream) and calls
+    // each(code, argument, argument length, size) for each; stops before
+    // anything else, which next() then reads. The common case, without
+    // next()'s dispatch.
+    template <class Each>
+    [[gnu::always_inline]] void scalars(Each &&each) {
+        std::size_t i = i_;
+        while (i < n_ && i != frame_end_) {
+            const unsigned char code = p_[i];
+            const std::uint8_t form = kScalarForms[code];
+            if (!form)
+                break;
+            std::size_t arg = i + 1, len = form & 0x0f, end = arg + len;
+            if (form & kCounted) {  // one length byte, then the bytes
+                if (arg >= n_)
+                    break;
+                len = p_[arg];
+                arg += 1;
+                end = arg + len;
+            }
+            if (end > n_ || end > frame_end_)
+                break;  // next() reports it
+            each(code, p_ + arg, len, end - i);
+            i = end;
+        }
+        i_ = i;
+    }
+
     // Why next() returned Bad; null for an unknown opcode (Op::code).
     const char *error() const { return error_; }
+
+    // Where the next opcode starts, and that opcode (-1 at the end of the data).
+    std::size_t offset() const { return i_; }
+    int peek() const { return i_ < n_ ? p_[i_] : -1; }
 
     static constexpr const char *kTruncated = "pickle data was truncated";
 
@@ -220,8 +274,73 @@ private:
     const unsigned char *p_;
     std::size_t n_;
     std::size_t i_ = 0;
-    std::size_t frame_end_ = 0;  // end of the current frame, 0 outside frames
+    static constexpr std::size_t kNoFrame = ~std::size_t(0);
+    std::size_t frame_end_ = kNoFrame;  // end of the current frame
     const char *error_ = nullptr;
+};
+
+// ------------------------------------------------------------------- memo
+
+// The memo's slots, numbered as the stream numbers them: a table for the
+// numbers picklers use (0, 1, 2, ... in order) and a map for stray large
+// ones, so that one index does not size the table. A slot is in one of the
+// two, never both. `Empty::is(v)` tells an unset slot, `Empty::value()` makes
+// one.
+template <class T, class Empty>
+class MemoTable {
+public:
+    // The slot `index` if it is set, else null.
+    T *find(std::uint64_t index) {
+        if (index < dense_.size())
+            return Empty::is(dense_[index]) ? nullptr : &dense_[index];
+        if (sparse_.empty())
+            return nullptr;
+        auto it = sparse_.find(index);
+        return it == sparse_.end() ? nullptr : &it->second;
+    }
+
+    // The slot `index`, made if need be, for the caller to set.
+    T &slot(std::uint64_t index) {
+        if (index == dense_.size() && sparse_.empty()) {  // the usual case
+            dense_.push_back(Empty::value());
+            ++count_;
+            return dense_.back();
+        }
+        if (index < dense_.size()) {
+            count_ += Empty::is(dense_[index]);
+            return dense_[index];
+        }
+        if (index <= dense_.size() + 1024 + dense_.size() / 2) {
+            const std::size_t old = dense_.size();
+            dense_.resize(static_cast<std::size_t>(index) + 1, Empty::value());
+            for (std::size_t k = old; !sparse_.empty() && k < dense_.size(); ++k)
+                if (auto it = sparse_.find(k); it != sparse_.end()) {
+                    dense_[k] = std::move(it->second);
+                    sparse_.erase(it);
+                }
+            count_ += Empty::is(dense_[index]);
+            return dense_[index];
+        }
+        auto [it, made] = sparse_.try_emplace(index, Empty::value());
+        count_ += made;
+        return it->second;
+    }
+
+    // How many slots are set: where MEMOIZE stores.
+    std::uint64_t count() const { return count_; }
+
+    template <class F>
+    void for_each(F &&f) {
+        for (T &v : dense_)
+            f(v);
+        for (auto &entry : sparse_)
+            f(entry.second);
+    }
+
+private:
+    std::vector<T> dense_;
+    std::unordered_map<std::uint64_t, T> sparse_;
+    std::uint64_t count_ = 0;
 };
 
 // -------------------------------------------------------------- allow-list
@@ -284,8 +403,8 @@ nb::object find_trusted(nb::handle module, nb::handle name, int proto);
 // Walks the stream without building anything, and refuses globals the policy
 // refuses, memo indices past anything the data could number, nesting deeper
 // than kMaxDepth and expansion past the limit. Where the stream is malformed it
-// stops; the unpickler fails at that point or before.
-void scan(const unsigned char *data, std::size_t size, const Policy &policy);
+// stops and returns false: the unpickler fails at that point or before.
+bool scan(const unsigned char *data, std::size_t size, const Policy &policy);
 
 // ------------------------------------------------------------- rebuilding
 

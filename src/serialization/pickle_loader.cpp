@@ -254,8 +254,12 @@ nb::object load_bytes(const char *data, std::size_t size) {
     if (policy.trusts_everything())
         return g_pickle_loads.get()(basic::bytes_from(data, size));
     const auto *p = reinterpret_cast<const unsigned char *>(data);
-    scan(p, size, policy);
-    return run_machine(p, size, policy);
+    const bool complete = scan(p, size, policy);
+    nb::object value = run_machine(p, size, policy);
+    // What the scan did not see was not measured: never handed out.
+    if (!complete)
+        basic::raise(PyExc_SystemError, "a pickle loaded past where its pre-scan stopped");
+    return value;
 }
 
 void init() {

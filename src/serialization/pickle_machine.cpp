@@ -14,9 +14,11 @@
 #include "serialization/basic.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -25,58 +27,36 @@ namespace {
 
 using basic::checked;
 
-// The memo: owned references, numbered as the stream numbers them. Indices are
-// below the data's length (the scan saw to it); sparse ones stay out of the
-// dense table.
+// The memo: owned references.
 class Memo {
 public:
     Memo() = default;
     Memo(const Memo &) = delete;
     Memo &operator=(const Memo &) = delete;
     ~Memo() {
-        for (PyObject *o : dense_)
-            Py_XDECREF(o);
-        for (auto &entry : sparse_)
-            Py_XDECREF(entry.second);
+        table_.for_each([](PyObject *o) { Py_XDECREF(o); });
     }
 
-    PyObject *get(std::uint64_t index) const {
-        if (index < dense_.size())
-            return dense_[index];
-        auto it = sparse_.find(index);
-        return it == sparse_.end() ? nullptr : it->second;
+    PyObject *get(std::uint64_t index) {
+        PyObject **slot = table_.find(index);
+        return slot ? *slot : nullptr;
     }
 
     void put(std::uint64_t index, PyObject *value) {
-        if (index == dense_.size()) {  // the usual case: the next number
-            dense_.push_back(value);
-            Py_INCREF(value);
-            ++count_;
-            return;
-        }
-        PyObject **slot;
-        if (index < dense_.size()) {
-            slot = &dense_[index];
-        } else if (index <= dense_.size() + 1024 + dense_.size() / 2) {
-            dense_.resize(static_cast<std::size_t>(index) + 1, nullptr);
-            slot = &dense_[index];
-        } else {
-            slot = &sparse_[index];
-        }
-        Py_INCREF(value);
-        PyObject *old = *slot;
-        *slot = value;
-        if (!old)
-            ++count_;
+        PyObject *&slot = table_.slot(index);
+        PyObject *old = slot;
+        slot = Py_NewRef(value);
         Py_XDECREF(old);
     }
 
-    std::uint64_t count() const { return count_; }
+    std::uint64_t count() const { return table_.count(); }
 
 private:
-    std::vector<PyObject *> dense_;
-    std::unordered_map<std::uint64_t, PyObject *> sparse_;
-    std::uint64_t count_ = 0;
+    struct Null {
+        static bool is(PyObject *o) { return o == nullptr; }
+        static PyObject *value() { return nullptr; }
+    };
+    MemoTable<PyObject *, Null> table_;
 };
 
 // A call whose object waits for its BUILD.
@@ -134,6 +114,9 @@ public:
         stack_.reserve(64);
         Op o;
         for (;;) {
+            reader_.scalars([this](unsigned char code, const unsigned char *arg, std::size_t len, std::size_t) {
+                push_new(simple_value(code, arg, len));
+            });
             switch (reader_.next(o)) {
                 case OpReader::Ok: break;
                 case OpReader::End: basic::raise(PyExc_EOFError, "Ran out of input");
@@ -159,10 +142,27 @@ private:
         unpickling_error(marks_.empty() ? "unpickling stack underflow" : "unexpected MARK found");
     }
 
-    [[gnu::always_inline]] void push(nb::object o) {
-        stack_.push_back(o.ptr());
-        o.release();
+    [[gnu::always_inline]] void push(nb::object o) { push_new(o.release().ptr()); }
+
+    // Takes over a new reference; a null one is the Python error raised.
+    [[gnu::always_inline]] void push_new(PyObject *o) {
+        if (!o) [[unlikely]]
+            throw nb::python_error();
+        if (stack_.size() == stack_.capacity()) [[unlikely]]
+            grow_keeping(o);
+        stack_.push_back(o);  // cannot throw: there is room
     }
+
+    [[gnu::noinline]] void grow_keeping(PyObject *o) {
+        try {
+            stack_.reserve(2 * stack_.capacity() + 64);
+        } catch (...) {
+            Py_DECREF(o);
+            throw;
+        }
+    }
+
+
 
     nb::object pop() {
         PyObject *o = stack_.back();
@@ -443,6 +443,8 @@ private:
     void append_from(std::size_t from) {
         if (from <= fence())
             underflow();
+        if (from == stack_.size())  // nothing to add: CPython never looks at the target
+            return;
         PyObject *target = stack_[from - 1];
         nb::object items = take_list(from);
         if (PyList_CheckExact(target)) {
@@ -465,6 +467,8 @@ private:
     void set_items_from(std::size_t from) {
         if (from <= fence())
             underflow();
+        if (from == stack_.size())  // nothing to add: CPython never looks at the target
+            return;
         if ((stack_.size() - from) % 2)
             unpickling_error("odd number of items for SETITEMS");
         PyObject *target = stack_[from - 1];
@@ -483,6 +487,8 @@ private:
     void add_items_from(std::size_t from) {
         if (from <= fence())
             underflow();
+        if (from == stack_.size())  // nothing to add: CPython never looks at the target
+            return;
         PyObject *target = stack_[from - 1];
         if (PySet_CheckExact(target)) {
             for (std::size_t k = from; k < stack_.size(); ++k)
@@ -499,6 +505,38 @@ private:
     }
 
     // ------------------------------------------------------------ values
+
+    // The numbers, constants, texts and bytes whose argument is their value:
+    // a new reference, or null with the Python error set.
+    [[gnu::always_inline]] static PyObject *simple_value(unsigned char code, const unsigned char *arg,
+                                                         std::size_t len) {
+        const char *text = reinterpret_cast<const char *>(arg);
+        switch (code) {
+            case op::NONE: return Py_NewRef(Py_None);
+            case op::NEWTRUE: return Py_NewRef(Py_True);
+            case op::NEWFALSE: return Py_NewRef(Py_False);
+            case op::EMPTY_TUPLE: return PyTuple_New(0);
+            case op::BININT1: return PyLong_FromLong(arg[0]);
+            case op::BININT2: return PyLong_FromLong(arg[0] | (arg[1] << 8));
+            case op::BININT: {
+                std::uint32_t v;
+                std::memcpy(&v, arg, 4);
+                if constexpr (std::endian::native == std::endian::big)
+                    v = __builtin_bswap32(v);
+                return PyLong_FromLong(static_cast<std::int32_t>(v));
+            }
+            case op::BINFLOAT: {
+                const double d = PyFloat_Unpack8(text, 0);
+                return d == -1.0 && PyErr_Occurred() ? nullptr : PyFloat_FromDouble(d);
+            }
+            case op::BINSTRING: case op::SHORT_BINSTRING:
+                return PyUnicode_DecodeASCII(text, static_cast<Py_ssize_t>(len), "strict");
+            case op::BINUNICODE: case op::SHORT_BINUNICODE: case op::BINUNICODE8:
+                return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(len), "surrogatepass");
+            default:  // BINBYTES, SHORT_BINBYTES, BINBYTES8
+                return PyBytes_FromStringAndSize(text, static_cast<Py_ssize_t>(len));
+        }
+    }
 
     static nb::object int_from_text(const Op &o) {
         const std::string text(reinterpret_cast<const char *>(o.arg), o.len);
@@ -608,45 +646,26 @@ private:
             case op::POP_MARK: drop_from(pop_mark()); return;
             case op::DUP: need(1); push(nb::borrow(stack_.back())); return;
 
-            case op::NONE: push(nb::none()); return;
-            case op::NEWTRUE: push(nb::bool_(true)); return;
-            case op::NEWFALSE: push(nb::bool_(false)); return;
+            case op::NONE: case op::NEWTRUE: case op::NEWFALSE: case op::EMPTY_TUPLE:
+            case op::BININT: case op::BININT1: case op::BININT2: case op::BINFLOAT:
+            case op::BINSTRING: case op::SHORT_BINSTRING: case op::BINUNICODE: case op::SHORT_BINUNICODE:
+            case op::BINUNICODE8: case op::BINBYTES: case op::SHORT_BINBYTES: case op::BINBYTES8:
+                push_new(simple_value(o.code, o.arg, o.len));
+                return;
             case op::INT: push(int_from_text(o)); return;
-            case op::BININT:
-                push(checked(PyLong_FromLong(static_cast<std::int32_t>(static_cast<std::uint32_t>(o.num)))));
-                return;
-            case op::BININT1: case op::BININT2:
-                push(checked(PyLong_FromLong(static_cast<long>(o.num))));
-                return;
             case op::LONG: push(long_from_text(o)); return;
             case op::LONG1: case op::LONG4: push(long_from_bytes(o)); return;
             case op::FLOAT: push(float_from_text(o)); return;
-            case op::BINFLOAT: {
-                const double d = PyFloat_Unpack8(reinterpret_cast<const char *>(o.arg), 0);
-                if (d == -1.0 && PyErr_Occurred())
-                    throw nb::python_error();
-                push(checked(PyFloat_FromDouble(d)));
-                return;
-            }
             case op::STRING: push(string_from_text(o)); return;
-            case op::BINSTRING: case op::SHORT_BINSTRING: push(decode_ascii(o.arg, o.len)); return;
             case op::UNICODE:
                 push(checked(PyUnicode_DecodeRawUnicodeEscape(reinterpret_cast<const char *>(o.arg),
                                                               static_cast<Py_ssize_t>(o.len), nullptr)));
-                return;
-            case op::BINUNICODE: case op::SHORT_BINUNICODE: case op::BINUNICODE8:
-                push(checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(o.arg),
-                                                  static_cast<Py_ssize_t>(o.len), "surrogatepass")));
-                return;
-            case op::BINBYTES: case op::SHORT_BINBYTES: case op::BINBYTES8:
-                push(basic::bytes_from(reinterpret_cast<const char *>(o.arg), o.len));
                 return;
             case op::BYTEARRAY8:
                 push(checked(PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(o.arg),
                                                            static_cast<Py_ssize_t>(o.len))));
                 return;
 
-            case op::EMPTY_TUPLE: push(checked(PyTuple_New(0))); return;
             case op::TUPLE: push(take_tuple(pop_mark())); return;
             case op::TUPLE1: case op::TUPLE2: case op::TUPLE3: {
                 const std::size_t count = o.code - op::TUPLE1 + 1;

@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <array>
 #include <string>
-#include <unordered_map>
 
 namespace tolvar::serialization::pickle_loader {
 namespace {
@@ -51,6 +50,17 @@ constexpr std::array<bool, 256> make_scalars() {
 
 constexpr std::array<bool, 256> kScalars = make_scalars();
 
+// Opcodes that gather everything above the mark into one container, whatever
+// the count.
+constexpr std::array<bool, 256> make_gathers() {
+    std::array<bool, 256> g{};
+    for (unsigned char c : {op::APPENDS, op::ADDITEMS, op::TUPLE, op::LIST, op::FROZENSET})
+        g[c] = true;
+    return g;
+}
+
+constexpr std::array<bool, 256> kGathers = make_gathers();
+
 // One stack or memo entry.
 struct Item {
     std::uint64_t weight = 0;    // folded objects: expanded size
@@ -77,36 +87,73 @@ public:
           limit_(add(kExpansionAllowance,
                      size > kSaturated / kExpansionFactor ? kSaturated : size * kExpansionFactor)) {}
 
-    void run() {
+    // True when the stream reached STOP; false where the unpickler fails.
+    bool run() {
         stack_.reserve(64);
         OpReader reader(data_, n_);
         Op o;
+        bool complete = false;
         for (;;) {
+            scalars(reader);
             const OpReader::Status status = reader.next(o);
             if (status != OpReader::Ok) {
-                // The unpicklers fail here too (with an EOFError at the end of
-                // the data, or on an unknown opcode); CPython's would not
-                // notice an opcode that runs past the end of its frame.
+                // The unpickler fails here too, with an EOFError at the end of
+                // the data or on an unknown opcode.
                 if (status == OpReader::Bad && reader.error())
                     unpickling_error(reader.error());
                 break;
             }
-            if (kScalars[o.code]) {  // within the limits by itself: its weight is its size
+            if (kScalars[o.code]) {
                 stack_.push_back({o.size, kAtom, 0});
                 continue;
             }
             if (o.code == op::STOP) {
                 if (above_fence() >= 1 && stack_.back().node == kAtom)
                     result_weight_ = stack_.back().weight;
+                complete = above_fence() >= 1;
                 break;
             }
             if (!step(o))
                 break;
         }
         measure();
+        return complete;
     }
 
 private:
+    // The run of simple scalars that comes next. Their weight is their size,
+    // within the limits by itself. A run that opens a mark and that the next
+    // opcode gathers into one container whatever their number (a batch of
+    // APPENDS, a tuple, a list, a set) stands as one entry of their total
+    // weight: the container measures the same.
+    void scalars(OpReader &reader) {
+        const int next = reader.peek();
+        if (next < 0 || !kScalarForms[next])
+            return;
+        const bool gathered_next = !marks_.empty() && marks_.back() == stack_.size();
+        if (!gathered_next) {
+            reader.scalars([this](unsigned char, const unsigned char *, std::size_t, std::size_t size) {
+                stack_.push_back({size, kAtom, 0});
+            });
+            return;
+        }
+        const std::size_t start = reader.offset();
+        std::uint64_t weight = 0;
+        reader.scalars([&weight](unsigned char, const unsigned char *, std::size_t, std::size_t size) {
+            weight += size;  // at most the data's length
+        });
+        if (reader.offset() == start)
+            return;
+        if (const int after = reader.peek(); after >= 0 && kGathers[after]) {
+            stack_.push_back({weight, kAtom, 0});
+            return;
+        }
+        OpReader again(data_ + start, reader.offset() - start);
+        again.scalars([this](unsigned char, const unsigned char *, std::size_t, std::size_t size) {
+            stack_.push_back({size, kAtom, 0});
+        });
+    }
+
     // ----------------------------------------------------------- the stack
 
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
@@ -169,9 +216,9 @@ private:
         ++nodes_[child].parents;
     }
 
-    // The node behind stack entry `at`, made one if it was folded (a later
-    // opcode adds to it, which the unpickler refuses for every folded type
-    // but bytearray, and then adds nothing).
+    // The node behind stack entry `at`, made one if it was folded: a later
+    // opcode adds to it, which the unpickler refuses for every folded value
+    // but an object of a trusted module.
     std::uint32_t node_at(std::size_t at) {
         Item &item = stack_[at];
         if (item.node == kAtom) {
@@ -218,40 +265,12 @@ private:
 
     // ------------------------------------------------------------- the memo
 
-    Item *memo_at(std::uint64_t index) {
-        if (index < dense_.size())
-            return dense_[index].node == kUnset ? nullptr : &dense_[index];
-        auto it = sparse_.find(index);
-        return it == sparse_.end() ? nullptr : &it->second;
-    }
-
     void memo_put(std::uint64_t index, const Item &item) {
         // Picklers number memo entries from 0, one per entry stored, and each
         // costs at least one byte of stream.
         if (index >= n_)
             refuse_index(std::to_string(index));
-        if (index == dense_.size()) {  // the usual case: the next number
-            dense_.push_back(item);
-            ++memo_count_;
-            return;
-        }
-        Item *slot;
-        if (index < dense_.size()) {
-            slot = &dense_[index];
-        } else if (index <= dense_.size() + 1024 + dense_.size() / 2) {
-            Item unset;
-            unset.node = kUnset;
-            dense_.resize(static_cast<std::size_t>(index) + 1, unset);
-            slot = &dense_[index];
-        } else {
-            auto [it, inserted] = sparse_.try_emplace(index);
-            if (inserted)
-                it->second.node = kUnset;
-            slot = &it->second;
-        }
-        if (slot->node == kUnset)
-            ++memo_count_;
-        *slot = item;
+        memo_.slot(index) = item;
     }
 
     // PUT and GET take their index as decimal text. Picklers write plain
@@ -417,7 +436,7 @@ private:
 
             case op::GET: case op::BINGET: case op::LONG_BINGET: {
                 const std::uint64_t index = o.code == op::GET ? text_index(o) : o.num;
-                const Item *item = memo_at(index);
+                const Item *item = memo_.find(index);
                 if (!item)
                     return false;
                 stack_.push_back(*item);
@@ -433,7 +452,7 @@ private:
             case op::MEMOIZE:
                 if (above_fence() < 1)
                     return false;
-                memo_put(memo_count_, stack_.back());
+                memo_put(memo_.count(), stack_.back());
                 return true;
 
             case op::READONLY_BUFFER:
@@ -527,9 +546,11 @@ private:
 
     std::vector<Item> stack_;
     std::vector<std::size_t> marks_;
-    std::vector<Item> dense_;
-    std::unordered_map<std::uint64_t, Item> sparse_;
-    std::uint64_t memo_count_ = 0;
+    struct Unset {
+        static bool is(const Item &item) { return item.node == kUnset; }
+        static Item value() { return {0, kUnset, 0}; }
+    };
+    MemoTable<Item, Unset> memo_;
 
     std::vector<Node> nodes_;
     std::vector<Edge> edges_;
@@ -545,8 +566,8 @@ private:
 
 }  // namespace
 
-void scan(const unsigned char *data, std::size_t size, const Policy &policy) {
-    Scan(data, size, policy).run();
+bool scan(const unsigned char *data, std::size_t size, const Policy &policy) {
+    return Scan(data, size, policy).run();
 }
 
 }  // namespace tolvar::serialization::pickle_loader

@@ -11,7 +11,9 @@ takes longer than --slow seconds, a SystemError, a MemoryError or runaway
 memory is a bug: the run exits non-zero and prints the input in hex.
 
 Values pickled as they are (no forged state) must also load, and load equal
-to what pickle.loads gives; pickle.loads never sees a forged input.
+to what pickle.loads gives, and so must short random runs of the opcodes that
+build builtin values (or both refuse them); pickle.loads never sees a forged
+input.
 
     python tests/fuzz/fuzz_pickle.py --seconds 600 [--seed N] [--last-input PATH]
 """
@@ -258,6 +260,32 @@ def raw_stream(rng):
     return b"\x80\x02" + b"]" * (n := rng.randrange(500, 3000)) + b"a" * (n - 1) + b"."
 
 
+SOUP = [b"(", b"0", b"1", b"2", b"N", b"\x88", b")", b"]", b"}", b"\x8f", b"t", b"\x85", b"\x86", b"\x87",
+        b"l", b"d", b"\x91", b"a", b"e", b"s", b"u", b"\x90", b"\x94"]
+
+
+def soup(rng):
+    """A short random run of the opcodes that build builtin values, small
+    memo indices only: harmless to pickle.loads, which says what it means."""
+    ops = [b"\x80" + bytes([rng.randrange(6)])]
+    for _ in range(rng.randrange(1, 30)):
+        choice = rng.randrange(10)
+        if choice < 5:
+            ops.append(rng.choice(SOUP))
+        elif choice == 5:
+            ops.append(b"K" + bytes([rng.randrange(256)]))
+        elif choice == 6:
+            ops.append(b"\x8c\x01" + bytes([rng.choice(b"abc")]))
+        elif choice == 7:
+            ops.append(rng.choice([b"h", b"q"]) + bytes([rng.randrange(6)]))
+        elif choice == 8:
+            ops.append(rng.choice([b"g", b"p"]) + str(rng.randrange(6)).encode() + b"\n")
+        else:
+            ops.append(rng.choice([b"I01\n", b"I7\n", b"F0.5\n", b"Vx\n", b"S'y'\n", b"C\x01z"]))
+    ops.append(b".")
+    return b"".join(ops)
+
+
 def mutate(rng, data):
     data = bytearray(data)
     for _ in range(rng.randint(1, 3)):
@@ -309,6 +337,23 @@ def same(a, b):
     return a == b
 
 
+def agrees_with_pickle(data):
+    """Both load `data` to the same value, or both refuse it."""
+    try:
+        theirs = pickle.loads(data)
+    except Exception:
+        theirs = failed = Exception
+    else:
+        failed = None
+    try:
+        ours = deserialize_pickle(data)
+    except (SystemError, MemoryError):
+        return False
+    except Exception:
+        return failed is Exception
+    return failed is None and same(ours, theirs)
+
+
 def run(seconds, seed, slow, verbose=True, last_input=None):
     prepare()
     rng = random.Random(seed)
@@ -322,6 +367,8 @@ def run(seconds, seed, slow, verbose=True, last_input=None):
         source = rng.randrange(10)
         if source == 0:
             data, kind = raw_stream(rng), "raw"
+        elif source == 1:
+            data, kind = soup(rng), "soup"
         else:
             value = gen.value()
             try:
@@ -336,6 +383,9 @@ def run(seconds, seed, slow, verbose=True, last_input=None):
             os.ftruncate(keep, 0)
             os.pwrite(keep, f"{kind} {data.hex()}\n".encode(), 0)
         start = time.perf_counter()
+        if kind == "soup" and not agrees_with_pickle(data):
+            print(f"BUG: loads differently from pickle.loads\ninput: {data.hex()}", file=sys.stderr)
+            return 1
         try:
             back = deserialize_pickle(data)
             outcomes["loaded"] += 1
