@@ -471,6 +471,10 @@ HOSTILE_STDLIB = {
     "path of a number": (pickle.dumps(Reduces(PurePosixPath, (5,)), 2), pickle.UnpicklingError),
     "defaultdict": (pickle.dumps(collections.defaultdict(list), 2), pickle.UnpicklingError),
     "items added to a Decimal": (pickle.dumps(Reduces(Decimal, ("1",), None, iter([1])), 2), pickle.UnpicklingError),
+    "keyed items set on a deque": (pickle.dumps(Reduces(collections.deque, (), None, None, iter([(0, 1)])), 2),
+                                   pickle.UnpicklingError),
+    "items appended to a Counter": (pickle.dumps(Reduces(collections.Counter, (), None, iter([1])), 2),
+                                    pickle.UnpicklingError),
 }
 
 

@@ -421,9 +421,10 @@ nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &
 // same contract.
 nb::object rebuild_new(Rebuild r, PyObject *callable, PyObject *args, Pending &pending);
 
-// Whether APPENDS, SETITEMS and their kin may add to `target`, a rebuilt
-// container (deque, OrderedDict, Counter).
-bool accepts_items(PyObject *target);
+// Whether `target`, a rebuilt container, takes items the way its pickles add
+// them: a deque by APPEND and APPENDS, an OrderedDict or a Counter by
+// SETITEM and SETITEMS (`keyed`).
+bool accepts_items(PyObject *target, bool keyed);
 
 // The object a pending call and its BUILD state describe.
 nb::object rebuild_finish(Pending kind, nb::handle saved, PyObject *state);

@@ -109,17 +109,21 @@ nb::str str_of(std::string_view text) {
         checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass")));
 }
 
-// The module CPython's unpickler imports for module.name at protocols 0 to 2
-// (Python 2 names are renamed), or an empty text when it keeps the name.
-std::string renamed_module(std::string_view module, std::string_view name) {
-    nb::str m = str_of(module);
-    nb::object pair = nb::borrow(PyDict_GetItemWithError(g_name_mapping.ptr, nb::make_tuple(m, str_of(name)).ptr()));
-    if (pair.is_valid() && PyTuple_Check(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
-        return basic::text_of(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)));
-    nb::object renamed = nb::borrow(PyDict_GetItemWithError(g_import_mapping.ptr, m.ptr()));
-    if (PyErr_Occurred())
+nb::object item_of(const Kept &mapping, nb::handle key) {
+    PyObject *found = PyDict_GetItemWithError(mapping.ptr, key.ptr());
+    if (!found && PyErr_Occurred())
         throw nb::python_error();
-    return renamed.is_valid() ? basic::text_of(renamed) : std::string();
+    return nb::borrow(found);
+}
+
+// module and name as CPython's unpickler reads them at protocols 0 to 2,
+// where Python 2's names are renamed.
+std::pair<nb::object, nb::object> python3_names(nb::handle module, nb::handle name) {
+    nb::object pair = item_of(g_name_mapping, nb::make_tuple(module, name));
+    if (pair.is_valid() && PyTuple_Check(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
+        return {nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
+    nb::object renamed = item_of(g_import_mapping, module);
+    return {renamed.is_valid() ? renamed : nb::borrow(module), nb::borrow(name)};
 }
 
 }  // namespace
@@ -159,8 +163,7 @@ Admission Policy::judge(std::string_view module, std::string_view name, int prot
     if (!prefixes_.empty() && trusts(module)) {
         if (proto >= 3)
             return Admission::Trusted;
-        const std::string renamed = renamed_module(module, name);
-        if (renamed.empty() || trusts(renamed))
+        if (trusts(basic::text_of(python3_names(str_of(module), str_of(name)).first)))
             return Admission::Trusted;
     }
     const int found = find_admitted(module, name);
@@ -205,22 +208,8 @@ int admitted_entry_of(PyObject *callable) {
 
 // find_class of pickle.Unpickler, for trusted globals.
 nb::object find_trusted(nb::handle module, nb::handle name, int proto) {
-    nb::object m = nb::borrow(module), n = nb::borrow(name);
-    if (proto < 3) {
-        nb::object pair = nb::borrow(PyDict_GetItemWithError(g_name_mapping.ptr, nb::make_tuple(m, n).ptr()));
-        if (pair.is_valid() && PyTuple_Check(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-            m = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
-            n = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-        } else {
-            if (PyErr_Occurred())
-                throw nb::python_error();
-            nb::object renamed = nb::borrow(PyDict_GetItemWithError(g_import_mapping.ptr, m.ptr()));
-            if (renamed.is_valid())
-                m = renamed;
-            else if (PyErr_Occurred())
-                throw nb::python_error();
-        }
-    }
+    auto [m, n] = proto < 3 ? python3_names(module, name)
+                            : std::pair<nb::object, nb::object>(nb::borrow(module), nb::borrow(name));
     if (PySys_Audit("pickle.find_class", "OO", m.ptr(), n.ptr()) < 0)
         throw nb::python_error();
     checked(PyImport_ImportModuleLevelObject(m.ptr(), nullptr, nullptr, nullptr, 0));

@@ -1,7 +1,9 @@
-// The unpickler for untrusted pickles that name NumPy or the standard
-// library's value types: CPython's semantics for every opcode (its stack,
-// marks, memo, protocol-dependent names and error messages), with calls and
-// states of allow-list objects handed to the rebuilders instead of run.
+// The unpickler for untrusted pickles, run once the pre-scan has passed
+// them: CPython's semantics for every opcode (its stack, marks, memo,
+// protocol-dependent names and error messages), except that what the stream
+// names is never simply called. Calls and states of allow-list objects go to
+// the rebuilders; only the globals of trusted modules, and what they return,
+// are called and given their state as pickle.loads would.
 //
 // NumPy's dtypes and arrays and uuid.UUID are pickled as a call followed,
 // later in the stream, by BUILD with their state. Until then the call's
@@ -19,7 +21,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace tolvar::serialization::pickle_loader {
@@ -434,9 +435,13 @@ private:
 
     // ------------------------------------------------------ adding items
 
-    void check_target(PyObject *target) {
-        if (!accepts_items(target) && !is_trusted(target))
-            refuse("to add items to a " + std::string(Py_TYPE(target)->tp_name) + " from an untrusted pickle");
+    void check_target(PyObject *target, bool keyed) {
+        if (!is_trusted(target) && !accepts_items(target, keyed))
+            refuse_target(target);
+    }
+
+    [[noreturn]] static void refuse_target(PyObject *target) {
+        refuse("to add items to a " + std::string(Py_TYPE(target)->tp_name) + " from an untrusted pickle");
     }
 
     // APPEND and APPENDS: the entries from `from` up join the list below them.
@@ -453,7 +458,7 @@ private:
                 throw nb::python_error();
             return;
         }
-        check_target(target);
+        check_target(target, false);
         nb::object extend = getattr_optional(target, "extend");
         if (extend.is_valid()) {
             extend(items);
@@ -474,7 +479,7 @@ private:
         PyObject *target = stack_[from - 1];
         const bool plain = PyDict_CheckExact(target);
         if (!plain)
-            check_target(target);
+            check_target(target, true);
         for (std::size_t k = from; k < stack_.size(); k += 2) {
             const int failed = plain ? PyDict_SetItem(target, stack_[k], stack_[k + 1])
                                      : PyObject_SetItem(target, stack_[k], stack_[k + 1]);
@@ -497,7 +502,8 @@ private:
             drop_from(from);
             return;
         }
-        check_target(target);
+        if (!is_trusted(target))  // no rebuilt value takes items this way
+            refuse_target(target);
         nb::object items = take_list(from);
         nb::object add = nb::borrow(target).attr("add");
         for (nb::handle item : items)

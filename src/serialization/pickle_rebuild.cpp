@@ -43,7 +43,9 @@ std::unordered_map<std::string, PyObject *> g_dtypes;
 std::unordered_set<PyObject *> g_cached_dtypes;
 constexpr std::size_t kDtypeCacheSize = 256;
 
-[[noreturn]] void refuse_numpy(std::string_view what) { refuse("a NumPy " + std::string(what) + " from an untrusted pickle"); }
+[[noreturn]] void refuse_numpy(std::string_view what) {
+    refuse("a NumPy " + std::string(what) + " from an untrusted pickle");
+}
 
 bool is_int(PyObject *o) { return PyLong_CheckExact(o); }
 
@@ -206,10 +208,10 @@ nb::object finish_dtype(nb::handle saved, PyObject *state) {
     if (PyTuple_GET_ITEM(state, 3) != Py_None || PyTuple_GET_ITEM(state, 4) != Py_None)
         refuse_numpy("structured dtype");
     PyObject *elsize = PyTuple_GET_ITEM(state, 5);
-    const bool fixed_size = is_int(elsize) && PyLong_AsLong(elsize) == -1;
+    int overflow = 0;
+    const bool fixed_size = is_int(elsize) && PyLong_AsLongAndOverflow(elsize, &overflow) == -1 && !overflow;
     if (!fixed_size && !size_of(elsize, elsize_value))
         refuse_numpy("dtype state with a malformed item size");
-    PyErr_Clear();
     if (!is_int(PyTuple_GET_ITEM(state, 6)) || !is_int(PyTuple_GET_ITEM(state, 7)))
         refuse_numpy("dtype state with malformed flags");
     Py_ssize_t order_len = 0;
@@ -564,8 +566,11 @@ nb::object finish_uuid(PyObject *state) {
         nb::object bits = nb::borrow(value).attr("bit_length")();
         ok = sign == 1 && PyLong_AsLong(bits.ptr()) <= 128;
     }
-    if (ok && safe)
-        ok = safe == Py_None || (is_int(safe) && (PyLong_AsLong(safe) == 0 || PyLong_AsLong(safe) == -1));
+    if (ok && safe) {
+        int overflow = 0;
+        const long v = is_int(safe) ? PyLong_AsLongAndOverflow(safe, &overflow) : 1;
+        ok = safe == Py_None || (!overflow && (v == 0 || v == -1));
+    }
     PyErr_Clear();
     if (!ok)
         refuse("a uuid.UUID state other than {'int': a 128-bit value[, 'is_safe': ...]} from an untrusted pickle");
@@ -653,12 +658,12 @@ nb::object rebuild_finish(Pending kind, nb::handle saved, PyObject *state) {
     refuse("a state without its object");
 }
 
-bool accepts_items(PyObject *target) {
+bool accepts_items(PyObject *target, bool keyed) {
     const int entry = admitted_entry_of(reinterpret_cast<PyObject *>(Py_TYPE(target)));
     if (entry < 0)
         return false;
     const Rebuild r = admitted_rebuild(entry);
-    return r == Rebuild::Deque || r == Rebuild::OrderedDict || r == Rebuild::Counter;
+    return keyed ? r == Rebuild::OrderedDict || r == Rebuild::Counter : r == Rebuild::Deque;
 }
 
 void init_rebuilders() {

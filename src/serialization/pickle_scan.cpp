@@ -230,29 +230,31 @@ private:
     // Replaces the `count` entries at the top by one container holding them.
     void collapse(std::size_t count, bool mutable_container) {
         const std::size_t from = stack_.size() - count;
-        bool folded = !mutable_container;
-        std::uint64_t weight = 1;
-        std::uint32_t depth = 0;
-        for (std::size_t k = from; k < stack_.size(); ++k) {
-            if (stack_[k].node != kAtom) {
-                folded = false;
-                break;
+        if (!mutable_container) {
+            std::uint64_t weight = 1;
+            std::uint32_t depth = 0;
+            std::size_t k = from;
+            for (; k < stack_.size() && stack_[k].node == kAtom; ++k) {
+                weight = std::min(weight + stack_[k].weight, kSaturated);  // both at most kSaturated
+                depth = std::max(depth, stack_[k].depth);
             }
-            weight = add(weight, stack_[k].weight);
-            depth = std::max(depth, stack_[k].depth);
-        }
-        if (folded) {
-            stack_.resize(from);
-            push_atom(weight, depth + 1);
-            return;
+            if (k == stack_.size()) {  // all folded: so is the container
+                if (weight > limit_)
+                    refuse_expansion();
+                if (depth + 1 > kMaxDepth)
+                    refuse_depth();
+                shrink_to(from);
+                stack_.push_back({weight, kAtom, depth + 1});
+                return;
+            }
         }
         const std::uint32_t node = new_node(1, 1);
         attach_from(node, from);
-        stack_.resize(from);
-        Item item;
-        item.node = node;
-        stack_.push_back(item);
+        shrink_to(from);
+        stack_.push_back({0, node, 0});
     }
+
+    void shrink_to(std::size_t size) { stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(size), stack_.end()); }
 
     // The entries above the last mark, dropping the mark; false without one.
     bool pop_mark(std::size_t &from) {
@@ -331,7 +333,7 @@ private:
                 std::size_t from;
                 if (!pop_mark(from))
                     return false;
-                stack_.resize(from);
+                shrink_to(from);
                 return true;
             }
             case op::DUP:
@@ -353,7 +355,7 @@ private:
             case op::STACK_GLOBAL:  // judged by the unpickler, which knows the names
                 if (above_fence() < 2)
                     return false;
-                stack_.resize(stack_.size() - 2);
+                shrink_to(stack_.size() - 2);
                 push_atom(o.size);
                 return true;
             case op::INST: {
@@ -403,7 +405,7 @@ private:
                 const std::uint32_t node = node_at(stack_.size() - 3);
                 attach(node, stack_[stack_.size() - 2]);
                 attach(node, stack_.back());
-                stack_.resize(stack_.size() - 2);
+                shrink_to(stack_.size() - 2);
                 return true;
             }
             case op::APPENDS: case op::SETITEMS: case op::ADDITEMS: {
@@ -412,7 +414,7 @@ private:
                     (o.code == op::SETITEMS && (stack_.size() - from) % 2))
                     return false;
                 attach_from(node_at(from - 1), from);
-                stack_.resize(from);
+                shrink_to(from);
                 return true;
             }
 

@@ -310,18 +310,25 @@ def mutate(rng, data):
     return bytes(data)
 
 
-def same(a, b):
+def same(a, b, seen=None):
+    """a and b are equal values of the same types (a cycle is equal where it
+    meets itself again)."""
     if type(a) is not type(b):
         return False
+    if isinstance(a, (list, tuple, dict, set, frozenset)):
+        seen = set() if seen is None else seen
+        if (id(a), id(b)) in seen:
+            return True
+        seen.add((id(a), id(b)))
     if isinstance(a, np.ndarray):
         return (a.dtype == b.dtype and a.shape == b.shape and a.flags.writeable == b.flags.writeable
                 and a.tobytes() == b.tobytes())
     if isinstance(a, np.generic):
         return a.dtype == b.dtype and a.tobytes() == b.tobytes()
     if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+        return len(a) == len(b) and all(same(x, y, seen) for x, y in zip(a, b))
     if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+        return list(a) == list(b) and all(same(a[k], b[k], seen) for k in a)
     if isinstance(a, decimal.Decimal):
         return str(a) == str(b)
     if isinstance(a, float):
@@ -329,7 +336,7 @@ def same(a, b):
     if isinstance(a, (set, frozenset)):  # NaN members are equal to nothing
         rest = list(b)
         for x in a:
-            match = next((k for k, y in enumerate(rest) if same(x, y)), None)
+            match = next((k for k, y in enumerate(rest) if same(x, y, set(seen))), None)
             if match is None:
                 return False
             del rest[match]
