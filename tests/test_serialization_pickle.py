@@ -110,8 +110,10 @@ def test_every_protocol_loads(protocol):
     value = {"list": list(range(300)), "text": "é" * 300, "bytes": bytes(70000), "empty": b"",
              "nested": [(1.5, None, True), {"k": -2**70}], "set": {1, 2}, "frozen": frozenset("ab"),
              "complex": 1 - 2j, "array": bytearray(b"\x00\xff"), "big": 10**40, "small": -5}
-    back = deserialize_pickle(pickle.dumps(value, protocol=protocol))
+    data = pickle.dumps(value, protocol=protocol)
+    back = deserialize_pickle(data)
     assert back == value and all(type(back[k]) is type(value[k]) for k in value)
+    assert deserialize_pickle(bytearray(data)) == deserialize_pickle(memoryview(data)) == value
     big = np.arange(100_000, dtype="<f8").reshape(1000, 100)
     same_array(deserialize_pickle(pickle.dumps(big, protocol=protocol)), big)
 
@@ -322,6 +324,7 @@ HOSTILE_NUMPY = {
     "scalar of objects": pickle.dumps(Reduces(scalar, (np.dtype("O"), 5)), 2),
     "scalar data too long": pickle.dumps(Reduces(scalar, (np.dtype("f4"), bytes(8))), 2),
     "scalar of a subarray": pickle.dumps(Reduces(scalar, (np.dtype(("f4", (2,))), bytes(8))), 2),
+    "text scalar of no character": pickle.dumps(Reduces(scalar, (np.dtype("<U1"), b"\xff\xff\x11\x00")), 2),
     # placeholders for objects whose state comes later, used before it comes
     "dtype in a list before its state":
         b"\x80\x02]q\x00cnumpy\ndtype\nX\x02\x00\x00\x00f8\x89\x88\x87Rq\x01h\x00h\x01a0"

@@ -40,8 +40,8 @@ inline constexpr std::uint32_t kMaxDepth = 1000;
 // data without shared references measures at most its own length. Allowed:
 // kExpansionFactor times the payload length plus kExpansionAllowance. Sharing
 // in real data (the same tuple or dtype referenced many times) stays far below;
-// a hostile pickle that doubles a tuple at each level is refused at the
-// twenty-fifth level or so instead of walking 2^64 nodes.
+// a hostile pickle that doubles a tuple at each level is refused from the
+// twenty-third level on (a few hundred bytes), instead of walking 2^64 nodes.
 inline constexpr std::uint64_t kExpansionFactor = 256;
 inline constexpr std::uint64_t kExpansionAllowance = std::uint64_t(1) << 24;
 
@@ -52,8 +52,8 @@ inline constexpr std::uint64_t kMaxItemSize = std::uint64_t(1) << 30;
 inline constexpr std::size_t kMaxDimensions = 64;
 
 // fractions.Fraction: bits of numerator and denominator (about 19,700 decimal
-// digits). Building a fraction reduces it by their gcd, quadratic in their
-// size: a megabyte-long pair would take minutes.
+// digits; their gcd takes some 6 ms). Building a fraction reduces it by that
+// gcd, quadratic in their size: a pair of megabyte-long terms takes a minute.
 inline constexpr std::uint64_t kMaxFractionBits = std::uint64_t(1) << 16;
 
 // ------------------------------------------------------------------ entry

@@ -377,6 +377,19 @@ nb::object from_buffer(PyObject *args) {
     return flat.attr("reshape")(nb::handle(shape), "order"_a = nb::handle(order));
 }
 
+// Whether UCS-4 `data` holds characters only: NumPy's text scalar becomes a
+// Python str, which cannot hold the others.
+bool is_text_data(PyObject *data, bool big_endian) {
+    const auto *p = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data));
+    for (Py_ssize_t k = 0; k + 4 <= PyBytes_GET_SIZE(data); k += 4) {
+        const std::uint32_t c = big_endian ? (std::uint32_t(p[k]) << 24 | p[k + 1] << 16 | p[k + 2] << 8 | p[k + 3])
+                                           : (std::uint32_t(p[k + 3]) << 24 | p[k + 2] << 16 | p[k + 1] << 8 | p[k]);
+        if (c > 0x10ffff)
+            return false;
+    }
+    return true;
+}
+
 // scalar(dtype, data): one item of a plain dtype from exactly its bytes.
 nb::object scalar(PyObject *args) {
     if (PyTuple_GET_SIZE(args) != 2)
@@ -389,6 +402,8 @@ nb::object scalar(PyObject *args) {
         refuse_numpy("scalar whose data does not match its type");
     if (size == 0)  // b"" or "" (kinds S and U only: the others have a size)
         return nb::borrow(dtype).attr("type")();
+    if (dtype_kind(dtype) == 'U' && !is_text_data(data, basic::text_of(nb::borrow(dtype).attr("byteorder")) == ">"))
+        refuse_numpy("text scalar of other than Unicode characters");
     nb::object flat = g_frombuffer.get()(nb::handle(data), "dtype"_a = nb::handle(dtype));
     return checked(PySequence_GetItem(flat.ptr(), 0));
 }

@@ -2,10 +2,11 @@
 // unpickler's stack and memo that builds nothing, to refuse what would hurt
 // before any object exists.
 //
-// CPython's unpickler trusts numbers in the stream with memory: a memo index
-// grows its memo table to twice that index, and a BINBYTES8 or BYTEARRAY8
-// item is allocated at its announced length before it is read. Building is
-// cheap in stream bytes, but walking what was built need not be: a memo
+// Numbers in the stream must not claim memory: CPython's unpickler grows its
+// memo table to twice a memo index and allocates a BINBYTES8 or BYTEARRAY8
+// item at its announced length before reading it, so indices and lengths the
+// data cannot back are refused here. Building is cheap in stream bytes, but
+// walking what was built need not be: a memo
 // reference repeats a whole subtree, so a few hundred bytes can describe a
 // tuple whose hash walks 2^64 nodes, and a tuple nested 200,000 deep
 // overflows the C stack when hashed. The model records which object holds

@@ -172,6 +172,9 @@ class Gen:
         dtype = self.dtype()
         if dtype.kind in "OV" or dtype.fields or dtype.subdtype or dtype.itemsize == 0:
             return np.float32(self.rng.random())
+        if dtype.kind == "U":  # characters: random UCS-4 units mostly are not
+            return np.array(["".join(chr(self.rng.randrange(0x110000)) for _ in range(dtype.itemsize // 4))],
+                            dtype=dtype)[0]
         return np.frombuffer(self.rng.randbytes(dtype.itemsize), dtype=dtype)[0]
 
     # -------------------------------------------------- standard library
