@@ -7,7 +7,9 @@ zlib), both measured in this run.
 
 Ratio = tolvar time / Python time (below 1 is faster). Targets: <= 0.7 for the
 small kinds and the uncompressed arrays, <= 1.05 for compressed arrays, and
-two threads compressing at least 1.6x the throughput of one.
+two threads compressing at least 1.6x the throughput of one. The "pickle"
+rows read values the codec pickles through tolvar's loader for untrusted
+pickles, against a plain pickle.loads (which runs whatever a pickle names).
 """
 
 import argparse

@@ -380,11 +380,10 @@ def run(seconds, seed, slow, verbose=True, last_input=None):
         elif source == 1:
             data, kind = soup(rng), "soup"
         else:
-            value = gen.value()
             try:
-                data = pickle.dumps(value, protocol=rng.randrange(pickle.HIGHEST_PROTOCOL + 1))
+                data = pickle.dumps(gen.value(), protocol=rng.randrange(pickle.HIGHEST_PROTOCOL + 1))
             except Exception:
-                continue  # a recipe the pickler itself refuses
+                continue  # a recipe that Python or the pickler itself refuses
             kind = "forged" if gen.forged else "value"
             if rng.random() < 0.15:
                 data, kind = mutate(rng, data), "mutated"
