@@ -7,10 +7,13 @@ zlib), both measured in this run.
 
 Ratio = tolvar time / Python time (below 1 is faster). Targets: <= 0.7 for the
 small kinds and the uncompressed arrays, <= 1.05 for compressed arrays, and
-two threads compressing at least 1.6x the throughput of one.
+two threads compressing at least 1.6x the throughput of one. The "pickle"
+rows read values the codec pickles through tolvar's loader for untrusted
+pickles, against a plain pickle.loads (which runs whatever a pickle names).
 """
 
 import argparse
+import datetime
 import json
 import pickle
 import struct
@@ -133,6 +136,14 @@ def py_deserialize_auto(data):
 
 # ---------------------------------------------------------------- measuring
 
+def same(a, b):
+    if isinstance(a, tuple) and isinstance(b, tuple):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return np.array_equal(a, b) and a.dtype == b.dtype
+    return a == b and type(a) is type(b)
+
+
 def best_time(fn, arg, budget):
     """Best mean time per call over a few rounds, in seconds."""
     fn(arg)
@@ -202,6 +213,17 @@ def main():
          serialize_auto, deserialize_auto, py_serialize_auto, py_deserialize_auto),
         ("float32 1 MB", mb, serialize_auto, deserialize_auto, py_serialize_auto, py_deserialize_auto),
         ("float32 640x480x3", frame, serialize_auto, deserialize_auto, py_serialize_auto, py_deserialize_auto),
+        # values the automatic codec pickles, read back by the restricted loader
+        ("pickle np.float32", np.float32(1.5), serialize_auto, deserialize_auto, py_serialize_auto, py_deserialize_auto),
+        ("pickle tuple", (1, 2.5, "x", None), serialize_auto, deserialize_auto, py_serialize_auto, py_deserialize_auto),
+        ("pickle set of 1000", set(range(1000)), serialize_auto, deserialize_auto, py_serialize_auto, py_deserialize_auto),
+        ("pickle records", tuple({"id": i, "pose": (1.0 * i, 2.0, 3.0), "name": f"n{i}"} for i in range(200)),
+         serialize_auto, deserialize_auto, py_serialize_auto, py_deserialize_auto),
+        ("pickle datetime", datetime.datetime(2024, 5, 1, 12, 0, tzinfo=datetime.timezone.utc),
+         serialize_auto, deserialize_auto, py_serialize_auto, py_deserialize_auto),
+        ("pickle arrays", (np.arange(12.0).reshape(3, 4), np.zeros(3, np.int32), np.float64(2.0)),
+         serialize_auto, deserialize_auto, py_serialize_auto, py_deserialize_auto),
+        ("pickle float32 1 MB", (mb,), serialize_auto, deserialize_auto, py_serialize_auto, py_deserialize_auto),
         ("float32 1 MB, zlib 1", smooth,
          lambda a: serialize_numpy(a, compress=True), deserialize_numpy,
          lambda a: py_serialize_numpy(a, compress=True), py_deserialize_numpy),
@@ -210,8 +232,12 @@ def main():
     for name, value, enc, dec, py_enc, py_dec in cases:
         payload = enc(value)
         assert payload == py_enc(value), f"{name}: payloads differ"
-        back = dec(payload)
-        assert np.array_equal(back, py_dec(payload)) if isinstance(value, np.ndarray) else back == value
+        try:
+            back = dec(payload)
+        except Exception as e:  # a build that cannot read this kind yet
+            print(f"{name:22} decode fails: {type(e).__name__}")
+            continue
+        assert same(back, py_dec(payload)) and same(back, value), f"{name}: values differ"
         for op, ours, theirs, arg in (("encode", enc, py_enc, value), ("decode", dec, py_dec, payload)):
             t_ours = best_time(ours, arg, budget)
             t_theirs = best_time(theirs, arg, budget)

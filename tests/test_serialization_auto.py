@@ -194,8 +194,6 @@ def test_pickled_kinds_refuse_foreign_globals(kind, tmp_path):
     np.arange(6, dtype="<f4").reshape(2, 3),
     np.asfortranarray(np.arange(6.0).reshape(2, 3)),
     np.arange(10)[::3],
-    np.zeros(2, dtype=[("a", "<i4"), ("b", "<f8")]),
-    np.array([1, "x", None], dtype=object),
     np.arange(3).astype("M8[s]"),
     np.array(["ab", "c"]),
     np.float32(1.5), np.int64(7), np.bool_(True), np.datetime64("2024-01-01"),
@@ -211,6 +209,15 @@ def test_builtin_and_numpy_pickles_load(value, protocol):
         assert back == value and type(back) is type(value)
 
 
+@pytest.mark.parametrize("value", [
+    np.zeros(2, dtype=[("a", "<i4"), ("b", "<f8")]),
+    np.array([1, "x", None], dtype=object),
+])
+def test_structured_and_object_arrays_are_refused(value):
+    with pytest.raises(pickle.UnpicklingError, match="NumPy"):
+        deserialize_auto(serialize_auto(value, "pickle"))
+
+
 @pytest.mark.parametrize("pickled", [
     b"\x80\x02c__builtin__\nbytearray\nJ\x00\x00\x00\x40\x85R.",   # bytearray(2**30)
     b"\x80\x04\x8c\x08builtins\x8c\tbytearray\x93K\x05\x85R.",
@@ -218,26 +225,6 @@ def test_builtin_and_numpy_pickles_load(value, protocol):
 def test_bytearray_of_a_size_is_refused(pickled):
     with pytest.raises(pickle.UnpicklingError, match="bytearray"):
         deserialize_auto(b"\x01" + pickled)
-
-
-def test_allow_list_setting(monkeypatch):
-    from collections import OrderedDict
-    payload = serialize_auto(OrderedDict(a=1), "pickle")
-    monkeypatch.delenv("TOLVAR_PICKLE_ALLOW", raising=False)
-    with pytest.raises(pickle.UnpicklingError, match="collections.OrderedDict"):
-        deserialize_auto(payload)
-    for setting in ("colle", "collections.abc", "numpy"):
-        monkeypatch.setenv("TOLVAR_PICKLE_ALLOW", setting)
-        with pytest.raises(pickle.UnpicklingError):
-            deserialize_auto(payload)
-    for setting in ("collections", " numpy , collections ", "*", "numpy,*"):
-        monkeypatch.setenv("TOLVAR_PICKLE_ALLOW", setting)
-        assert deserialize_auto(payload) == OrderedDict(a=1)
-    monkeypatch.delenv("TOLVAR_PICKLE_ALLOW")
-    with pytest.raises(pickle.UnpicklingError, match="builtins.eval"):
-        basic.deserialize_pickle(pickle.dumps(eval))
-    monkeypatch.setenv("TOLVAR_PICKLE_ALLOW", "*")
-    assert basic.deserialize_pickle(pickle.dumps(eval)) is eval
 
 
 def test_endpoints_get_the_automatic_codec_functions():

@@ -1,19 +1,23 @@
-"""A short pass of the decoder fuzzer (tests/fuzz/fuzz_serialization.py; run
-it directly for a longer one, with a random seed). A crash, a non-Python
-failure or a runaway allocation fails it. The seed is fixed so that the suite
-is repeatable; TOLVAR_FUZZ_SEED picks another."""
+"""Short passes of the decoder fuzzers (tests/fuzz/fuzz_serialization.py and,
+for the pickle loader, tests/fuzz/fuzz_pickle.py; run them directly for
+longer ones, with a random seed). A crash, a non-Python failure, a slow input
+or a runaway allocation fails them. The seeds are fixed so that the suite is
+repeatable; TOLVAR_FUZZ_SEED picks another."""
 
 import os
 import pathlib
 import subprocess
 import sys
 
-SCRIPT = pathlib.Path(__file__).parent / "fuzz" / "fuzz_serialization.py"
+import pytest
+
+FUZZ = pathlib.Path(__file__).parent / "fuzz"
 
 
-def test_fuzz_decoders_briefly():
+@pytest.mark.parametrize("script, seconds", [("fuzz_serialization.py", 25), ("fuzz_pickle.py", 15)])
+def test_fuzz_decoders_briefly(script, seconds):
     seed = os.environ.get("TOLVAR_FUZZ_SEED", "20261214")
-    out = subprocess.run([sys.executable, str(SCRIPT), "--seconds", "25", "--seed", seed],
+    out = subprocess.run([sys.executable, str(FUZZ / script), "--seconds", str(seconds), "--seed", seed],
                          capture_output=True, text=True, timeout=240)
     assert out.returncode == 0, f"seed {seed}\n{out.stdout}\n{out.stderr[-4000:]}"
     assert "inputs in" in out.stdout

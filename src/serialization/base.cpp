@@ -9,6 +9,7 @@
 #include "serialization/base.hpp"
 
 #include "serialization/basic.hpp"
+#include "serialization/pickle_loader.hpp"
 #include "serialization/numpy_serializer.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
@@ -259,7 +260,9 @@ nb::object decode(const char *data, std::size_t size, nb::handle source, bool wr
             nb::object f = basic_codec(basic::DeserializePickle);
             if (!is_native(f, basic::function(basic::DeserializePickle)))
                 return f(payload.object());
-            return basic::load_pickle(payload.object());
+            if (payload.owner().is_valid())
+                return pickle_loader::load_bytes(payload.data(), payload.size());
+            return pickle_loader::load(payload.object());
         }
     }
 }

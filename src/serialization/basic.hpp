@@ -72,17 +72,6 @@ nb::object parse_json(const char *data, std::size_t size);
 // pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL).
 nb::object dump_pickle(nb::handle value);
 
-// The one loader for pickles from outside the process. Only builtin scalars
-// and containers and NumPy arrays, scalars and dtypes may be rebuilt; any other
-// global raises pickle.UnpicklingError naming it. Memo indices and item
-// lengths that point past the data are refused before CPython's unpickler
-// would allocate for them, and pickles naming NumPy are loaded by a checked
-// pure-Python unpickler that never hands NumPy a pickled dtype or object-array
-// state it would crash on. TOLVAR_PICKLE_ALLOW, read at each call, widens
-// this: a comma-separated list of trusted module prefixes ("pkg" trusts pkg
-// and pkg.*), or "*" for plain pickle.loads. `data` is any bytes-like object.
-nb::object load_pickle(nb::handle data);
-
 // struct.pack("=q", value) / struct.pack("=d", value) into `out` (8 bytes).
 void pack_int(nb::handle value, char *out);
 void pack_float(nb::handle value, char *out);

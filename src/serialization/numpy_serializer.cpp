@@ -9,6 +9,7 @@
 #include "serialization/numpy_serializer.hpp"
 
 #include "serialization/basic.hpp"
+#include "serialization/pickle_loader.hpp"
 #include "support/gil.hpp"
 #include "support/module_tree.hpp"
 
@@ -614,7 +615,7 @@ void define_numpy_serializer(nb::module_ &m) {
               std::size_t start = 4;
               if (length > 0) {
                   std::size_t available = std::min<std::size_t>(length, view.size() - 4);
-                  metadata = basic::load_pickle(basic::bytes_from(view.data() + 4, available));
+                  metadata = pickle_loader::load(basic::bytes_from(view.data() + 4, available));
                   start = std::min<std::size_t>(4 + static_cast<std::size_t>(length), view.size());
               }
               nb::object array = decode(view.data() + start, view.size() - start, data, !view.readonly());

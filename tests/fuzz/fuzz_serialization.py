@@ -6,11 +6,7 @@ deserialize_numpy_with_metadata and deserialize_protobuf_with_type. A decoder
 may reject bytes with any ordinary Python exception; a crash, a hang, a
 SystemError (a C-level slip) or a MemoryError (an allocation the input should
 not be able to cause) is a bug, and the run exits non-zero naming the input.
-Inputs that reach the pickle loader are judged more leniently, since the
-faults there belong to CPython and NumPy, not to tolvar: CPython allocates a
-BYTEARRAY8/BINBYTES8 item at its announced size before reading it
-(MemoryError), and NumPy's dtype.__setstate__ fails some malformed states
-without setting an exception (SystemError). They are counted, not fatal.
+tests/fuzz/fuzz_pickle.py goes deeper into the pickle loader.
 
     python tests/fuzz/fuzz_serialization.py --seconds 600 [--seed N]
 
@@ -94,16 +90,6 @@ TARGETS = {
 }
 
 
-PICKLED_KINDS = {1, 4, 5, 6, 11}
-
-
-def unpickles(target, data):
-    """Whether decoding `data` with `target` runs the pickle loader."""
-    if target == "auto":
-        return bool(data) and data[0] in PICKLED_KINDS
-    return target == "meta" and len(data) >= 4 and data[:4] != bytes(4)
-
-
 def mutate(rng, data, pool):
     data = bytearray(data)
     for _ in range(rng.randint(1, 4)):
@@ -146,15 +132,21 @@ def peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
-def run(seconds, seed, verbose=True, last_input=None):
+def prepare():
+    """The process set up for fuzzing: the default pickle allow-list, the
+    address space capped well below the machine's memory (so that a runaway
+    allocation ends in MemoryError and a report instead of the OOM killer),
+    and a traceback on a crash."""
     os.environ.pop("TOLVAR_PICKLE_ALLOW", None)
-    # Address space capped well below the machine's memory, so that a runaway
-    # allocation ends in MemoryError and a report instead of the OOM killer.
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     cap = 6 * 1024**3
     if soft == resource.RLIM_INFINITY or soft > cap:
         resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
     faulthandler.enable()
+
+
+def run(seconds, seed, verbose=True, last_input=None):
+    prepare()
     rng = random.Random(seed)
     pool = list(seeds())
     # Compressed records also get their streams damaged after inflating them
@@ -180,10 +172,6 @@ def run(seconds, seed, verbose=True, last_input=None):
             try:
                 TARGETS[target](candidate)
             except (SystemError, MemoryError) as e:
-                if unpickles(target, candidate):
-                    key = f"{type(e).__name__} (pickle loader)"
-                    errors[key] = errors.get(key, 0) + 1
-                    continue
                 print(f"BUG in {target}: {type(e).__name__}: {e}\ninput: {candidate.hex()}",
                       file=sys.stderr)
                 return 1

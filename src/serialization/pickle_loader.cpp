@@ -1,0 +1,265 @@
+// The untrusted pickle loader: the allow-list, TOLVAR_PICKLE_ALLOW, and the
+// entry points.
+#include "serialization/pickle_internal.hpp"
+#include "support/exit.hpp"
+
+#include "serialization/basic.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+namespace tolvar::serialization::pickle_loader {
+namespace {
+
+// ------------------------------------------------------------- allow-list
+//
+// The globals an untrusted pickle may name. Each rebuilds a value of its own
+// type from plain parts; none runs code of the sender's choosing, and the
+// rebuilders validate every part first (pickle_rebuild.cpp).
+
+struct Admitted {
+    const char *module;
+    const char *name;
+    Rebuild rebuild;
+};
+
+constexpr Admitted kAdmitted[] = {
+    // Builtin values without an opcode of their own. Protocols 0 to 2 write
+    // bytes as _codecs.encode(text, "latin1") and b"" as bytes().
+    {"builtins", "set", Rebuild::Set},
+    {"builtins", "frozenset", Rebuild::FrozenSet},
+    {"builtins", "complex", Rebuild::Complex},
+    {"builtins", "bytes", Rebuild::Bytes},
+    {"builtins", "bytearray", Rebuild::ByteArray},
+    {"_codecs", "encode", Rebuild::Encode},
+    // NumPy arrays, scalars and dtypes of plain element types.
+    {"numpy", "dtype", Rebuild::Dtype},
+    {"numpy", "ndarray", Rebuild::Ndarray},
+    {"numpy._core.multiarray", "_reconstruct", Rebuild::Reconstruct},
+    {"numpy._core.multiarray", "scalar", Rebuild::Scalar},
+    {"numpy._core.numeric", "_frombuffer", Rebuild::FromBuffer},
+    // The standard library's plain value types.
+    {"datetime", "date", Rebuild::Date},
+    {"datetime", "time", Rebuild::Time},
+    {"datetime", "datetime", Rebuild::DateTime},
+    {"datetime", "timedelta", Rebuild::TimeDelta},
+    {"datetime", "timezone", Rebuild::TimeZone},
+    {"decimal", "Decimal", Rebuild::Decimal},
+    {"fractions", "Fraction", Rebuild::Fraction},
+    {"uuid", "UUID", Rebuild::Uuid},
+    {"collections", "OrderedDict", Rebuild::OrderedDict},
+    {"collections", "deque", Rebuild::Deque},
+    {"collections", "Counter", Rebuild::Counter},
+    {"pathlib", "PurePosixPath", Rebuild::Path},
+    {"pathlib", "PureWindowsPath", Rebuild::Path},
+    {"pathlib", "PosixPath", Rebuild::Path},
+    {"pathlib", "WindowsPath", Rebuild::Path},
+    // Protocols 0 and 1 write a UUID as copyreg._reconstructor(UUID, object, None).
+    {"copyreg", "_reconstructor", Rebuild::Reconstructor},
+    {"builtins", "object", Rebuild::Object},
+};
+
+constexpr int kAdmittedCount = static_cast<int>(sizeof kAdmitted / sizeof kAdmitted[0]);
+
+// Other names of the same modules: Python 2's (protocols 0 to 2), NumPy 1.x's
+// and Python 3.13's.
+constexpr std::pair<std::string_view, std::string_view> kSpellings[] = {
+    {"__builtin__", "builtins"},
+    {"copy_reg", "copyreg"},
+    {"numpy.core.multiarray", "numpy._core.multiarray"},
+    {"numpy.core.numeric", "numpy._core.numeric"},
+    {"pathlib._local", "pathlib"},
+};
+
+// ------------------------------------------------------------------ state
+
+using basic::checked;
+using basic::Kept;
+
+Kept g_admitted[kAdmittedCount];
+Kept g_pickle_loads;         // pickle.loads
+Kept g_unpickling_error;     // pickle.UnpicklingError
+Kept g_name_mapping;         // _compat_pickle.NAME_MAPPING
+Kept g_import_mapping;       // _compat_pickle.IMPORT_MAPPING
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string_view canonical_module(std::string_view module) {
+    for (const auto &[alias, canonical] : kSpellings)
+        if (module == alias)
+            return canonical;
+    return module;
+}
+
+int find_admitted(std::string_view module, std::string_view name) {
+    module = canonical_module(module);
+    for (int i = 0; i < kAdmittedCount; ++i)
+        if (module == kAdmitted[i].module && name == kAdmitted[i].name)
+            return i;
+    return -1;
+}
+
+nb::str str_of(std::string_view text) {
+    return nb::borrow<nb::str>(
+        checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass")));
+}
+
+nb::object item_of(const Kept &mapping, nb::handle key) {
+    PyObject *found = PyDict_GetItemWithError(mapping.ptr, key.ptr());
+    if (!found && PyErr_Occurred())
+        throw nb::python_error();
+    return nb::borrow(found);
+}
+
+// module and name as CPython's unpickler reads them at protocols 0 to 2,
+// where Python 2's names are renamed.
+std::pair<nb::object, nb::object> python3_names(nb::handle module, nb::handle name) {
+    nb::object pair = item_of(g_name_mapping, nb::make_tuple(module, name));
+    if (pair.is_valid() && PyTuple_Check(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
+        return {nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
+    nb::object renamed = item_of(g_import_mapping, module);
+    return {renamed.is_valid() ? renamed : nb::borrow(module), nb::borrow(name)};
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ policy
+
+Policy::Policy() {
+    const char *env = std::getenv("TOLVAR_PICKLE_ALLOW");
+    if (!env)
+        return;
+    setting_ = env;
+    std::string_view rest(setting_);
+    while (true) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view entry = trim(rest.substr(0, comma));
+        if (entry == "*")
+            everything_ = true;
+        else if (!entry.empty())
+            prefixes_.push_back(entry);
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+bool Policy::trusts(std::string_view module) const {
+    for (std::string_view e : prefixes_)
+        if (module == e || (module.size() > e.size() && module.substr(0, e.size()) == e &&
+                            module[e.size()] == '.'))
+            return true;
+    return false;
+}
+
+Admission Policy::judge(std::string_view module, std::string_view name, int proto, int *entry) const {
+    if (everything_)
+        return Admission::Trusted;
+    if (!prefixes_.empty() && trusts(module)) {
+        if (proto >= 3)
+            return Admission::Trusted;
+        if (trusts(basic::text_of(python3_names(str_of(module), str_of(name)).first)))
+            return Admission::Trusted;
+    }
+    const int found = find_admitted(module, name);
+    if (found < 0)
+        return Admission::Refused;
+    *entry = found;
+    return Admission::Admitted;
+}
+
+// ------------------------------------------------------------------ errors
+
+void unpickling_error(std::string_view text) { basic::raise(g_unpickling_error.ptr, text); }
+
+void refuse(std::string_view why) { unpickling_error("refusing " + std::string(why)); }
+
+void refuse_global(std::string_view module, std::string_view name) {
+    refuse("to load global '" + std::string(module) + "." + std::string(name) +
+           "' from an untrusted pickle (builtin values, NumPy arrays and the standard library's "
+           "value types are allowed; list trusted module prefixes in TOLVAR_PICKLE_ALLOW, or set "
+           "it to \"*\" to trust every pickle)");
+}
+
+// ----------------------------------------------------------- admitted objects
+
+PyObject *admitted_object(int entry) {
+    Kept &slot = g_admitted[entry];
+    if (!slot.ptr) {
+        nb::object module = nb::module_::import_(kAdmitted[entry].module);
+        slot.set(module.attr(kAdmitted[entry].name));
+    }
+    return slot.ptr;
+}
+
+Rebuild admitted_rebuild(int entry) { return kAdmitted[entry].rebuild; }
+
+int admitted_entry_of(PyObject *callable) {
+    for (int i = 0; i < kAdmittedCount; ++i)
+        if (g_admitted[i].ptr == callable)
+            return i;
+    return -1;
+}
+
+// find_class of pickle.Unpickler, for trusted globals.
+nb::object find_trusted(nb::handle module, nb::handle name, int proto) {
+    auto [m, n] = proto < 3 ? python3_names(module, name)
+                            : std::pair<nb::object, nb::object>(nb::borrow(module), nb::borrow(name));
+    if (PySys_Audit("pickle.find_class", "OO", m.ptr(), n.ptr()) < 0)
+        throw nb::python_error();
+    checked(PyImport_ImportModuleLevelObject(m.ptr(), nullptr, nullptr, nullptr, 0));
+    nb::object target = checked(PyImport_GetModule(m.ptr()));
+    if (proto < 4)
+        return target.attr(n);
+    // Protocol 4 names nested objects by their dotted qualified name.
+    nb::object parts = n.attr("split")(".");
+    for (nb::handle part : parts) {
+        if (basic::text_of(part) == "<locals>")
+            basic::raise(PyExc_AttributeError, "Can't get local attribute " + basic::text_of(nb::repr(n)) +
+                                                   " on " + basic::text_of(nb::repr(target)));
+        target = target.attr(part);
+    }
+    return target;
+}
+
+// -------------------------------------------------------------------- entry
+
+nb::object load(nb::handle data) {
+    if (PyBytes_CheckExact(data.ptr()))
+        return load_bytes(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+    // A copy that cannot change between the scan and the load.
+    basic::ByteView view(data);
+    nb::object copy = basic::bytes_from(view.data(), view.size());
+    return load_bytes(PyBytes_AS_STRING(copy.ptr()), view.size());
+}
+
+nb::object load_bytes(const char *data, std::size_t size) {
+    const Policy policy;
+    if (policy.trusts_everything())
+        return support::call_user(g_pickle_loads.get(), basic::bytes_from(data, size));
+    const auto *p = reinterpret_cast<const unsigned char *>(data);
+    const bool complete = scan(p, size, policy);
+    nb::object value = run_machine(p, size, policy);
+    // What the scan did not see was not measured: never handed out.
+    if (!complete)
+        basic::raise(PyExc_SystemError, "a pickle loaded past where its pre-scan stopped");
+    return value;
+}
+
+void init() {
+    nb::module_ pickle = nb::module_::import_("pickle");
+    nb::module_ compat = nb::module_::import_("_compat_pickle");
+    g_pickle_loads.set(pickle.attr("loads"));
+    g_unpickling_error.set(pickle.attr("UnpicklingError"));
+    g_name_mapping.set(compat.attr("NAME_MAPPING"));
+    g_import_mapping.set(compat.attr("IMPORT_MAPPING"));
+    init_rebuilders();
+}
+
+}  // namespace tolvar::serialization::pickle_loader

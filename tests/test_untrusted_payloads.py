@@ -1,0 +1,89 @@
+"""A Subscriber and a Service in another process, fed hostile pickles by a
+raw Zenoh peer: each payload is refused and logged, memory stays put, and
+the endpoints answer the next good message."""
+
+import json
+import queue
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import zenoh
+
+from conftest import free_port, loopback_settings
+from hostile_pickles import ATTACKS
+from tolvar.serialization import deserialize_auto, serialize_auto
+
+PEER = Path(__file__).with_name("untrusted_pickle_peer.py")
+
+
+def lines_of(stream):
+    """A queue filled with the stream's lines by a daemon thread."""
+    lines = queue.Queue()
+
+    def pump():
+        for line in stream:
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+    threading.Thread(target=pump, daemon=True).start()
+    return lines
+
+
+def next_line(lines, timeout=30.0):
+    try:
+        return lines.get(timeout=timeout)
+    except queue.Empty:
+        return None
+
+
+def test_endpoints_refuse_hostile_pickles_and_keep_working():
+    port = free_port()
+    peer = subprocess.Popen([sys.executable, str(PEER), str(port)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out = lines_of(peer.stdout)
+    session = None
+    try:
+        ready = next_line(out)
+        assert ready and ready.startswith("ready "), peer.stderr.read() if peer.poll() is not None else ready
+        baseline_kib = int(ready.split()[1])
+        session = zenoh.open(zenoh.Config.from_json5(json.dumps(loopback_settings(connect_port=port))))
+
+        # the subscriber is matched once a probe gets through
+        deadline = time.monotonic() + 20
+        while True:
+            session.put("untrusted/sub", serialize_auto("probe"))
+            line = next_line(out, timeout=0.5)
+            if line == "got 'probe'" or time.monotonic() > deadline:
+                break
+        assert line == "got 'probe'"
+
+        start = time.monotonic()
+        for data in ATTACKS.values():
+            session.put("untrusted/sub", b"\x01" + data)
+        session.put("untrusted/sub", serialize_auto((1, 2)))
+        assert next_line(out) == "got (1, 2)"
+
+        pending = [session.get("untrusted/svc", payload=b"\x01" + data, timeout=1.0)
+                   for data in ATTACKS.values()]
+        assert all(list(replies) == [] for replies in pending)  # refused requests get no reply
+        [reply] = list(session.get("untrusted/svc", payload=serialize_auto(5), timeout=10.0))
+        assert deserialize_auto(reply.ok.payload.to_bytes()) == {"echo": 5}
+        assert time.monotonic() - start < 10
+    finally:
+        if session is not None:
+            session.close()
+        peer.stdin.close()
+        try:
+            peer.wait(20)
+        except subprocess.TimeoutExpired:
+            peer.kill()
+            peer.wait(5)
+    assert peer.returncode == 0
+    peak = next_line(out, timeout=1)
+    assert peak and peak.startswith("peak ")
+    assert int(peak.split()[1]) - baseline_kib < 100 * 1024
+    log = peer.stderr.read()
+    assert log.count("Failed to decode message on 'untrusted/sub': refusing") == len(ATTACKS), log
+    assert log.count("Failed to process query for service 'untrusted/svc': refusing") == len(ATTACKS), log
