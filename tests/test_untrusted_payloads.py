@@ -60,9 +60,11 @@ def test_endpoints_refuse_hostile_pickles_and_keep_working():
         assert line == "got 'probe'"
 
         start = time.monotonic()
+        # blocking congestion control: a burst of puts may otherwise be dropped on the way
+        block = zenoh.CongestionControl.BLOCK
         for data in ATTACKS.values():
-            session.put("untrusted/sub", b"\x01" + data)
-        session.put("untrusted/sub", serialize_auto((1, 2)))
+            session.put("untrusted/sub", b"\x01" + data, congestion_control=block)
+        session.put("untrusted/sub", serialize_auto((1, 2)), congestion_control=block)
         assert next_line(out) == "got (1, 2)"
 
         pending = [session.get("untrusted/svc", payload=b"\x01" + data, timeout=1.0)
