@@ -18,7 +18,6 @@ a large allocation fails the run, naming the seed and the input.
     python tests/fuzz/fuzz_image_headers.py [--seconds N] [--seed N] [--last-input PATH]
 """
 
-import argparse
 import faulthandler
 import os
 import random
@@ -33,6 +32,7 @@ import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 
 import image_bombs as B  # noqa: E402
+from fuzz_args import parse_args  # noqa: E402
 
 # The largest files the header checks let through from these inputs (about
 # 10 KB of highly compressed LZW TIFF, 25 million pixels) take 0.8 s and
@@ -317,14 +317,8 @@ def run(seconds, seed, last_input=None):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seconds", type=float, default=600.0)
-    parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--last-input", metavar="PATH",
-                        help="write each input here before running it (finds crashes)")
-    args = parser.parse_args()
-    seed = args.seed if args.seed is not None else random.randrange(2**32)
-    sys.exit(run(args.seconds, seed, last_input=args.last_input))
+    args = parse_args(__doc__)
+    sys.exit(run(args.seconds, args.seed, last_input=args.last_input))
 
 
 if __name__ == "__main__":

@@ -18,7 +18,6 @@ input.
     python tests/fuzz/fuzz_pickle.py --seconds 600 [--seed N] [--last-input PATH]
 """
 
-import argparse
 import collections
 import copyreg
 import datetime
@@ -37,6 +36,7 @@ import numpy as np
 from numpy._core.multiarray import _reconstruct, scalar
 from numpy._core.numeric import _frombuffer
 
+from fuzz_args import parse_args
 from fuzz_serialization import peak_mb, prepare
 from tolvar.serialization import deserialize_pickle
 
@@ -425,15 +425,8 @@ def run(seconds, seed, slow, verbose=True, last_input=None):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seconds", type=float, default=600.0)
-    parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--slow", type=float, default=1.0, help="seconds an input may take")
-    parser.add_argument("--last-input", metavar="PATH",
-                        help="write each input here before running it (finds crashes)")
-    args = parser.parse_args()
-    seed = args.seed if args.seed is not None else random.randrange(2**32)
-    sys.exit(run(args.seconds, seed, args.slow, last_input=args.last_input))
+    args = parse_args(__doc__, (["--slow"], dict(type=float, default=1.0, help="seconds an input may take")))
+    sys.exit(run(args.seconds, args.seed, args.slow, last_input=args.last_input))
 
 
 if __name__ == "__main__":

@@ -13,7 +13,6 @@ tests/fuzz/fuzz_pickle.py goes deeper into the pickle loader.
 The seed makes a run repeatable; a failing input is printed in hex.
 """
 
-import argparse
 import faulthandler
 import os
 import pickle
@@ -26,6 +25,7 @@ import zlib
 import numpy as np
 from google.protobuf import descriptor_pb2, struct_pb2, timestamp_pb2
 
+from fuzz_args import parse_args
 from tolvar.serialization import (
     SerializationType, deserialize_auto, deserialize_numpy,
     deserialize_protobuf_with_type, serialize_auto, serialize_numpy,
@@ -191,14 +191,8 @@ def run(seconds, seed, verbose=True, last_input=None):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seconds", type=float, default=600.0)
-    parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--last-input", metavar="PATH",
-                        help="write each input here before running it (finds crashes)")
-    args = parser.parse_args()
-    seed = args.seed if args.seed is not None else random.randrange(2**32)
-    sys.exit(run(args.seconds, seed, last_input=args.last_input))
+    args = parse_args(__doc__)
+    sys.exit(run(args.seconds, args.seed, last_input=args.last_input))
 
 
 if __name__ == "__main__":
