@@ -6,6 +6,7 @@
 #include "serialization/base.hpp"
 #include "support/capi.hpp"
 #include "support/gil.hpp"
+#include "support/lock.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <new>
-#include <thread>
 
 namespace tolvar::api {
 namespace {
@@ -115,31 +115,25 @@ const s::InternedName kMessage("message");
 
 using support::text_of;
 
-// Logs an ordinary failure of a send as `prefix` + topic + "': " + its text,
-// as a record of `origin`, and raises it again.
+// Runs a send; an ordinary failure is logged as `prefix` + topic + "': " +
+// its text, as a record of `origin`, and raised again.
 template <class F>
 void send_guarded(nb::handle self, s::LogOrigin origin, const char *prefix, F &&f) {
-    try {
-        std::forward<F>(f)();
-    } catch (...) {
-        if (s::current_is_ordinary()) {
-            std::string text = s::current_error_text();
-            s::log(origin, s::Level::Error, prefix + text_of(s::attr_of(self, kTopic)) + "': " + text);
-        }
-        throw;
-    }
+    s::call_guarded(std::forward<F>(f), origin, [&] { return prefix + text_of(s::attr_of(self, kTopic)) + "': "; },
+                    s::kLogAndRaise);
 }
 
 // put(payload) on the declared publisher, then the two counters under _lock.
 void put_and_count(PublisherCore &core, nb::handle payload) {
-    for (;;) {
-        core.in_flight.fetch_add(1);
-        if (!core.closing.load())
-            break;
-        core.in_flight.fetch_sub(1);
-        s::ReleaseGil release;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
+    s::poll_without_gil(
+        [&] {
+            core.in_flight.fetch_add(1);
+            if (!core.closing.load())
+                return true;
+            core.in_flight.fetch_sub(1);
+            return false;
+        },
+        std::chrono::microseconds(50), s::Signals::Ignore);
     struct Done {
         PublisherCore &core;
         ~Done() { core.in_flight.fetch_sub(1); }
@@ -154,7 +148,7 @@ void put_and_count(PublisherCore &core, nb::handle payload) {
     Py_DECREF(r);
 
     std::int64_t now = wall_time_ns();
-    LockHold hold(required(core.lock, "_lock"));
+    s::LockHold hold(required(core.lock, "_lock"));
     ++core.publish_count;
     core.last_publish_time_ns = now;
     core.has_publish_time = true;
@@ -175,10 +169,10 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
         kLog.debug("__init__", "Created publisher for topic '" + text_of(topic) + "'");
     state.publish_count = 0;
     state.has_publish_time = false;
-    state.lock = new_endpoint_lock();
+    state.lock = s::new_endpoint_lock();
     QosOptions options = map_qos(qos, kLog.in("__init__"));
 
-    declare_guarded(
+    s::call_guarded(
         [&] {
             state.zenoh_publisher = self.attr("_session").attr("declare_publisher")(
                 topic, "reliability"_a = options.reliability,
@@ -186,7 +180,7 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
             if (managed)
                 core::get_session_manager().attr("register_publisher")(topic, self);
         },
-        kLog.in("__init__"), "Failed to create publisher for '" + text_of(topic) + "': ");
+        kLog.in("__init__"), "Failed to create publisher for '" + text_of(topic) + "': ", s::kLogAndRaise);
 }
 
 void publisher_publish(nb::handle self, nb::handle message) {
@@ -250,7 +244,7 @@ nb::dict publisher_stats(nb::handle self) {
     std::int64_t count, time;
     bool has_time;
     {
-        LockHold hold(required(core.lock, "_lock"));
+        s::LockHold hold(required(core.lock, "_lock"));
         count = core.publish_count;
         time = core.last_publish_time_ns;
         has_time = core.has_publish_time;
@@ -275,13 +269,9 @@ void publisher_shutdown(nb::handle self) {
                 core->closing.store(false);
         }
     } reopen{core};
-    if (core && core->in_flight.load() > 0) {
-        using clock = std::chrono::steady_clock;
-        const auto deadline = clock::now() + std::chrono::seconds(2);
-        s::ReleaseGil release;
-        while (core->in_flight.load() > 0 && clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
+    if (core && core->in_flight.load() > 0)
+        s::wait_without_gil([core] { return core->in_flight.load() <= 0; }, std::chrono::microseconds(20),
+                            std::chrono::steady_clock::now() + std::chrono::seconds(2));
     shutdown_endpoint(self, core::Registry::Publishers, "topic", "_zenoh_publisher", kLog.in("shutdown"),
                       "Error shutting down publisher: ");
 }
@@ -337,7 +327,7 @@ void rate_limited_set_rate(nb::handle self, nb::handle rate) {
 void define_publisher(nb::module_ &m) {
     s::require("tolvar.serialization");
     s::require("tolvar.utils");
-    define_endpoint_lock(m);
+    s::define_endpoint_lock(m);
     define_core(m);
     s::bind_from(m, "tolvar.core.session", {"get_session", "get_session_manager"});
     s::bind_from(m, "tolvar.core.config", {"ZenohConfig"});

@@ -15,11 +15,14 @@
 #include "serialization/base.hpp"
 #include "support/capi.hpp"
 #include "support/exit.hpp"
+#include "support/gil.hpp"
+#include "support/lock.hpp"
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace tolvar::api {
 namespace {
@@ -53,14 +56,6 @@ const s::InternedName kTimeout("timeout");
 nb::object global(const char *name) { return nb::handle(g_module).attr(name); }
 
 using support::text_of;
-
-// Sleeps without the GIL, then lets a pending signal (Ctrl-C) through the way
-// time.sleep does.
-void sleep_for(double seconds) {
-    sleep_without_gil(seconds);
-    if (PyErr_CheckSignals() != 0)
-        throw nb::python_error();
-}
 
 // `codec(value)`, straight into the native codec when it is tolvar's own.
 nb::object encode(nb::handle codec, nb::handle value) {
@@ -99,18 +94,18 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler, 
         kLog.info("__init__", "Service '" + text_of(service_name) + "' started");
     self.attr("_request_count") = 0;
     self.attr("_last_request_time_ns") = nb::none();
-    self.attr("_lock") = new_endpoint_lock();
+    self.attr("_lock") = s::new_endpoint_lock();
 
     // Zenoh may deliver a query as soon as the queryable exists, before this
     // constructor returns: everything _on_query reads is set above.
-    declare_guarded(
+    s::call_guarded(
         [&] {
             self.attr("_queryable") =
                 declare_with_callback(self, "declare_queryable", service_name, "_on_query");
             if (managed)
                 core::get_session_manager().attr("register_service")(service_name, self);
         },
-        kLog.in("__init__"), "Failed to create service '" + text_of(service_name) + "': ");
+        kLog.in("__init__"), "Failed to create service '" + text_of(service_name) + "': ", s::kLogAndRaise);
 }
 
 // The reply of a query whose handler, response encoding or reply failed:
@@ -159,15 +154,9 @@ void service_on_query(nb::handle self, nb::handle query) {
         return;
     s::CallScope scope;
     try {
-        try {
-            answer(self, query);
-        } catch (...) {
-            if (!s::current_is_ordinary())
-                throw;
-            std::string error = s::current_error_text();
-            kLog.error("_on_query", "Failed to process query for service '" +
-                                    text_of(s::attr_of(self, kServiceName)) + "': " + error);
-        }
+        s::call_guarded([&] { answer(self, query); }, kLog.in("_on_query"), [&] {
+            return "Failed to process query for service '" + text_of(s::attr_of(self, kServiceName)) + "': ";
+        });
     } catch (...) {
         // Nothing may go back into Zenoh: an interrupt raised by a handler,
         // or a logger that failed, is reported like an error in a finaliser.
@@ -177,7 +166,7 @@ void service_on_query(nb::handle self, nb::handle query) {
 
 // {"service_name": ..., <count key>: ..., <time key>: ...} read under `_lock`.
 nb::dict read_stats(nb::handle self, const char *count_key, const char *time_key) {
-    LockHold guard(self.attr("_lock"));
+    s::LockHold guard(self.attr("_lock"));
     nb::dict stats;
     stats["service_name"] = self.attr("service_name");
     stats[count_key] = self.attr((std::string("_") + count_key).c_str());
@@ -204,7 +193,7 @@ void client_init(nb::handle self, nb::handle service_name, nb::handle session,
     self.attr("_session") = session.is_none() ? core::get_shared_session(config) : nb::borrow(session);
     self.attr("_call_count") = 0;
     self.attr("_last_call_time_ns") = nb::none();
-    self.attr("_lock") = new_endpoint_lock();
+    self.attr("_lock") = s::new_endpoint_lock();
     kLog.debug("__init__", "Created service client for '" + text_of(service_name) + "'");
 }
 
@@ -248,7 +237,8 @@ nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) 
         bool open = true;
         while (wall_time_s() - start < seconds) {
             if (!open) {
-                sleep_for(std::min(seconds - (wall_time_s() - start), 0.05));
+                s::pause_without_gil(std::chrono::duration<double>(std::min(seconds - (wall_time_s() - start), 0.05)),
+                                     s::Signals::Check);
                 continue;
             }
             nb::object reply = next_reply(replies);
@@ -300,7 +290,7 @@ void client_call_async(nb::handle self, nb::handle request, nb::handle callback)
         [client, req, cb]() {
             nb::object response = client.attr("call")(req);
             if (nb::bool_(cb))
-                s::run_guarded([&] { cb(response); }, kLog.in("async_call"),
+                s::call_guarded([&] { cb(response); }, kLog.in("async_call"),
                                "Error in async callback for '" + text_of(client.attr("service_name")) + "': ");
         },
         nb::name("async_call"), s::exit_safe);
@@ -309,31 +299,36 @@ void client_call_async(nb::handle self, nb::handle request, nb::handle callback)
         .attr("start")();
 }
 
+// Whether the service answers one probe; a probe that fails has no answer.
+bool probe_answered(nb::handle self) {
+    try {
+        nb::object replies = self.attr("_session").attr("get")(
+            self.attr("service_name"), "timeout"_a = 0.1, "cancellation_token"_a = nb::handle(g_query_token));
+        nb::object iterator = s::checked(PyObject_GetIter(replies.ptr()));
+        nb::object first = nb::steal(PyIter_Next(iterator.ptr()));
+        if (!first.is_valid() && PyErr_Occurred())
+            throw nb::python_error();
+        return first.is_valid();
+    } catch (...) {
+        if (!s::current_is_ordinary())
+            throw;
+        return false;
+    }
+}
+
 bool client_wait_for_service(nb::handle self, nb::handle timeout) {
     double seconds = s::as_double(timeout);
     double start = wall_time_s();
-    while (wall_time_s() - start < seconds) {
-        bool answered = false;
-        try {
-            nb::object replies = self.attr("_session").attr("get")(
-                self.attr("service_name"), "timeout"_a = 0.1,
-                "cancellation_token"_a = nb::handle(g_query_token));
-            nb::object iterator = nb::steal(PyObject_GetIter(replies.ptr()));
-            if (!iterator.is_valid())
-                throw nb::python_error();
-            nb::object first = nb::steal(PyIter_Next(iterator.ptr()));
-            if (!first.is_valid() && PyErr_Occurred())
-                throw nb::python_error();
-            answered = first.is_valid();
-        } catch (...) {
-            if (!s::current_is_ordinary())
-                throw;
-        }
-        if (answered)
-            return true;
-        sleep_for(0.1);
-    }
-    return false;
+    bool answered = false;
+    s::poll_without_gil(
+        [&] {
+            if (!(wall_time_s() - start < seconds))
+                return true;
+            answered = probe_answered(self);
+            return answered;
+        },
+        std::chrono::milliseconds(100), s::Signals::Check);
+    return answered;
 }
 
 nb::dict client_stats(nb::handle self) { return read_stats(self, "call_count", "last_call_time_ns"); }

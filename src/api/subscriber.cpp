@@ -5,11 +5,14 @@
 #include "core/session.hpp"
 #include "serialization/base.hpp"
 #include "support/capi.hpp"
+#include "support/gil.hpp"
+#include "support/lock.hpp"
 #include "support/log.hpp"
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -212,7 +215,7 @@ bool exceeds(Py_ssize_t length, nb::handle capacity) {
 void buffer_message(SubscriberCore &core, nb::handle message, nb::object &dropped) {
     // Copies: a comparison with a capacity that is no int may run Python code.
     nb::object capacity = required(core.buffer_size, "buffer_size");
-    LockHold hold(required(core.buffer_lock, "_buffer_lock"));
+    s::LockHold hold(required(core.buffer_lock, "_buffer_lock"));
     nb::object buffer = required(core.message_buffer, "_message_buffer");
     if (PyList_CheckExact(buffer.ptr()) && PyLong_CheckExact(capacity.ptr())) {
         // A full buffer: shifting the messages down by one in place gives the
@@ -262,29 +265,28 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     // Everything the sample callback reads exists before the declaration:
     // Zenoh may deliver a sample before this constructor returns.
     state.message_buffer = nb::list();
-    state.buffer_lock = new_endpoint_lock();
+    state.buffer_lock = s::new_endpoint_lock();
     state.receive_count = 0;
     state.has_receive_time = false;
     state.latest_message = nb::none();
-    state.lock = new_endpoint_lock();
+    state.lock = s::new_endpoint_lock();
 
-    declare_guarded(
+    s::call_guarded(
         [&] {
             self.attr("_zenoh_subscriber") =
                 declare_with_callback(self, "declare_subscriber", topic, "_on_sample");
             if (managed)
                 core::get_session_manager().attr("register_subscriber")(topic, self);
         },
-        kLog.in("__init__"), "Failed to create subscriber for '" + text_of(topic) + "': ");
+        kLog.in("__init__"), "Failed to create subscriber for '" + text_of(topic) + "': ", s::kLogAndRaise);
 }
 
-// A deserializer failed on a sample: logged, and the sample goes no further.
-// Call only inside a catch block.
-void decode_failed(nb::handle self) {
-    if (!s::current_is_ordinary())
-        throw;
-    std::string text = s::current_error_text();
-    kLog.error("_on_sample", "Failed to decode message on '" + text_of(s::attr_of(self, kTopic)) + "': " + text);
+// Runs a step of the sample path on `self`; an ordinary failure is logged
+// as `before` + topic + "': " + its text. False when it failed.
+template <class F>
+bool sample_step(nb::handle self, const char *before, F &&f) {
+    return s::call_guarded(std::forward<F>(f), kLog.in("_on_sample"),
+                           [&] { return before + text_of(s::attr_of(self, kTopic)) + "': "; });
 }
 
 // Runs on Zenoh's callback thread: nothing may escape from here.
@@ -302,26 +304,20 @@ void on_sample(nb::handle self, nb::handle sample) {
             message = std::move(raw);
         } else if (deserializer.ptr() == serialization::deserialize_auto_function().ptr() &&
                    PyBytes_CheckExact(raw.ptr())) {
-            try {
-                message = serialization::deserialize_auto_bytes(raw);
-            } catch (...) {
-                decode_failed(self);
+            // A message that cannot be decoded goes no further.
+            if (!sample_step(self, "Failed to decode message on '",
+                             [&] { message = serialization::deserialize_auto_bytes(raw); }))
                 return;
-            }
         } else if (s::is_true(deserializer)) {
             nb::object decode = deserializer;  // held: the call may reassign the field
-            try {
-                message = call1(decode, raw);
-            } catch (...) {
-                decode_failed(self);
+            if (!sample_step(self, "Failed to decode message on '", [&] { message = call1(decode, raw); }))
                 return;
-            }
         } else {
             message = std::move(raw);
         }
         {
             std::int64_t now = wall_time_ns();
-            LockHold hold(required(core.lock, "_lock"));
+            s::LockHold hold(required(core.lock, "_lock"));
             ++core.receive_count;
             core.last_receive_time_ns = now;
             core.has_receive_time = true;
@@ -333,15 +329,7 @@ void on_sample(nb::handle self, nb::handle sample) {
         const nb::object &callback = required(core.callback, "callback");
         if (!callback.is_none() && s::is_true(callback)) {
             nb::object run = callback;  // held: the call may reassign the field
-            try {
-                call1(run, message);
-            } catch (...) {
-                if (!s::current_is_ordinary())
-                    throw;
-                std::string text = s::current_error_text();
-                kLog.error("_on_sample",
-                           "Error in subscriber callback for '" + text_of(s::attr_of(self, kTopic)) + "': " + text);
-            }
+            sample_step(self, "Error in subscriber callback for '", [&] { call1(run, message); });
         }
     } catch (...) {
         s::report_unraisable("handling a sample of a tolvar subscriber");
@@ -364,13 +352,13 @@ PyMethodDef g_on_sample_def = {"_on_sample", on_sample_method, METH_O,
 
 nb::object subscriber_latest(nb::handle self) {
     SubscriberCore &core = State::of(self);
-    LockHold hold(required(core.lock, "_lock"));
+    s::LockHold hold(required(core.lock, "_lock"));
     return required(core.latest_message, "_latest_message");
 }
 
 nb::object subscriber_buffer(nb::handle self) {
     SubscriberCore &core = State::of(self);
-    LockHold hold(required(core.buffer_lock, "_buffer_lock"));
+    s::LockHold hold(required(core.buffer_lock, "_buffer_lock"));
     PyObject *copy = PySequence_List(required(core.message_buffer, "_message_buffer").ptr());
     if (!copy)
         throw nb::python_error();
@@ -380,25 +368,25 @@ nb::object subscriber_buffer(nb::handle self) {
 nb::object subscriber_wait(nb::handle self, nb::handle timeout) {
     SubscriberCore &core = State::of(self);
     double start = wall_time_s();
-    double limit = PyFloat_AsDouble(timeout.ptr());
-    if (limit == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
+    double limit = s::as_double(timeout);
     std::int64_t initial;
     {
-        LockHold hold(required(core.lock, "_lock"));
+        s::LockHold hold(required(core.lock, "_lock"));
         initial = core.receive_count;
     }
-    while (wall_time_s() - start < limit) {
-        {
-            LockHold hold(required(core.lock, "_lock"));
-            if (core.receive_count > initial)
-                return required(core.latest_message, "_latest_message");
-        }
-        sleep_without_gil(0.05);
-        if (PyErr_CheckSignals() != 0)
-            throw nb::python_error();
-    }
-    return nb::none();
+    nb::object message = nb::none();
+    s::poll_without_gil(
+        [&] {
+            if (!(wall_time_s() - start < limit))
+                return true;
+            s::LockHold hold(required(core.lock, "_lock"));
+            if (core.receive_count <= initial)
+                return false;
+            message = required(core.latest_message, "_latest_message");
+            return true;
+        },
+        std::chrono::milliseconds(50), s::Signals::Check);
+    return message;
 }
 
 nb::dict subscriber_stats(nb::handle self) {
@@ -408,7 +396,7 @@ nb::dict subscriber_stats(nb::handle self) {
     std::int64_t count, time;
     bool has_time;
     {
-        LockHold hold(required(core.lock, "_lock"));
+        s::LockHold hold(required(core.lock, "_lock"));
         count = core.receive_count;
         time = core.last_receive_time_ns;
         has_time = core.has_receive_time;
@@ -417,7 +405,7 @@ nb::dict subscriber_stats(nb::handle self) {
     stats["last_receive_time_ns"] = has_time ? nb::object(nb::int_(time)) : nb::none();
     Py_ssize_t length;
     {
-        LockHold hold(required(core.buffer_lock, "_buffer_lock"));
+        s::LockHold hold(required(core.buffer_lock, "_buffer_lock"));
         length = s::length_of(required(core.message_buffer, "_message_buffer"));
     }
     stats["buffer_size"] = length;
@@ -441,7 +429,7 @@ void buffered_init(nb::handle self, nb::handle topic, nb::handle callback, nb::h
 void buffered_clear(nb::handle self) {
     SubscriberCore &core = State::of(self);
     nb::object removed;  // the messages are freed after the lock is released
-    LockHold hold(required(core.buffer_lock, "_buffer_lock"));
+    s::LockHold hold(required(core.buffer_lock, "_buffer_lock"));
     nb::object buffer = required(core.message_buffer, "_message_buffer");
     removed = nb::steal(PySequence_List(buffer.ptr()));
     if (!removed.is_valid())
@@ -451,7 +439,7 @@ void buffered_clear(nb::handle self) {
 
 Py_ssize_t buffered_size(nb::handle self) {
     SubscriberCore &core = State::of(self);
-    LockHold hold(required(core.buffer_lock, "_buffer_lock"));
+    s::LockHold hold(required(core.buffer_lock, "_buffer_lock"));
     return s::length_of(required(core.message_buffer, "_message_buffer"));
 }
 

@@ -4,6 +4,7 @@
 #include "support/capi.hpp"
 #include "support/gil.hpp"
 #include "support/guard.hpp"
+#include "support/lock.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
@@ -87,7 +88,7 @@ constexpr MemberTexts kClientTexts{"Client for '", "' already exists", "Added cl
 template <class Create>
 nb::object add_member(nb::handle self, const char *collection, nb::handle name, const MemberTexts &texts,
                       Create &&create) {
-    s::PyLockGuard guard(self.attr("_lock"));
+    s::LockHold guard(self.attr("_lock"));
     nb::object members = self.attr(collection);
     if (s::contains(members, name)) {
         s::log(texts.add, s::Level::Warning, texts.exists_before + text_of(name) + texts.exists_after);
@@ -102,7 +103,7 @@ nb::object add_member(nb::handle self, const char *collection, nb::handle name, 
 // Puts members back whose shutdown did not complete, unless their names were
 // taken meanwhile.
 void restore_members(nb::handle self, const char *collection, const std::vector<std::pair<nb::object, nb::object>> &rest) {
-    s::PyLockGuard guard(self.attr("_lock"));
+    s::LockHold guard(self.attr("_lock"));
     nb::object members = self.attr(collection);
     for (const auto &[name, member] : rest)
         members.attr("setdefault")(name, member);
@@ -114,7 +115,7 @@ void remove_member(nb::handle self, const char *collection, nb::handle name, con
                    bool shut_down) {
     nb::object member;
     {
-        s::PyLockGuard guard(self.attr("_lock"));
+        s::LockHold guard(self.attr("_lock"));
         nb::object members = self.attr(collection);
         if (!s::contains(members, name))
             return;
@@ -161,7 +162,7 @@ void shut_down_members(nb::handle self, const char *collection,
 void shutdown_collection(nb::handle self, const char *collection, const char *done) {
     std::vector<std::pair<nb::object, nb::object>> taken;
     {
-        s::PyLockGuard guard(self.attr("_lock"));
+        s::LockHold guard(self.attr("_lock"));
         taken = take_all(self, collection);
     }
     shut_down_members(self, collection, taken);
@@ -263,17 +264,9 @@ void define_publisher_manager(nb::module_ &m, nb::handle unset) {
         [](nb::handle self, nb::handle message) {
             nb::object values = self.attr("_publishers").attr("values")();
             nb::list publishers = s::list_of(values);
-            for (nb::handle publisher : publishers) {
-                try {
-                    s::call_method(publisher, kPublish, message);
-                } catch (...) {
-                    if (!s::current_is_ordinary())
-                        throw;
-                    std::string error = s::current_error_text();
-                    kLog.error("publish_all",
-                               "Error publishing to '" + text_of(publisher.attr("topic")) + "': " + error);
-                }
-            }
+            for (nb::handle publisher : publishers)
+                s::call_guarded([&] { s::call_method(publisher, kPublish, message); }, kLog.in("publish_all"),
+                                [&] { return "Error publishing to '" + text_of(publisher.attr("topic")) + "': "; });
         },
         "message"_a.none(), "Publishes `message` on every topic; a failing publisher is logged and skipped.");
     ns["get_topics"] = s::method("get_topics",
@@ -438,7 +431,7 @@ void define_service_manager(nb::module_ &m, nb::handle unset) {
     ns["shutdown"] = s::method("shutdown", [](nb::handle self) {
         std::vector<std::pair<nb::object, nb::object>> services, clients;
         {
-            s::PyLockGuard guard(self.attr("_lock"));
+            s::LockHold guard(self.attr("_lock"));
             services = take_all(self, "_services");
             clients = take_all(self, "_clients");
         }

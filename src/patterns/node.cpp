@@ -237,7 +237,7 @@ void shut_down_endpoints(nb::handle self, nb::handle session_manager, const Endp
         nb::object name = entry[0];
         nb::object endpoint = entry[1];
         std::string shown = text_of(name);
-        s::run_guarded(
+        s::call_guarded(
             [&] {
                 {
                     EndpointClaim claim(endpoint);

@@ -3,6 +3,7 @@
 #include "support/capi.hpp"
 #include "support/gil.hpp"
 #include "support/guard.hpp"
+#include "support/lock.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
 #include "support/record.hpp"
@@ -108,9 +109,9 @@ std::int64_t checked_sub(std::int64_t a, std::int64_t b) {
 
 // Holds the limiter's `_lock` (a threading.Lock) for a scope. Only
 // bookkeeping runs under it, never a wait.
-class HeldLock : public support::PyLockGuard {
+class HeldLock : public s::LockHold {
 public:
-    explicit HeldLock(nb::handle limiter) : PyLockGuard(get(limiter, kLock)) {}
+    explicit HeldLock(nb::handle limiter) : LockHold(get(limiter, kLock)) {}
 };
 
 // --- clock and wait ------------------------------------------------------------

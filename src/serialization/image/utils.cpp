@@ -142,7 +142,7 @@ nb::object decode_jpeg_natively(nb::handle cv2, nb::handle jpeg_data, bool grey,
         return nb::none();
     }
     nb::object converted;
-    bool ok = support::run_guarded([&] { converted = convert_decoded(cv2, image, grey, false); },
+    bool ok = support::call_guarded([&] { converted = convert_decoded(cv2, image, grey, false); },
                                    kLog.in("decode_jpeg"), "TurboJPEG decoding failed, using OpenCV: ",
                                    support::Level::Debug);
     return ok ? converted : nb::object();
@@ -223,7 +223,7 @@ nb::bytes encode_jpeg(nb::handle img_bgr, nb::handle quality) {
     nb::object encoder = global("_JPEG_ENCODER");
     if (!encoder.is_none()) {
         nb::object result;
-        bool ok = support::run_guarded(
+        bool ok = support::call_guarded(
             [&] {
                 if (is_native_codec(encoder))
                     result = turbo::encode(img_bgr, nb::cast<int>(quality), false);
@@ -262,7 +262,7 @@ nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle for
                 return image;
         } else {
             nb::object image;
-            bool ok = support::run_guarded(
+            bool ok = support::call_guarded(
                 [&] { image = convert_decoded(cv2, encoder.attr("decode")(jpeg_data), grey, to_rgb); },
                 kLog.in("decode_jpeg"), "TurboJPEG decoding failed, using OpenCV: ", support::Level::Debug);
             if (ok)
@@ -379,7 +379,7 @@ nb::object encode_rgb_jpeg_directly(nb::handle rgb_globals, nb::handle image, nb
         return nb::object();
     import_cv2();
     nb::object result;
-    bool ok = support::run_guarded(
+    bool ok = support::call_guarded(
         [&] { result = turbo::encode(image, nb::cast<int>(quality), true); },
         kLog.in("encode_jpeg"), "TurboJPEG encoding failed, using OpenCV: ", support::Level::Debug);
     if (!ok) {
