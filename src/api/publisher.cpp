@@ -344,10 +344,7 @@ void define_publisher(nb::module_ &m) {
                                "serializer"_a.none() = unset, "config"_a.none() = nb::none(), "qos"_a.none() = nb::none());
     add_field_property(ns, "session", "_session", "The Zenoh session in use.");
     add_field_property(ns, "zenoh_publisher", "_zenoh_publisher", "The declared Zenoh publisher.");
-    PyObject *publish_descr = PyDescr_NewMethod(State::type, &g_publish_def);
-    if (!publish_descr)
-        throw nb::python_error();
-    ns["publish"] = nb::steal(publish_descr);
+    ns["publish"] = s::c_method(nb::handle((PyObject *) State::type), &g_publish_def);
     ns["publish_raw"] = s::method("publish_raw", &publisher_publish_raw, "data"_a.none(),
                                   "Sends `data` without any encoding.");
     ns["get_stats"] = s::method("get_stats", &publisher_stats,

@@ -465,10 +465,7 @@ void define_subscriber(nb::module_ &m) {
                                "buffer_size"_a.none() = 1, "qos"_a.none() = nb::none());
     add_field_property(ns, "session", "_session", "The Zenoh session in use.");
     add_field_property(ns, "zenoh_subscriber", "_zenoh_subscriber", "The declared Zenoh subscriber.");
-    PyObject *on_sample_descr = PyDescr_NewMethod(State::type, &g_on_sample_def);
-    if (!on_sample_descr)
-        throw nb::python_error();
-    ns["_on_sample"] = nb::steal(on_sample_descr);
+    ns["_on_sample"] = s::c_method(nb::handle((PyObject *) State::type), &g_on_sample_def);
     ns["get_latest"] = s::method("get_latest", &subscriber_latest, "The latest message, or None.");
     ns["get_buffer"] = s::method("get_buffer", &subscriber_buffer, "A new list of the buffered messages.");
     ns["wait_for_message"] = s::method("wait_for_message", &subscriber_wait, "timeout"_a.none() = 5.0,

@@ -459,12 +459,8 @@ void define_node(nb::module_ &m) {
         "log_debug", [](nb::handle self, nb::handle msg) { node_log(self, msg, s::Level::Debug); }, "msg"_a.none());
     nb::object cls = s::make_class(m, "Node", ns);
 
-    for (PyMethodDef *def = kSpinMethods; def->ml_name; ++def) {
-        nb::object descriptor = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), def));
-        if (!descriptor.is_valid())
-            throw nb::python_error();
-        cls.attr(def->ml_name) = descriptor;
-    }
+    for (PyMethodDef *def = kSpinMethods; def->ml_name; ++def)
+        cls.attr(def->ml_name) = s::c_method(cls, def);
 }
 
 }  // namespace tolvar::patterns

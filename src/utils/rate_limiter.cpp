@@ -718,7 +718,7 @@ void executor_run(PyObject *self) {
     }
 }
 
-PyObject *run_entry(PyObject *, PyObject *self) {
+PyObject *run_entry(PyObject *self, PyObject *) {
     try {
         executor_run(self);
     } catch (nb::python_error &e) {
@@ -731,13 +731,7 @@ PyObject *run_entry(PyObject *, PyObject *self) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef g_run_def = {"_run", reinterpret_cast<PyCFunction>(&run_entry), METH_O,
-                         "_run($self, /)\n--\n\nThe worker thread's body."};
-
-nb::object run_method() {
-    nb::object function = checked(PyCFunction_New(&g_run_def, nullptr));
-    return checked(PyInstanceMethod_New(function.ptr()));
-}
+PyMethodDef g_run_def = {"_run", &run_entry, METH_NOARGS, "_run($self, /)\n--\n\nThe worker thread's body."};
 
 void executor_start(nb::handle self) {
     if (is_true(get(self, kRunning)))
@@ -872,8 +866,8 @@ void define_rate_limiter(nb::module_ &m) {
     executor["get_stats"] = s::method("get_stats", &executor_stats,
                                       "The limiter's statistics plus \"running\" and "
                                       "\"exception\".");
-    executor["_run"] = run_method();
-    s::make_class(m, "PeriodicExecutor", executor);
+    nb::object executor_class = s::make_class(m, "PeriodicExecutor", executor);
+    executor_class.attr("_run") = s::c_method(executor_class, &g_run_def);
 }
 
 }  // namespace tolvar::utils
