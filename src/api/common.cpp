@@ -8,8 +8,6 @@
 #include "support/record.hpp"
 #include "support/text.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <atomic>
@@ -102,55 +100,12 @@ std::int64_t wall_time_ns() noexcept {
 
 double wall_time_s() noexcept { return static_cast<double>(wall_time_ns()) / 1e9; }
 
-bool mentions_undeclared(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("undeclared") != std::string::npos;
-}
-
 bool attach_session(nb::handle self, nb::handle session, nb::handle config) {
     bool managed = session.is_none();
     nb::object chosen = managed ? core::get_shared_session(config) : nb::borrow(session);
     self.attr("_session") = chosen;
     self.attr("_managed_session") = managed;
     return managed;
-}
-
-// zenoh-python refuses to undeclare a declaration that another thread is
-// using at that moment (a put in flight: "Already borrowed"). Such a shutdown
-// is retried for a while with the GIL released, so that a publisher shut down
-// beside a publishing thread does not stay declared.
-void undeclare(nb::handle declaration) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(2);
-    support::poll_without_gil(
-        [&] {
-            try {
-                declaration.attr("undeclare")();
-                return true;
-            } catch (nb::python_error &e) {
-                if (clock::now() >= deadline ||
-                    std::string(nb::str(e.value()).c_str()).find("Already borrowed") == std::string::npos)
-                    throw;
-                return false;
-            }
-        },
-        std::chrono::microseconds(200), support::Signals::Ignore);
-}
-
-void shutdown_endpoint(nb::handle self, core::Registry registry, const char *name_field,
-                       const char *declaration_field, support::LogOrigin origin, std::string_view warning_prefix) {
-    if (!nb::hasattr(self, "_managed_session"))
-        return;
-    support::call_guarded(
-        [&] {
-            if (support::is_true(self.attr("_managed_session")))
-                core::unregister_if_same(core::get_session_manager(), registry, self.attr(name_field), self);
-            if (nb::hasattr(self, declaration_field))
-                undeclare(self.attr(declaration_field));
-        },
-        origin, warning_prefix, kShutdownPolicy);
 }
 
 namespace {

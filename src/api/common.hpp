@@ -37,29 +37,10 @@ std::int64_t wall_time_ns() noexcept;
 // Wall-clock seconds since the epoch (time.time()).
 double wall_time_s() noexcept;
 
-// True when the text, in lower case, mentions "undeclared": shutting down an
-// endpoint that Zenoh already undeclared is not worth a warning.
-bool mentions_undeclared(std::string_view text);
-
-// How an endpoint's shutdown steps fail: an ordinary failure is logged at
-// warning level, unless its text mentions "undeclared", and never raised
-// further.
-inline constexpr support::Policy kShutdownPolicy{support::Level::Warning, false, mentions_undeclared};
-
 // The session of a new endpoint: `session` itself when given (node mode),
 // else the shared one from get_session(config) (standalone mode). Sets
 // `self._session` and `self._managed_session`; returns true in standalone mode.
 bool attach_session(nb::handle self, nb::handle session, nb::handle config);
-
-// The standard shutdown of an endpoint: in standalone mode (`_managed_session`
-// true) it leaves `registry` under the name in field `name_field`, but only
-// while that entry is this endpoint (a newer endpoint on the same name keeps
-// its entry); then it undeclares the Zenoh declaration in field
-// `declaration_field` if there is one. Failures as `kShutdownPolicy` says. An
-// endpoint whose constructor failed before it took a session has nothing to
-// shut down.
-void shutdown_endpoint(nb::handle self, core::Registry registry, const char *name_field,
-                       const char *declaration_field, support::LogOrigin origin, std::string_view warning_prefix);
 
 // Declares `endpoint._session.<declare_method>(key, <callback>)`, where the
 // callback is the endpoint's attribute `callback_attr` (looked up now), and

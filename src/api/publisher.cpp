@@ -1,11 +1,11 @@
 #include "api/publisher.hpp"
 
 #include "api/common.hpp"
+#include "api/lifetime.hpp"
 #include "core/constants.hpp"
 #include "core/session.hpp"
 #include "serialization/base.hpp"
 #include "support/capi.hpp"
-#include "support/gil.hpp"
 #include "support/lock.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
@@ -13,8 +13,6 @@
 #include "support/record.hpp"
 #include "support/text.hpp"
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <new>
 
@@ -38,13 +36,7 @@ struct PublisherCore {
     std::int64_t publish_count = 0;
     std::int64_t last_publish_time_ns = 0;
     bool has_publish_time = false;
-    // zenoh-python refuses to undeclare while a put is in flight, so a
-    // shutdown beside publishing threads would fail and leave the publisher
-    // declared. `closing` holds new puts back while a shutdown waits for the
-    // puts in flight (`in_flight`) to end; they then meet the undeclared
-    // publisher and fail as any publish after a shutdown does.
-    std::atomic<int> in_flight{0};
-    std::atomic<bool> closing{false};
+    EndpointLifetime lifetime;  // a put and its counting are one use
 };
 
 using State = NativeState<PublisherCore>;
@@ -125,19 +117,7 @@ void send_guarded(nb::handle self, s::LogOrigin origin, const char *prefix, F &&
 
 // put(payload) on the declared publisher, then the two counters under _lock.
 void put_and_count(PublisherCore &core, nb::handle payload) {
-    s::poll_without_gil(
-        [&] {
-            core.in_flight.fetch_add(1);
-            if (!core.closing.load())
-                return true;
-            core.in_flight.fetch_sub(1);
-            return false;
-        },
-        std::chrono::microseconds(50), s::Signals::Ignore);
-    struct Done {
-        PublisherCore &core;
-        ~Done() { core.in_flight.fetch_sub(1); }
-    } done{core};
+    EndpointLifetime::Use use(core.lifetime);
     if (!core.put.is_valid())
         core.put = s::attr_of(required(core.zenoh_publisher, "_zenoh_publisher"), kPut);
     nb::object put = core.put;
@@ -254,26 +234,14 @@ nb::dict publisher_stats(nb::handle self) {
     return stats;
 }
 
+constexpr EndpointKind kPublisherKind{core::Registry::Publishers, "topic", "_zenoh_publisher",
+                                     "Error shutting down publisher: "};
+
 void publisher_shutdown(nb::handle self) {
-    PublisherCore *core = nullptr;
-    bool expected = false;
-    if (State::type && PyObject_TypeCheck(self.ptr(), State::type) && nb::inst_ready(self)) {
-        core = nb::inst_ptr<PublisherCore>(self);
-        if (!core->closing.compare_exchange_strong(expected, true))
-            core = nullptr;  // another shutdown holds the puts back already
-    }
-    struct Reopen {
-        PublisherCore *core;
-        ~Reopen() {
-            if (core)
-                core->closing.store(false);
-        }
-    } reopen{core};
-    if (core && core->in_flight.load() > 0)
-        s::wait_without_gil([core] { return core->in_flight.load() <= 0; }, std::chrono::microseconds(20),
-                            std::chrono::steady_clock::now() + std::chrono::seconds(2));
-    shutdown_endpoint(self, core::Registry::Publishers, "topic", "_zenoh_publisher", kLog.in("shutdown"),
-                      "Error shutting down publisher: ");
+    if (State::type && PyObject_TypeCheck(self.ptr(), State::type) && nb::inst_ready(self))
+        State::of(self).lifetime.shut_down(self, kPublisherKind, kLog.in("shutdown"));
+    else
+        EndpointLifetime::shut_down_without_uses(self, kPublisherKind, kLog.in("shutdown"));
 }
 
 void publisher_release(nb::handle self) {

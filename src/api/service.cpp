@@ -10,6 +10,7 @@
 #include "api/service.hpp"
 
 #include "api/common.hpp"
+#include "api/lifetime.hpp"
 #include "core/constants.hpp"
 #include "core/session.hpp"
 #include "serialization/base.hpp"
@@ -176,9 +177,12 @@ nb::dict read_stats(nb::handle self, const char *count_key, const char *time_key
 
 nb::dict service_stats(nb::handle self) { return read_stats(self, "request_count", "last_request_time_ns"); }
 
+constexpr EndpointKind kServiceKind{core::Registry::Services, "service_name", "_queryable",
+                                   "Error shutting down service: "};
+
+// No caller's thread uses a queryable: Zenoh's queries are callbacks.
 void service_shutdown(nb::handle self) {
-    shutdown_endpoint(self, core::Registry::Services, "service_name", "_queryable", kLog.in("shutdown"),
-                      "Error shutting down service: ");
+    EndpointLifetime::shut_down_without_uses(self, kServiceKind, kLog.in("shutdown"));
 }
 
 // --- ServiceClient ---------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "api/subscriber.hpp"
 
 #include "api/common.hpp"
+#include "api/lifetime.hpp"
 #include "core/constants.hpp"
 #include "core/session.hpp"
 #include "serialization/base.hpp"
@@ -412,9 +413,12 @@ nb::dict subscriber_stats(nb::handle self) {
     return stats;
 }
 
+constexpr EndpointKind kSubscriberKind{core::Registry::Subscribers, "topic", "_zenoh_subscriber",
+                                      "Error shutting down subscriber: "};
+
+// No caller's thread uses a Zenoh subscriber: its samples are callbacks.
 void subscriber_shutdown(nb::handle self) {
-    shutdown_endpoint(self, core::Registry::Subscribers, "topic", "_zenoh_subscriber", kLog.in("shutdown"),
-                      "Error shutting down subscriber: ");
+    EndpointLifetime::shut_down_without_uses(self, kSubscriberKind, kLog.in("shutdown"));
 }
 
 // --- BufferedSubscriber ------------------------------------------------------
