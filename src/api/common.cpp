@@ -240,7 +240,7 @@ void add_field_property(nb::dict &ns, const char *name, const char *field, const
     ns[name] = nb::module_::import_("builtins").attr("property")(getter, nb::none(), nb::none(), doc);
 }
 
-const nb::object &required(const nb::object &field, const char *name) {
+const nb::object &assigned(const nb::object &field, const char *name) {
     if (!field.is_valid())
         throw nb::attribute_error(name);
     return field;

@@ -107,10 +107,11 @@ struct NativeState {
     }
 };
 
-// A state field that Python sees as an attribute: AttributeError while unset.
-// The reference is the field itself: copy it before running Python code that
-// may reassign the field.
-const nb::object &required(const nb::object &field, const char *name);
+// The value of a state field that Python sees as attribute `name`; an
+// AttributeError naming it while nothing is assigned to it. The reference is
+// the field itself: copy it before running Python code that may reassign the
+// field.
+const nb::object &assigned(const nb::object &field, const char *name);
 
 // Under the endpoint's `_lock`: `count_attr` += 1, then `time_attr` = the wall
 // clock in nanoseconds.

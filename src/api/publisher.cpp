@@ -70,17 +70,17 @@ void define_core(nb::module_ &m) {
     nb::class_<PublisherCore> cls(m, "_PublisherCore", nb::type_slots(g_core_slots),
                                   "The state of a Publisher that its message path uses.");
     cls.def_prop_rw(
-           "serializer", [](PublisherCore &c) { return required(c.serializer, "serializer"); },
+           "serializer", [](PublisherCore &c) { return assigned(c.serializer, "serializer"); },
            [](PublisherCore &c, nb::handle v) { c.serializer = nb::borrow(v); }, nb::arg("value").none())
         .def_prop_rw(
-            "_zenoh_publisher", [](PublisherCore &c) { return required(c.zenoh_publisher, "_zenoh_publisher"); },
+            "_zenoh_publisher", [](PublisherCore &c) { return assigned(c.zenoh_publisher, "_zenoh_publisher"); },
             [](PublisherCore &c, nb::handle v) {
                 c.zenoh_publisher = nb::borrow(v);
                 c.put = nb::object();
             },
             nb::arg("value").none())
         .def_prop_rw(
-            "_lock", [](PublisherCore &c) { return required(c.lock, "_lock"); },
+            "_lock", [](PublisherCore &c) { return assigned(c.lock, "_lock"); },
             [](PublisherCore &c, nb::handle v) { c.lock = nb::borrow(v); }, nb::arg("value").none())
         .def_prop_rw(
             "_publish_count", [](PublisherCore &c) { return c.publish_count; },
@@ -119,7 +119,7 @@ void send_guarded(nb::handle self, s::LogOrigin origin, const char *prefix, F &&
 void put_and_count(PublisherCore &core, nb::handle payload) {
     EndpointLifetime::Use use(core.lifetime);
     if (!core.put.is_valid())
-        core.put = s::attr_of(required(core.zenoh_publisher, "_zenoh_publisher"), kPut);
+        core.put = s::attr_of(assigned(core.zenoh_publisher, "_zenoh_publisher"), kPut);
     nb::object put = core.put;
     PyObject *args[2] = {nullptr, payload.ptr()};
     PyObject *r = PyObject_Vectorcall(put.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -128,7 +128,7 @@ void put_and_count(PublisherCore &core, nb::handle payload) {
     Py_DECREF(r);
 
     std::int64_t now = wall_time_ns();
-    s::LockHold hold(required(core.lock, "_lock"));
+    s::LockHold hold(assigned(core.lock, "_lock"));
     ++core.publish_count;
     core.last_publish_time_ns = now;
     core.has_publish_time = true;
@@ -171,7 +171,7 @@ void publisher_publish(nb::handle self, nb::handle message) {
             put_and_count(core, message);
             return;
         }
-        nb::object serializer = required(core.serializer, "serializer");
+        nb::object serializer = assigned(core.serializer, "serializer");
         if (serializer.is_none())
             put_and_count(core, message);
         else if (serializer.ptr() == serialization::serialize_auto_function().ptr())
@@ -224,7 +224,7 @@ nb::dict publisher_stats(nb::handle self) {
     std::int64_t count, time;
     bool has_time;
     {
-        s::LockHold hold(required(core.lock, "_lock"));
+        s::LockHold hold(assigned(core.lock, "_lock"));
         count = core.publish_count;
         time = core.last_publish_time_ns;
         has_time = core.has_publish_time;

@@ -77,7 +77,7 @@ PyType_Slot g_core_slots[] = {{Py_tp_traverse, (void *) core_traverse},
 template <nb::object SubscriberCore::*Field>
 void object_property(nb::class_<SubscriberCore> &cls, const char *name) {
     cls.def_prop_rw(
-        name, [name](SubscriberCore &c) { return required(c.*Field, name); },
+        name, [name](SubscriberCore &c) { return assigned(c.*Field, name); },
         [](SubscriberCore &c, nb::handle v) { c.*Field = nb::borrow(v); }, nb::arg("value").none());
 }
 
@@ -215,9 +215,9 @@ bool exceeds(Py_ssize_t length, nb::handle capacity) {
 // is handed to `dropped`, for the caller to free once nothing waits on it.
 void buffer_message(SubscriberCore &core, nb::handle message, nb::object &dropped) {
     // Copies: a comparison with a capacity that is no int may run Python code.
-    nb::object capacity = required(core.buffer_size, "buffer_size");
-    s::LockHold hold(required(core.buffer_lock, "_buffer_lock"));
-    nb::object buffer = required(core.message_buffer, "_message_buffer");
+    nb::object capacity = assigned(core.buffer_size, "buffer_size");
+    s::LockHold hold(assigned(core.buffer_lock, "_buffer_lock"));
+    nb::object buffer = assigned(core.message_buffer, "_message_buffer");
     if (PyList_CheckExact(buffer.ptr()) && PyLong_CheckExact(capacity.ptr())) {
         // A full buffer: shifting the messages down by one in place gives the
         // list that appending and removing the first would, without growing
@@ -300,7 +300,7 @@ void on_sample(nb::handle self, nb::handle sample) {
         SubscriberCore &core = State::of(self);
         nb::object raw = payload_bytes(sample);
         nb::object message;
-        const nb::object &deserializer = required(core.deserializer, "deserializer");
+        const nb::object &deserializer = assigned(core.deserializer, "deserializer");
         if (deserializer.is_none()) {
             message = std::move(raw);
         } else if (deserializer.ptr() == serialization::deserialize_auto_function().ptr() &&
@@ -318,7 +318,7 @@ void on_sample(nb::handle self, nb::handle sample) {
         }
         {
             std::int64_t now = wall_time_ns();
-            s::LockHold hold(required(core.lock, "_lock"));
+            s::LockHold hold(assigned(core.lock, "_lock"));
             ++core.receive_count;
             core.last_receive_time_ns = now;
             core.has_receive_time = true;
@@ -327,7 +327,7 @@ void on_sample(nb::handle self, nb::handle sample) {
         }
         buffer_message(core, message, dropped);
 
-        const nb::object &callback = required(core.callback, "callback");
+        const nb::object &callback = assigned(core.callback, "callback");
         if (!callback.is_none() && s::is_true(callback)) {
             nb::object run = callback;  // held: the call may reassign the field
             sample_step(self, "Error in subscriber callback for '", [&] { call1(run, message); });
@@ -353,14 +353,14 @@ PyMethodDef g_on_sample_def = {"_on_sample", on_sample_method, METH_O,
 
 nb::object subscriber_latest(nb::handle self) {
     SubscriberCore &core = State::of(self);
-    s::LockHold hold(required(core.lock, "_lock"));
-    return required(core.latest_message, "_latest_message");
+    s::LockHold hold(assigned(core.lock, "_lock"));
+    return assigned(core.latest_message, "_latest_message");
 }
 
 nb::object subscriber_buffer(nb::handle self) {
     SubscriberCore &core = State::of(self);
-    s::LockHold hold(required(core.buffer_lock, "_buffer_lock"));
-    PyObject *copy = PySequence_List(required(core.message_buffer, "_message_buffer").ptr());
+    s::LockHold hold(assigned(core.buffer_lock, "_buffer_lock"));
+    PyObject *copy = PySequence_List(assigned(core.message_buffer, "_message_buffer").ptr());
     if (!copy)
         throw nb::python_error();
     return nb::steal(copy);
@@ -372,7 +372,7 @@ nb::object subscriber_wait(nb::handle self, nb::handle timeout) {
     double limit = s::as_double(timeout);
     std::int64_t initial;
     {
-        s::LockHold hold(required(core.lock, "_lock"));
+        s::LockHold hold(assigned(core.lock, "_lock"));
         initial = core.receive_count;
     }
     nb::object message = nb::none();
@@ -380,10 +380,10 @@ nb::object subscriber_wait(nb::handle self, nb::handle timeout) {
         [&] {
             if (!(wall_time_s() - start < limit))
                 return true;
-            s::LockHold hold(required(core.lock, "_lock"));
+            s::LockHold hold(assigned(core.lock, "_lock"));
             if (core.receive_count <= initial)
                 return false;
-            message = required(core.latest_message, "_latest_message");
+            message = assigned(core.latest_message, "_latest_message");
             return true;
         },
         std::chrono::milliseconds(50), s::Signals::Check);
@@ -397,7 +397,7 @@ nb::dict subscriber_stats(nb::handle self) {
     std::int64_t count, time;
     bool has_time;
     {
-        s::LockHold hold(required(core.lock, "_lock"));
+        s::LockHold hold(assigned(core.lock, "_lock"));
         count = core.receive_count;
         time = core.last_receive_time_ns;
         has_time = core.has_receive_time;
@@ -406,8 +406,8 @@ nb::dict subscriber_stats(nb::handle self) {
     stats["last_receive_time_ns"] = has_time ? nb::object(nb::int_(time)) : nb::none();
     Py_ssize_t length;
     {
-        s::LockHold hold(required(core.buffer_lock, "_buffer_lock"));
-        length = s::length_of(required(core.message_buffer, "_message_buffer"));
+        s::LockHold hold(assigned(core.buffer_lock, "_buffer_lock"));
+        length = s::length_of(assigned(core.message_buffer, "_message_buffer"));
     }
     stats["buffer_size"] = length;
     return stats;
@@ -433,8 +433,8 @@ void buffered_init(nb::handle self, nb::handle topic, nb::handle callback, nb::h
 void buffered_clear(nb::handle self) {
     SubscriberCore &core = State::of(self);
     nb::object removed;  // the messages are freed after the lock is released
-    s::LockHold hold(required(core.buffer_lock, "_buffer_lock"));
-    nb::object buffer = required(core.message_buffer, "_message_buffer");
+    s::LockHold hold(assigned(core.buffer_lock, "_buffer_lock"));
+    nb::object buffer = assigned(core.message_buffer, "_message_buffer");
     removed = nb::steal(PySequence_List(buffer.ptr()));
     if (!removed.is_valid())
         throw nb::python_error();
@@ -443,8 +443,8 @@ void buffered_clear(nb::handle self) {
 
 Py_ssize_t buffered_size(nb::handle self) {
     SubscriberCore &core = State::of(self);
-    s::LockHold hold(required(core.buffer_lock, "_buffer_lock"));
-    return s::length_of(required(core.message_buffer, "_message_buffer"));
+    s::LockHold hold(assigned(core.buffer_lock, "_buffer_lock"));
+    return s::length_of(assigned(core.message_buffer, "_message_buffer"));
 }
 
 }  // namespace
