@@ -1,20 +1,16 @@
 #include "api/common.hpp"
 
 #include "core/constants.hpp"
+#include "support/capi.hpp"
 #include "support/gil.hpp"
+#include "support/lock.hpp"
 #include "support/lookup.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace tolvar::api {
@@ -104,20 +100,6 @@ std::int64_t wall_time_ns() noexcept {
 
 double wall_time_s() noexcept { return static_cast<double>(wall_time_ns()) / 1e9; }
 
-void sleep_without_gil(double seconds) {
-    if (!(seconds > 0))
-        return;
-    support::ReleaseGil release;
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-bool mentions_undeclared(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("undeclared") != std::string::npos;
-}
-
 bool attach_session(nb::handle self, nb::handle session, nb::handle config) {
     bool managed = session.is_none();
     nb::object chosen = managed ? core::get_shared_session(config) : nb::borrow(session);
@@ -126,47 +108,10 @@ bool attach_session(nb::handle self, nb::handle session, nb::handle config) {
     return managed;
 }
 
-// zenoh-python refuses to undeclare a declaration that another thread is
-// using at that moment (a put in flight: "Already borrowed"). Such a shutdown
-// is retried for a while with the GIL released, so that a publisher shut down
-// beside a publishing thread does not stay declared.
-void undeclare(nb::handle declaration) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(2);
-    for (;;) {
-        try {
-            declaration.attr("undeclare")();
-            return;
-        } catch (nb::python_error &e) {
-            if (clock::now() >= deadline ||
-                std::string(nb::str(e.value()).c_str()).find("Already borrowed") == std::string::npos)
-                throw;
-        }
-        support::ReleaseGil release;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-}
-
-void shutdown_endpoint(nb::handle self, core::Registry registry, const char *name_field,
-                       const char *declaration_field, support::LogOrigin origin, std::string_view warning_prefix) {
-    if (!nb::hasattr(self, "_managed_session"))
-        return;
-    shutdown_guarded(
-        [&] {
-            if (support::is_true(self.attr("_managed_session")))
-                core::unregister_if_same(core::get_session_manager(), registry, self.attr(name_field), self);
-            if (nb::hasattr(self, declaration_field))
-                undeclare(self.attr(declaration_field));
-        },
-        origin, warning_prefix);
-}
-
 namespace {
 
 void shut_down_tracked_endpoints(const char *where) {
-    nb::object members = nb::steal(PySequence_List(g_exit_set));
-    if (!members.is_valid())
-        throw nb::python_error();
+    nb::list members = support::list_of(g_exit_set);
     for (nb::handle endpoint : members) {
         try {
             endpoint.attr("shutdown")();
@@ -182,14 +127,9 @@ void finish_callback_threads() {
     shut_down_tracked_endpoints("shutting down an endpoint at exit");
     using clock = std::chrono::steady_clock;
     const auto give_up = clock::now() + std::chrono::seconds(1);
-    {
-        support::ReleaseGil release;
-        while (g_live_declarations.load() > 0 && clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    nb::object threads = nb::steal(PySequence_List(g_ending_threads));
-    if (!threads.is_valid())
-        throw nb::python_error();
+    support::wait_without_gil([] { return g_live_declarations.load() <= 0; }, std::chrono::microseconds(200),
+                              give_up);
+    nb::list threads = support::list_of(g_ending_threads);
     nb::object current = nb::module_::import_("threading").attr("current_thread")();
     for (nb::handle thread : threads) {
         if (thread.is(current))
@@ -300,155 +240,7 @@ void add_field_property(nb::dict &ns, const char *name, const char *field, const
     ns[name] = nb::module_::import_("builtins").attr("property")(getter, nb::none(), nb::none(), doc);
 }
 
-// --- endpoint lock -----------------------------------------------------------
-
-// Taking and releasing a free lock are single atomic operations; only a
-// thread that has to wait touches the mutex and the condition variable.
-struct EndpointLock {
-    std::atomic<bool> held{false};
-    std::atomic<int> waiters{0};
-    std::mutex mutex;
-    std::condition_variable released;
-
-    bool try_acquire() {
-        bool expected = false;
-        return held.compare_exchange_strong(expected, true);
-    }
-    // Waits without the GIL; a negative timeout waits for ever.
-    bool acquire_waiting(double timeout) {
-        support::ReleaseGil release;
-        std::unique_lock<std::mutex> guard(mutex);
-        ++waiters;
-        auto taken = [&] { return try_acquire(); };
-        bool ok = true;
-        // Beyond a year the deadline would overflow the clock: wait for ever.
-        if (timeout < 0 || timeout > 3.2e7)
-            released.wait(guard, taken);
-        else
-            ok = released.wait_for(guard, std::chrono::duration<double>(timeout), taken);
-        --waiters;
-        return ok;
-    }
-    bool release() {
-        bool expected = true;
-        if (!held.compare_exchange_strong(expected, false))
-            return false;
-        // A waiter counts itself before it tests the lock, under the mutex,
-        // and sleeps atomically with unlocking it: taking the mutex here
-        // means the wake-up cannot fall between its test and its sleep.
-        if (waiters.load() > 0) {
-            std::lock_guard<std::mutex> guard(mutex);
-            released.notify_one();
-        }
-        return true;
-    }
-};
-
-PyTypeObject *g_lock_type = nullptr;
-
-EndpointLock *native_lock(nb::handle lock) {
-    return Py_TYPE(lock.ptr()) == g_lock_type ? nb::inst_ptr<EndpointLock>(lock) : nullptr;
-}
-
-void define_endpoint_lock(nb::module_ &m) {
-    nb::handle existing = nb::type<EndpointLock>();
-    if (existing.is_valid()) {
-        m.attr("EndpointLock") = existing;
-        g_lock_type = reinterpret_cast<PyTypeObject *>(existing.ptr());
-        return;
-    }
-    nb::class_<EndpointLock> cls(m, "EndpointLock",
-                                 "A plain non-reentrant lock, as threading.Lock, that the message paths "
-                                 "of an endpoint take without a Python call.");
-    cls.def(nb::init<>())
-        .def(
-            "acquire",
-            [](EndpointLock &lock, bool blocking, double timeout) {
-                // Arguments are checked first, as threading.Lock does.
-                if (!blocking && timeout != -1)
-                    throw nb::value_error("can't specify a timeout for a non-blocking call");
-                if (timeout < 0 && timeout != -1)
-                    throw nb::value_error("timeout value must be a non-negative number");
-                if (timeout > static_cast<double>(PY_TIMEOUT_MAX) / 1e6) {
-                    PyErr_SetString(PyExc_OverflowError, "timeout value is too large");
-                    throw nb::python_error();
-                }
-                if (lock.try_acquire())
-                    return true;
-                if (!blocking)
-                    return false;
-                return lock.acquire_waiting(timeout);
-            },
-            "blocking"_a = true, "timeout"_a = -1.0)
-        .def("release",
-             [](EndpointLock &lock) {
-                 if (!lock.release())
-                     throw std::runtime_error("release unlocked lock");
-             })
-        .def("locked", [](EndpointLock &lock) { return lock.held.load(); })
-        .def("__enter__",
-             [](EndpointLock &lock) {
-                 if (!lock.try_acquire())
-                     lock.acquire_waiting(-1);
-                 return true;
-             })
-        .def("__exit__", [](EndpointLock &lock, nb::handle, nb::handle, nb::handle) { lock.release(); },
-             "exc_type"_a.none(), "exc_val"_a.none(), "exc_tb"_a.none());
-    g_lock_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-}
-
-nb::object new_endpoint_lock() {
-    if (!g_lock_type)
-        throw std::runtime_error("endpoint locks are not defined yet");
-    return nb::handle(reinterpret_cast<PyObject *>(g_lock_type))();
-}
-
-LockHold::LockHold(nb::handle lock) : lock_(nb::borrow(lock)) {
-    if (EndpointLock *native = native_lock(lock)) {
-        if (!native->try_acquire())
-            native->acquire_waiting(-1);
-        native_ = native;
-        return;
-    }
-    static PyObject *acquire = intern("acquire");
-    PyObject *args[1] = {lock_.ptr()};
-    PyObject *r = PyObject_VectorcallMethod(acquire, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r)
-        throw nb::python_error();
-    Py_DECREF(r);
-}
-
-LockHold::~LockHold() {
-    if (native_) {
-        static_cast<EndpointLock *>(native_)->release();
-        return;
-    }
-    static PyObject *release = intern("release");
-    PyObject *exc = PyErr_GetRaisedException();
-    PyObject *args[1] = {lock_.ptr()};
-    PyObject *r = PyObject_VectorcallMethod(release, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (r)
-        Py_DECREF(r);
-    else
-        PyErr_Clear();
-    PyErr_SetRaisedException(exc);
-}
-
-PyObject *intern(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s)
-        throw nb::python_error();
-    return s;
-}
-
-nb::object attr_of(nb::handle target, PyObject *name) {
-    PyObject *value = PyObject_GetAttr(target.ptr(), name);
-    if (!value)
-        throw nb::python_error();
-    return nb::steal(value);
-}
-
-const nb::object &required(const nb::object &field, const char *name) {
+const nb::object &assigned(const nb::object &field, const char *name) {
     if (!field.is_valid())
         throw nb::attribute_error(name);
     return field;
@@ -457,7 +249,7 @@ const nb::object &required(const nb::object &field, const char *name) {
 void count_event(nb::handle endpoint, const char *count_attr, const char *time_attr) {
     std::int64_t now = wall_time_ns();
     nb::object lock = endpoint.attr("_lock");
-    LockHold guard(lock);
+    support::LockHold guard(lock);
     endpoint.attr(count_attr) = endpoint.attr(count_attr) + nb::int_(1);
     endpoint.attr(time_attr) = nb::int_(now);
 }

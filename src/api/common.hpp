@@ -37,58 +37,10 @@ std::int64_t wall_time_ns() noexcept;
 // Wall-clock seconds since the epoch (time.time()).
 double wall_time_s() noexcept;
 
-// Sleeps without the GIL.
-void sleep_without_gil(double seconds);
-
-// True when the text, in lower case, mentions "undeclared": shutting down an
-// endpoint that Zenoh already undeclared is not worth a warning.
-bool mentions_undeclared(std::string_view text);
-
-// Runs an endpoint's shutdown steps. An ordinary failure is logged at warning
-// level as `prefix` + its text, as a record of `origin`, unless the text
-// mentions "undeclared"; it is never raised further. KeyboardInterrupt and
-// SystemExit pass.
-template <class F>
-void shutdown_guarded(F &&f, support::LogOrigin origin, std::string_view prefix) {
-    try {
-        std::forward<F>(f)();
-    } catch (...) {
-        if (!support::current_is_ordinary())
-            throw;
-        std::string text = support::current_error_text();
-        if (!mentions_undeclared(text))
-            support::log(origin, support::Level::Warning, std::string(prefix) + text);
-    }
-}
-
-// Runs a constructor's declaration and registration: an ordinary failure is
-// logged at error level as `prefix` + its text, as a record of `origin`, and
-// raised again unchanged.
-template <class F>
-void declare_guarded(F &&f, support::LogOrigin origin, std::string_view prefix) {
-    try {
-        std::forward<F>(f)();
-    } catch (...) {
-        if (support::current_is_ordinary())
-            support::log(origin, support::Level::Error, std::string(prefix) + support::current_error_text());
-        throw;
-    }
-}
-
 // The session of a new endpoint: `session` itself when given (node mode),
 // else the shared one from get_session(config) (standalone mode). Sets
 // `self._session` and `self._managed_session`; returns true in standalone mode.
 bool attach_session(nb::handle self, nb::handle session, nb::handle config);
-
-// The standard shutdown of an endpoint: in standalone mode (`_managed_session`
-// true) it leaves `registry` under the name in field `name_field`, but only
-// while that entry is this endpoint (a newer endpoint on the same name keeps
-// its entry); then it undeclares the Zenoh declaration in field
-// `declaration_field` if there is one. Failures as in `shutdown_guarded`. An
-// endpoint whose constructor failed before it took a session has nothing to
-// shut down.
-void shutdown_endpoint(nb::handle self, core::Registry registry, const char *name_field,
-                       const char *declaration_field, support::LogOrigin origin, std::string_view warning_prefix);
 
 // Declares `endpoint._session.<declare_method>(key, <callback>)`, where the
 // callback is the endpoint's attribute `callback_attr` (looked up now), and
@@ -121,36 +73,6 @@ void delete_attributes(nb::handle self, std::initializer_list<const char *> name
 // Adds a read-only property `name` returning the field `field` to a class
 // namespace.
 void add_field_property(nb::dict &ns, const char *name, const char *field, const char *doc);
-
-// The `_lock` / `_buffer_lock` of an endpoint: a plain non-reentrant lock
-// with the interface of threading.Lock (acquire(blocking, timeout), release,
-// locked, context manager), so Python code can take it as before, and a C++
-// fast path for the message paths. Waiting for it always releases the GIL;
-// like threading.Lock it may be released by another thread.
-void define_endpoint_lock(nb::module_ &m);  // once, by tolvar.api.publisher
-nb::object new_endpoint_lock();
-
-// Holds an endpoint lock for a scope; any other lock object (a threading.Lock
-// assigned from Python) is taken through its acquire()/release(). The release
-// keeps any Python error in flight. Never run code that may need the lock
-// again while holding it.
-class LockHold {
-public:
-    explicit LockHold(nb::handle lock);
-    ~LockHold();
-    LockHold(const LockHold &) = delete;
-    LockHold &operator=(const LockHold &) = delete;
-
-private:
-    nb::object lock_;
-    void *native_ = nullptr;
-};
-
-// An interned string kept for the life of the process.
-PyObject *intern(const char *text);
-
-// getattr(target, name) for an interned name.
-nb::object attr_of(nb::handle target, PyObject *name);
 
 // The C++ state of an endpoint, kept in a nanobind class that is the base of
 // its Python class, so that the message path reaches its fields without a
@@ -185,10 +107,11 @@ struct NativeState {
     }
 };
 
-// A state field that Python sees as an attribute: AttributeError while unset.
-// The reference is the field itself: copy it before running Python code that
-// may reassign the field.
-const nb::object &required(const nb::object &field, const char *name);
+// The value of a state field that Python sees as attribute `name`; an
+// AttributeError naming it while nothing is assigned to it. The reference is
+// the field itself: copy it before running Python code that may reassign the
+// field.
+const nb::object &assigned(const nb::object &field, const char *name);
 
 // Under the endpoint's `_lock`: `count_attr` += 1, then `time_attr` = the wall
 // clock in nanoseconds.

@@ -1,21 +1,20 @@
 #include "api/publisher.hpp"
 
 #include "api/common.hpp"
+#include "api/lifetime.hpp"
 #include "core/constants.hpp"
 #include "core/session.hpp"
 #include "serialization/base.hpp"
-#include "support/text.hpp"
-#include "support/gil.hpp"
+#include "support/capi.hpp"
+#include "support/lock.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
+#include "support/text.hpp"
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <new>
-#include <thread>
 
 namespace tolvar::api {
 namespace {
@@ -37,13 +36,7 @@ struct PublisherCore {
     std::int64_t publish_count = 0;
     std::int64_t last_publish_time_ns = 0;
     bool has_publish_time = false;
-    // zenoh-python refuses to undeclare while a put is in flight, so a
-    // shutdown beside publishing threads would fail and leave the publisher
-    // declared. `closing` holds new puts back while a shutdown waits for the
-    // puts in flight (`in_flight`) to end; they then meet the undeclared
-    // publisher and fail as any publish after a shutdown does.
-    std::atomic<int> in_flight{0};
-    std::atomic<bool> closing{false};
+    EndpointLifetime lifetime;  // a put and its counting are one use
 };
 
 using State = NativeState<PublisherCore>;
@@ -77,17 +70,17 @@ void define_core(nb::module_ &m) {
     nb::class_<PublisherCore> cls(m, "_PublisherCore", nb::type_slots(g_core_slots),
                                   "The state of a Publisher that its message path uses.");
     cls.def_prop_rw(
-           "serializer", [](PublisherCore &c) { return required(c.serializer, "serializer"); },
+           "serializer", [](PublisherCore &c) { return assigned(c.serializer, "serializer"); },
            [](PublisherCore &c, nb::handle v) { c.serializer = nb::borrow(v); }, nb::arg("value").none())
         .def_prop_rw(
-            "_zenoh_publisher", [](PublisherCore &c) { return required(c.zenoh_publisher, "_zenoh_publisher"); },
+            "_zenoh_publisher", [](PublisherCore &c) { return assigned(c.zenoh_publisher, "_zenoh_publisher"); },
             [](PublisherCore &c, nb::handle v) {
                 c.zenoh_publisher = nb::borrow(v);
                 c.put = nb::object();
             },
             nb::arg("value").none())
         .def_prop_rw(
-            "_lock", [](PublisherCore &c) { return required(c.lock, "_lock"); },
+            "_lock", [](PublisherCore &c) { return assigned(c.lock, "_lock"); },
             [](PublisherCore &c, nb::handle v) { c.lock = nb::borrow(v); }, nb::arg("value").none())
         .def_prop_rw(
             "_publish_count", [](PublisherCore &c) { return c.publish_count; },
@@ -105,47 +98,28 @@ void define_core(nb::module_ &m) {
     State::type = reinterpret_cast<PyTypeObject *>(cls.ptr());
 }
 
-// Attribute names, interned once.
-struct Names {
-    PyObject *topic, *put, *publish, *rate_limiter;
-};
-Names N{};
-
-void init_names() { N = {intern("topic"), intern("put"), intern("publish"), intern("_rate_limiter")}; }
+// Attribute and argument names.
+const s::InternedName kTopic("topic");
+const s::InternedName kPut("put");
+const s::InternedName kPublish("publish");
+const s::InternedName kRateLimiter("_rate_limiter");
+const s::InternedName kMessage("message");
 
 using support::text_of;
 
-// Logs an ordinary failure of a send as `prefix` + topic + "': " + its text,
-// as a record of `origin`, and raises it again.
+// Runs a send; an ordinary failure is logged as `prefix` + topic + "': " +
+// its text, as a record of `origin`, and raised again.
 template <class F>
 void send_guarded(nb::handle self, s::LogOrigin origin, const char *prefix, F &&f) {
-    try {
-        std::forward<F>(f)();
-    } catch (...) {
-        if (s::current_is_ordinary()) {
-            std::string text = s::current_error_text();
-            s::log(origin, s::Level::Error, prefix + text_of(attr_of(self, N.topic)) + "': " + text);
-        }
-        throw;
-    }
+    s::call_guarded(std::forward<F>(f), origin, [&] { return prefix + text_of(s::attr_of(self, kTopic)) + "': "; },
+                    s::kLogAndRaise);
 }
 
 // put(payload) on the declared publisher, then the two counters under _lock.
 void put_and_count(PublisherCore &core, nb::handle payload) {
-    for (;;) {
-        core.in_flight.fetch_add(1);
-        if (!core.closing.load())
-            break;
-        core.in_flight.fetch_sub(1);
-        s::ReleaseGil release;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    struct Done {
-        PublisherCore &core;
-        ~Done() { core.in_flight.fetch_sub(1); }
-    } done{core};
+    EndpointLifetime::Use use(core.lifetime);
     if (!core.put.is_valid())
-        core.put = attr_of(required(core.zenoh_publisher, "_zenoh_publisher"), N.put);
+        core.put = s::attr_of(assigned(core.zenoh_publisher, "_zenoh_publisher"), kPut);
     nb::object put = core.put;
     PyObject *args[2] = {nullptr, payload.ptr()};
     PyObject *r = PyObject_Vectorcall(put.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -154,7 +128,7 @@ void put_and_count(PublisherCore &core, nb::handle payload) {
     Py_DECREF(r);
 
     std::int64_t now = wall_time_ns();
-    LockHold hold(required(core.lock, "_lock"));
+    s::LockHold hold(assigned(core.lock, "_lock"));
     ++core.publish_count;
     core.last_publish_time_ns = now;
     core.has_publish_time = true;
@@ -175,10 +149,10 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
         kLog.debug("__init__", "Created publisher for topic '" + text_of(topic) + "'");
     state.publish_count = 0;
     state.has_publish_time = false;
-    state.lock = new_endpoint_lock();
+    state.lock = s::new_endpoint_lock();
     QosOptions options = map_qos(qos, kLog.in("__init__"));
 
-    declare_guarded(
+    s::call_guarded(
         [&] {
             state.zenoh_publisher = self.attr("_session").attr("declare_publisher")(
                 topic, "reliability"_a = options.reliability,
@@ -186,7 +160,7 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
             if (managed)
                 core::get_session_manager().attr("register_publisher")(topic, self);
         },
-        kLog.in("__init__"), "Failed to create publisher for '" + text_of(topic) + "': ");
+        kLog.in("__init__"), "Failed to create publisher for '" + text_of(topic) + "': ", s::kLogAndRaise);
 }
 
 void publisher_publish(nb::handle self, nb::handle message) {
@@ -197,7 +171,7 @@ void publisher_publish(nb::handle self, nb::handle message) {
             put_and_count(core, message);
             return;
         }
-        nb::object serializer = required(core.serializer, "serializer");
+        nb::object serializer = assigned(core.serializer, "serializer");
         if (serializer.is_none())
             put_and_count(core, message);
         else if (serializer.ptr() == serialization::serialize_auto_function().ptr())
@@ -212,13 +186,12 @@ void publisher_publish(nb::handle self, nb::handle message) {
 // handling of a bound function.
 PyObject *publish_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     s::CallScope scope;
-    static PyObject *message_name = intern("message");
     PyObject *message = nullptr;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nargs == 1 && nkw == 0)
         message = args[0];
     else if (nargs == 0 && nkw == 1 &&
-             PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, 0), message_name) == 0)
+             PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, 0), kMessage.ptr()) == 0)
         message = args[0];
     if (!message) {
         if (!PyErr_Occurred())
@@ -247,11 +220,11 @@ void publisher_publish_raw(nb::handle self, nb::handle data) {
 nb::dict publisher_stats(nb::handle self) {
     PublisherCore &core = State::of(self);
     nb::dict stats;
-    stats["topic"] = attr_of(self, N.topic);
+    stats["topic"] = s::attr_of(self, kTopic);
     std::int64_t count, time;
     bool has_time;
     {
-        LockHold hold(required(core.lock, "_lock"));
+        s::LockHold hold(assigned(core.lock, "_lock"));
         count = core.publish_count;
         time = core.last_publish_time_ns;
         has_time = core.has_publish_time;
@@ -261,30 +234,14 @@ nb::dict publisher_stats(nb::handle self) {
     return stats;
 }
 
+constexpr EndpointKind kPublisherKind{core::Registry::Publishers, "topic", "_zenoh_publisher",
+                                     "Error shutting down publisher: "};
+
 void publisher_shutdown(nb::handle self) {
-    PublisherCore *core = nullptr;
-    bool expected = false;
-    if (State::type && PyObject_TypeCheck(self.ptr(), State::type) && nb::inst_ready(self)) {
-        core = nb::inst_ptr<PublisherCore>(self);
-        if (!core->closing.compare_exchange_strong(expected, true))
-            core = nullptr;  // another shutdown holds the puts back already
-    }
-    struct Reopen {
-        PublisherCore *core;
-        ~Reopen() {
-            if (core)
-                core->closing.store(false);
-        }
-    } reopen{core};
-    if (core && core->in_flight.load() > 0) {
-        using clock = std::chrono::steady_clock;
-        const auto deadline = clock::now() + std::chrono::seconds(2);
-        s::ReleaseGil release;
-        while (core->in_flight.load() > 0 && clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-    shutdown_endpoint(self, core::Registry::Publishers, "topic", "_zenoh_publisher", kLog.in("shutdown"),
-                      "Error shutting down publisher: ");
+    if (State::type && PyObject_TypeCheck(self.ptr(), State::type) && nb::inst_ready(self))
+        State::of(self).lifetime.shut_down(self, kPublisherKind, kLog.in("shutdown"));
+    else
+        EndpointLifetime::shut_down_without_uses(self, kPublisherKind, kLog.in("shutdown"));
 }
 
 void publisher_release(nb::handle self) {
@@ -314,7 +271,7 @@ void rate_limited_init(nb::handle self, nb::handle topic, nb::handle rate, nb::h
 }
 
 nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle blocking) {
-    nb::object limiter = attr_of(self, N.rate_limiter);
+    nb::object limiter = s::attr_of(self, kRateLimiter);
     if (nb::bool_(blocking)) {
         s::call_user(limiter.attr("sleep"));
     } else if (!nb::bool_(s::call_user(limiter.attr("try_acquire")))) {
@@ -325,12 +282,12 @@ nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle 
 }
 
 nb::object rate_limited_publish_nowait(nb::handle self, nb::handle message) {
-    return s::call_user(attr_of(self, N.publish), message, "blocking"_a = false);
+    return s::call_user(s::attr_of(self, kPublish), message, "blocking"_a = false);
 }
 
 void rate_limited_set_rate(nb::handle self, nb::handle rate) {
     self.attr("_rate_limiter") = new_rate_limiter(rate);
-    kLog.debug("set_rate", "Updated rate for '" + text_of(attr_of(self, N.topic)) + "' to " + text_of(rate) + " Hz");
+    kLog.debug("set_rate", "Updated rate for '" + text_of(s::attr_of(self, kTopic)) + "' to " + text_of(rate) + " Hz");
 }
 
 }  // namespace
@@ -338,8 +295,7 @@ void rate_limited_set_rate(nb::handle self, nb::handle rate) {
 void define_publisher(nb::module_ &m) {
     s::require("tolvar.serialization");
     s::require("tolvar.utils");
-    init_names();
-    define_endpoint_lock(m);
+    s::define_endpoint_lock(m);
     define_core(m);
     s::bind_from(m, "tolvar.core.session", {"get_session", "get_session_manager"});
     s::bind_from(m, "tolvar.core.config", {"ZenohConfig"});
@@ -356,10 +312,7 @@ void define_publisher(nb::module_ &m) {
                                "serializer"_a.none() = unset, "config"_a.none() = nb::none(), "qos"_a.none() = nb::none());
     add_field_property(ns, "session", "_session", "The Zenoh session in use.");
     add_field_property(ns, "zenoh_publisher", "_zenoh_publisher", "The declared Zenoh publisher.");
-    PyObject *publish_descr = PyDescr_NewMethod(State::type, &g_publish_def);
-    if (!publish_descr)
-        throw nb::python_error();
-    ns["publish"] = nb::steal(publish_descr);
+    ns["publish"] = s::c_method(nb::handle((PyObject *) State::type), &g_publish_def);
     ns["publish_raw"] = s::method("publish_raw", &publisher_publish_raw, "data"_a.none(),
                                   "Sends `data` without any encoding.");
     ns["get_stats"] = s::method("get_stats", &publisher_stats,
@@ -382,11 +335,11 @@ void define_publisher(nb::module_ &m) {
     rl["set_rate"] = s::method("set_rate", &rate_limited_set_rate, "rate"_a.none(),
                                "Replaces the limiter by a new one at `rate` Hz.");
     rl["get_rate"] = s::method(
-        "get_rate", [](nb::handle self) { return attr_of(self, N.rate_limiter).attr("target_rate_hz"); });
+        "get_rate", [](nb::handle self) { return s::attr_of(self, kRateLimiter).attr("target_rate_hz"); });
     rl["get_rate_stats"] = s::method(
-        "get_rate_stats", [](nb::handle self) { return attr_of(self, N.rate_limiter).attr("get_stats")(); });
+        "get_rate_stats", [](nb::handle self) { return s::attr_of(self, kRateLimiter).attr("get_stats")(); });
     rl["reset_rate_limiter"] = s::method(
-        "reset_rate_limiter", [](nb::handle self) { attr_of(self, N.rate_limiter).attr("reset")(); });
+        "reset_rate_limiter", [](nb::handle self) { s::attr_of(self, kRateLimiter).attr("reset")(); });
     nb::object rate_limited = s::make_class(m, "RateLimitedPublisher", rl, nb::make_tuple(publisher));
     g_rate_limited_publisher = rate_limited.inc_ref().ptr();
 }

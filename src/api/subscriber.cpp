@@ -1,14 +1,19 @@
 #include "api/subscriber.hpp"
 
 #include "api/common.hpp"
+#include "api/lifetime.hpp"
 #include "core/constants.hpp"
 #include "core/session.hpp"
 #include "serialization/base.hpp"
-#include "support/text.hpp"
+#include "support/capi.hpp"
+#include "support/gil.hpp"
+#include "support/lock.hpp"
 #include "support/log.hpp"
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
+#include "support/text.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -72,7 +77,7 @@ PyType_Slot g_core_slots[] = {{Py_tp_traverse, (void *) core_traverse},
 template <nb::object SubscriberCore::*Field>
 void object_property(nb::class_<SubscriberCore> &cls, const char *name) {
     cls.def_prop_rw(
-        name, [name](SubscriberCore &c) { return required(c.*Field, name); },
+        name, [name](SubscriberCore &c) { return assigned(c.*Field, name); },
         [](SubscriberCore &c, nb::handle v) { c.*Field = nb::borrow(v); }, nb::arg("value").none());
 }
 
@@ -104,13 +109,11 @@ void define_core(nb::module_ &m) {
     State::type = reinterpret_cast<PyTypeObject *>(cls.ptr());
 }
 
-// Attribute names of the sample path, interned once.
-struct Names {
-    PyObject *topic, *payload, *to_bytes, *append;
-};
-Names N{};
-
-void init_names() { N = {intern("topic"), intern("payload"), intern("to_bytes"), intern("append")}; }
+// Attribute names of the sample path.
+const s::InternedName kTopic("topic");
+const s::InternedName kPayload("payload");
+const s::InternedName kToBytes("to_bytes");
+const s::InternedName kAppend("append");
 
 // A C-level getter or no-argument method of an extension type, remembered
 // after a look-up for as long as the type is unchanged (its version tag, as
@@ -149,13 +152,13 @@ struct CachedSlot {
             PyObject *descr = lookup(t, name);
             if (!descr || !Py_IS_TYPE(descr, &PyGetSetDescr_Type) ||
                 !reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset->get)
-                return attr_of(obj, name);
+                return s::attr_of(obj, name);
             PyGetSetDef *def = reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset;
             get = def->get;
             closure = def->closure;
             remember(t);
         }
-        return steal_or_raise(get(obj.ptr(), closure));
+        return s::checked(get(obj.ptr(), closure));
     }
 
     // obj.<name>() for a METH_NOARGS method descriptor, on an object without
@@ -168,34 +171,21 @@ struct CachedSlot {
                 (reinterpret_cast<PyMethodDescrObject *>(descr)->d_method->ml_flags & ~METH_COEXIST) !=
                     METH_NOARGS) {
                 PyObject *args[1] = {obj.ptr()};
-                return steal_or_raise(
+                return s::checked(
                     PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             }
             noargs = reinterpret_cast<PyMethodDescrObject *>(descr)->d_method->ml_meth;
             remember(t);
         }
-        return steal_or_raise(noargs(obj.ptr(), nullptr));
-    }
-
-    static nb::object steal_or_raise(PyObject *r) {
-        if (!r)
-            throw nb::python_error();
-        return nb::steal(r);
+        return s::checked(noargs(obj.ptr(), nullptr));
     }
 };
 CachedSlot g_payload, g_to_bytes;
 
 // sample.payload.to_bytes()
 nb::object payload_bytes(nb::handle sample) {
-    nb::object payload = g_payload.attribute(sample, N.payload);
-    return g_to_bytes.call0(payload, N.to_bytes);
-}
-
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
+    nb::object payload = g_payload.attribute(sample, kPayload.ptr());
+    return g_to_bytes.call0(payload, kToBytes.ptr());
 }
 
 using support::text_of;
@@ -204,19 +194,9 @@ using support::text_of;
 nb::object call1(nb::handle fn, nb::handle arg) {
     s::UnwindStop stop;
     PyObject *args[2] = {nullptr, arg.ptr()};
-    PyObject *r = PyObject_Vectorcall(fn.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return s::checked(PyObject_Vectorcall(fn.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-
-Py_ssize_t length_of(nb::handle sequence) {
-    Py_ssize_t length = PyObject_Length(sequence.ptr());
-    if (length < 0)
-        throw nb::python_error();
-    return length;
-}
 
 // length > capacity, for any capacity that compares with an integer.
 bool exceeds(Py_ssize_t length, nb::handle capacity) {
@@ -227,10 +207,7 @@ bool exceeds(Py_ssize_t length, nb::handle capacity) {
             return length > limit;
         PyErr_Clear();
     }
-    int r = PyObject_RichCompareBool(nb::int_(length).ptr(), capacity.ptr(), Py_GT);
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
+    return s::compare(nb::int_(length), capacity, Py_GT);
 }
 
 // Appends to the buffer and drops its oldest message when it then holds more
@@ -238,9 +215,9 @@ bool exceeds(Py_ssize_t length, nb::handle capacity) {
 // is handed to `dropped`, for the caller to free once nothing waits on it.
 void buffer_message(SubscriberCore &core, nb::handle message, nb::object &dropped) {
     // Copies: a comparison with a capacity that is no int may run Python code.
-    nb::object capacity = required(core.buffer_size, "buffer_size");
-    LockHold hold(required(core.buffer_lock, "_buffer_lock"));
-    nb::object buffer = required(core.message_buffer, "_message_buffer");
+    nb::object capacity = assigned(core.buffer_size, "buffer_size");
+    s::LockHold hold(assigned(core.buffer_lock, "_buffer_lock"));
+    nb::object buffer = assigned(core.message_buffer, "_message_buffer");
     if (PyList_CheckExact(buffer.ptr()) && PyLong_CheckExact(capacity.ptr())) {
         // A full buffer: shifting the messages down by one in place gives the
         // list that appending and removing the first would, without growing
@@ -261,9 +238,9 @@ void buffer_message(SubscriberCore &core, nb::handle message, nb::object &droppe
         if (PyList_Append(buffer.ptr(), message.ptr()) != 0)
             throw nb::python_error();
     } else {
-        call1(attr_of(buffer, N.append), message);
+        call1(s::attr_of(buffer, kAppend), message);
     }
-    if (exceeds(length_of(buffer), capacity)) {
+    if (exceeds(s::length_of(buffer), capacity)) {
         if (PyList_CheckExact(buffer.ptr()) && PyList_GET_SIZE(buffer.ptr()) > 0)
             dropped = nb::borrow(PyList_GET_ITEM(buffer.ptr(), 0));
         if (PySequence_DelItem(buffer.ptr(), 0) != 0)
@@ -289,29 +266,28 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     // Everything the sample callback reads exists before the declaration:
     // Zenoh may deliver a sample before this constructor returns.
     state.message_buffer = nb::list();
-    state.buffer_lock = new_endpoint_lock();
+    state.buffer_lock = s::new_endpoint_lock();
     state.receive_count = 0;
     state.has_receive_time = false;
     state.latest_message = nb::none();
-    state.lock = new_endpoint_lock();
+    state.lock = s::new_endpoint_lock();
 
-    declare_guarded(
+    s::call_guarded(
         [&] {
             self.attr("_zenoh_subscriber") =
                 declare_with_callback(self, "declare_subscriber", topic, "_on_sample");
             if (managed)
                 core::get_session_manager().attr("register_subscriber")(topic, self);
         },
-        kLog.in("__init__"), "Failed to create subscriber for '" + text_of(topic) + "': ");
+        kLog.in("__init__"), "Failed to create subscriber for '" + text_of(topic) + "': ", s::kLogAndRaise);
 }
 
-// A deserializer failed on a sample: logged, and the sample goes no further.
-// Call only inside a catch block.
-void decode_failed(nb::handle self) {
-    if (!s::current_is_ordinary())
-        throw;
-    std::string text = s::current_error_text();
-    kLog.error("_on_sample", "Failed to decode message on '" + text_of(attr_of(self, N.topic)) + "': " + text);
+// Runs a step of the sample path on `self`; an ordinary failure is logged
+// as `before` + topic + "': " + its text. False when it failed.
+template <class F>
+bool sample_step(nb::handle self, const char *before, F &&f) {
+    return s::call_guarded(std::forward<F>(f), kLog.in("_on_sample"),
+                           [&] { return before + text_of(s::attr_of(self, kTopic)) + "': "; });
 }
 
 // Runs on Zenoh's callback thread: nothing may escape from here.
@@ -324,31 +300,25 @@ void on_sample(nb::handle self, nb::handle sample) {
         SubscriberCore &core = State::of(self);
         nb::object raw = payload_bytes(sample);
         nb::object message;
-        const nb::object &deserializer = required(core.deserializer, "deserializer");
+        const nb::object &deserializer = assigned(core.deserializer, "deserializer");
         if (deserializer.is_none()) {
             message = std::move(raw);
         } else if (deserializer.ptr() == serialization::deserialize_auto_function().ptr() &&
                    PyBytes_CheckExact(raw.ptr())) {
-            try {
-                message = serialization::deserialize_auto_bytes(raw);
-            } catch (...) {
-                decode_failed(self);
+            // A message that cannot be decoded goes no further.
+            if (!sample_step(self, "Failed to decode message on '",
+                             [&] { message = serialization::deserialize_auto_bytes(raw); }))
                 return;
-            }
-        } else if (truthy(deserializer)) {
+        } else if (s::is_true(deserializer)) {
             nb::object decode = deserializer;  // held: the call may reassign the field
-            try {
-                message = call1(decode, raw);
-            } catch (...) {
-                decode_failed(self);
+            if (!sample_step(self, "Failed to decode message on '", [&] { message = call1(decode, raw); }))
                 return;
-            }
         } else {
             message = std::move(raw);
         }
         {
             std::int64_t now = wall_time_ns();
-            LockHold hold(required(core.lock, "_lock"));
+            s::LockHold hold(assigned(core.lock, "_lock"));
             ++core.receive_count;
             core.last_receive_time_ns = now;
             core.has_receive_time = true;
@@ -357,18 +327,10 @@ void on_sample(nb::handle self, nb::handle sample) {
         }
         buffer_message(core, message, dropped);
 
-        const nb::object &callback = required(core.callback, "callback");
-        if (!callback.is_none() && truthy(callback)) {
+        const nb::object &callback = assigned(core.callback, "callback");
+        if (!callback.is_none() && s::is_true(callback)) {
             nb::object run = callback;  // held: the call may reassign the field
-            try {
-                call1(run, message);
-            } catch (...) {
-                if (!s::current_is_ordinary())
-                    throw;
-                std::string text = s::current_error_text();
-                kLog.error("_on_sample",
-                           "Error in subscriber callback for '" + text_of(attr_of(self, N.topic)) + "': " + text);
-            }
+            sample_step(self, "Error in subscriber callback for '", [&] { call1(run, message); });
         }
     } catch (...) {
         s::report_unraisable("handling a sample of a tolvar subscriber");
@@ -391,14 +353,14 @@ PyMethodDef g_on_sample_def = {"_on_sample", on_sample_method, METH_O,
 
 nb::object subscriber_latest(nb::handle self) {
     SubscriberCore &core = State::of(self);
-    LockHold hold(required(core.lock, "_lock"));
-    return required(core.latest_message, "_latest_message");
+    s::LockHold hold(assigned(core.lock, "_lock"));
+    return assigned(core.latest_message, "_latest_message");
 }
 
 nb::object subscriber_buffer(nb::handle self) {
     SubscriberCore &core = State::of(self);
-    LockHold hold(required(core.buffer_lock, "_buffer_lock"));
-    PyObject *copy = PySequence_List(required(core.message_buffer, "_message_buffer").ptr());
+    s::LockHold hold(assigned(core.buffer_lock, "_buffer_lock"));
+    PyObject *copy = PySequence_List(assigned(core.message_buffer, "_message_buffer").ptr());
     if (!copy)
         throw nb::python_error();
     return nb::steal(copy);
@@ -407,35 +369,35 @@ nb::object subscriber_buffer(nb::handle self) {
 nb::object subscriber_wait(nb::handle self, nb::handle timeout) {
     SubscriberCore &core = State::of(self);
     double start = wall_time_s();
-    double limit = PyFloat_AsDouble(timeout.ptr());
-    if (limit == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
+    double limit = s::as_double(timeout);
     std::int64_t initial;
     {
-        LockHold hold(required(core.lock, "_lock"));
+        s::LockHold hold(assigned(core.lock, "_lock"));
         initial = core.receive_count;
     }
-    while (wall_time_s() - start < limit) {
-        {
-            LockHold hold(required(core.lock, "_lock"));
-            if (core.receive_count > initial)
-                return required(core.latest_message, "_latest_message");
-        }
-        sleep_without_gil(0.05);
-        if (PyErr_CheckSignals() != 0)
-            throw nb::python_error();
-    }
-    return nb::none();
+    nb::object message = nb::none();
+    s::poll_without_gil(
+        [&] {
+            if (!(wall_time_s() - start < limit))
+                return true;
+            s::LockHold hold(assigned(core.lock, "_lock"));
+            if (core.receive_count <= initial)
+                return false;
+            message = assigned(core.latest_message, "_latest_message");
+            return true;
+        },
+        std::chrono::milliseconds(50), s::Signals::Check);
+    return message;
 }
 
 nb::dict subscriber_stats(nb::handle self) {
     SubscriberCore &core = State::of(self);
     nb::dict stats;
-    stats["topic"] = attr_of(self, N.topic);
+    stats["topic"] = s::attr_of(self, kTopic);
     std::int64_t count, time;
     bool has_time;
     {
-        LockHold hold(required(core.lock, "_lock"));
+        s::LockHold hold(assigned(core.lock, "_lock"));
         count = core.receive_count;
         time = core.last_receive_time_ns;
         has_time = core.has_receive_time;
@@ -444,16 +406,19 @@ nb::dict subscriber_stats(nb::handle self) {
     stats["last_receive_time_ns"] = has_time ? nb::object(nb::int_(time)) : nb::none();
     Py_ssize_t length;
     {
-        LockHold hold(required(core.buffer_lock, "_buffer_lock"));
-        length = length_of(required(core.message_buffer, "_message_buffer"));
+        s::LockHold hold(assigned(core.buffer_lock, "_buffer_lock"));
+        length = s::length_of(assigned(core.message_buffer, "_message_buffer"));
     }
     stats["buffer_size"] = length;
     return stats;
 }
 
+constexpr EndpointKind kSubscriberKind{core::Registry::Subscribers, "topic", "_zenoh_subscriber",
+                                      "Error shutting down subscriber: "};
+
+// No caller's thread uses a Zenoh subscriber: its samples are callbacks.
 void subscriber_shutdown(nb::handle self) {
-    shutdown_endpoint(self, core::Registry::Subscribers, "topic", "_zenoh_subscriber", kLog.in("shutdown"),
-                      "Error shutting down subscriber: ");
+    EndpointLifetime::shut_down_without_uses(self, kSubscriberKind, kLog.in("shutdown"));
 }
 
 // --- BufferedSubscriber ------------------------------------------------------
@@ -468,8 +433,8 @@ void buffered_init(nb::handle self, nb::handle topic, nb::handle callback, nb::h
 void buffered_clear(nb::handle self) {
     SubscriberCore &core = State::of(self);
     nb::object removed;  // the messages are freed after the lock is released
-    LockHold hold(required(core.buffer_lock, "_buffer_lock"));
-    nb::object buffer = required(core.message_buffer, "_message_buffer");
+    s::LockHold hold(assigned(core.buffer_lock, "_buffer_lock"));
+    nb::object buffer = assigned(core.message_buffer, "_message_buffer");
     removed = nb::steal(PySequence_List(buffer.ptr()));
     if (!removed.is_valid())
         throw nb::python_error();
@@ -478,8 +443,8 @@ void buffered_clear(nb::handle self) {
 
 Py_ssize_t buffered_size(nb::handle self) {
     SubscriberCore &core = State::of(self);
-    LockHold hold(required(core.buffer_lock, "_buffer_lock"));
-    return length_of(required(core.message_buffer, "_message_buffer"));
+    s::LockHold hold(assigned(core.buffer_lock, "_buffer_lock"));
+    return s::length_of(assigned(core.message_buffer, "_message_buffer"));
 }
 
 }  // namespace
@@ -487,7 +452,6 @@ Py_ssize_t buffered_size(nb::handle self) {
 void define_subscriber(nb::module_ &m) {
     s::require("tolvar.serialization");
     s::require("tolvar.api.publisher");  // defines the endpoint lock
-    init_names();
     define_core(m);
     s::bind_from(m, "tolvar.core.session", {"get_session", "get_session_manager"});
     s::bind_from(m, "tolvar.core.config", {"ZenohConfig"});
@@ -505,10 +469,7 @@ void define_subscriber(nb::module_ &m) {
                                "buffer_size"_a.none() = 1, "qos"_a.none() = nb::none());
     add_field_property(ns, "session", "_session", "The Zenoh session in use.");
     add_field_property(ns, "zenoh_subscriber", "_zenoh_subscriber", "The declared Zenoh subscriber.");
-    PyObject *on_sample_descr = PyDescr_NewMethod(State::type, &g_on_sample_def);
-    if (!on_sample_descr)
-        throw nb::python_error();
-    ns["_on_sample"] = nb::steal(on_sample_descr);
+    ns["_on_sample"] = s::c_method(nb::handle((PyObject *) State::type), &g_on_sample_def);
     ns["get_latest"] = s::method("get_latest", &subscriber_latest, "The latest message, or None.");
     ns["get_buffer"] = s::method("get_buffer", &subscriber_buffer, "A new list of the buffered messages.");
     ns["wait_for_message"] = s::method("wait_for_message", &subscriber_wait, "timeout"_a.none() = 5.0,

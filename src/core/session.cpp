@@ -2,12 +2,14 @@
 
 #include "core/config.hpp"
 #include "core/env_vars.hpp"
-#include "support/text.hpp"
+#include "support/capi.hpp"
 #include "support/gil.hpp"
 #include "support/guard.hpp"
+#include "support/lock.hpp"
 #include "support/log.hpp"
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
+#include "support/text.hpp"
 
 namespace tolvar::core {
 namespace {
@@ -23,16 +25,8 @@ nb::handle manager_class() { return g_class; }
 
 using support::text_of;
 
-// list(iterable): a new list, a snapshot of a registry taken in one step.
-nb::list new_list(nb::handle iterable) {
-    PyObject *list = PySequence_List(iterable.ptr());
-    if (!list)
-        throw nb::python_error();
-    return nb::steal<nb::list>(list);
-}
-
 // The session lock is a threading.Lock: Zenoh opens the session under it.
-using support::PyLockGuard;
+using support::LockHold;
 
 nb::object new_lock() { return nb::module_::import_("threading").attr("Lock")(); }
 
@@ -41,7 +35,7 @@ nb::object new_lock() { return nb::module_::import_("threading").attr("Lock")();
 nb::object manager_new(nb::handle cls) {
     nb::handle sm = manager_class();
     if (sm.attr("_instance").is_none()) {
-        PyLockGuard guard(sm.attr("_lock"));
+        LockHold guard(sm.attr("_lock"));
         if (sm.attr("_instance").is_none()) {
             nb::object instance = nb::module_::import_("builtins").attr("object").attr("__new__")(cls);
             sm.attr("_instance") = instance;
@@ -112,30 +106,28 @@ nb::object choose_config(nb::handle config) {
 void open_session(nb::handle self, nb::handle config) {
     nb::object chosen = choose_config(config);
     self.attr("_config") = chosen;
-    try {
-        nb::object settings = chosen.attr("to_zenoh_config")();
-        // Name the file only when it was really read: a missing file is
-        // skipped by to_zenoh_config.
-        nb::object file = chosen.attr("config_file");
-        bool read_file = nb::bool_(file) && nb::bool_(file.attr("exists")());
-        nb::object text = nb::module_::import_("json").attr("dumps")(settings);
-        nb::module_ zenoh = nb::module_::import_("zenoh");
-        nb::object zconfig = zenoh.attr("Config").attr("from_json5")(text);
-        self.attr("_session") = zenoh.attr("open")(zconfig);
-        if (read_file)
-            kLog.info("get_session", "Created shared Zenoh session from config file: " + text_of(file));
-        else
-            kLog.info("get_session", "Created shared Zenoh session in " +
-                                     text_of(settings.attr("get")("mode", "peer")) + " mode");
-    } catch (...) {
-        if (s::current_is_ordinary())
-            kLog.error("get_session", "Failed to create Zenoh session: " + s::current_error_text());
-        throw;
-    }
+    s::call_guarded(
+        [&] {
+            nb::object settings = chosen.attr("to_zenoh_config")();
+            // Name the file only when it was really read: a missing file is
+            // skipped by to_zenoh_config.
+            nb::object file = chosen.attr("config_file");
+            bool read_file = nb::bool_(file) && nb::bool_(file.attr("exists")());
+            nb::object text = nb::module_::import_("json").attr("dumps")(settings);
+            nb::module_ zenoh = nb::module_::import_("zenoh");
+            nb::object zconfig = zenoh.attr("Config").attr("from_json5")(text);
+            self.attr("_session") = zenoh.attr("open")(zconfig);
+            if (read_file)
+                kLog.info("get_session", "Created shared Zenoh session from config file: " + text_of(file));
+            else
+                kLog.info("get_session", "Created shared Zenoh session in " +
+                                         text_of(settings.attr("get")("mode", "peer")) + " mode");
+        },
+        kLog.in("get_session"), "Failed to create Zenoh session: ", s::kLogAndRaise);
 }
 
 nb::object manager_get_session(nb::handle self, nb::handle config) {
-    PyLockGuard guard(self.attr("_session_lock"));
+    LockHold guard(self.attr("_session_lock"));
     if (self.attr("_session").is_none())
         open_session(self, config);
     self.attr("_reference_count") = self.attr("_reference_count") + nb::int_(1);
@@ -143,7 +135,7 @@ nb::object manager_get_session(nb::handle self, nb::handle config) {
 }
 
 void manager_release_session(nb::handle self) {
-    PyLockGuard guard(self.attr("_session_lock"));
+    LockHold guard(self.attr("_session_lock"));
     nb::object count = self.attr("_reference_count");
     if (nb::bool_(count > nb::int_(0))) {
         nb::object lowered = count - nb::int_(1);
@@ -153,11 +145,11 @@ void manager_release_session(nb::handle self) {
 }
 
 void shut_down_all(nb::handle self, const char *registry, const char *prefix, const char *suffix) {
-    nb::list snapshot = new_list(self.attr(registry).attr("items")());
+    nb::list snapshot = s::list_of(self.attr(registry).attr("items")());
     for (nb::handle item : snapshot) {
         nb::object name = item[0];
         nb::object endpoint = item[1];
-        s::run_guarded([&] { endpoint.attr("shutdown")(); }, kLog.in("cleanup"),
+        s::call_guarded([&] { endpoint.attr("shutdown")(); }, kLog.in("cleanup"),
                        std::string(prefix) + text_of(name) + suffix);
     }
 }
@@ -168,7 +160,7 @@ void manager_cleanup(nb::handle self) {
     shut_down_all(self, "_publishers", "Error shutting down publisher for '", "': ");
     shut_down_all(self, "_services", "Error shutting down service '", "': ");
 
-    PyLockGuard guard(self.attr("_session_lock"));
+    LockHold guard(self.attr("_session_lock"));
     nb::object session = self.attr("_session");
     if (session.is_none())
         return;
@@ -182,7 +174,7 @@ void manager_cleanup(nb::handle self) {
             PyErr_SetRaisedException(exc);
         }
     } reset{self};
-    s::run_guarded([&] { session.attr("close")(); }, kLog.in("cleanup"), "Error closing Zenoh session: ");
+    s::call_guarded([&] { session.attr("close")(); }, kLog.in("cleanup"), "Error closing Zenoh session: ");
 }
 
 void manager_reset(nb::handle self) {
@@ -205,12 +197,12 @@ void remove(nb::handle self, const char *registry, nb::handle name) {
 
 nb::dict active_topics(nb::handle self) {
     nb::dict result;
-    result["publishers"] = new_list(self.attr("_publishers"));
-    result["subscribers"] = new_list(self.attr("_subscribers"));
+    result["publishers"] = s::list_of(self.attr("_publishers"));
+    result["subscribers"] = s::list_of(self.attr("_subscribers"));
     return result;
 }
 
-nb::list active_services(nb::handle self) { return new_list(self.attr("_services")); }
+nb::list active_services(nb::handle self) { return s::list_of(self.attr("_services")); }
 
 nb::dict manager_stats(nb::handle self) {
     nb::object dict_type = nb::module_::import_("builtins").attr("dict");

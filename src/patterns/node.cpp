@@ -2,13 +2,14 @@
 
 #include "api/common.hpp"
 #include "core/constants.hpp"
-#include "support/text.hpp"
+#include "support/capi.hpp"
 #include "support/gil.hpp"
 #include "support/guard.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
+#include "support/text.hpp"
 
 #include <mutex>
 #include <unordered_set>
@@ -230,20 +231,13 @@ constexpr EndpointKind kSubscribers{"subscribers", "unregister_subscriber", "Shu
 constexpr EndpointKind kServices{"services", "unregister_service", "Shutdown service '",
                                  "Error shutting down service '"};
 
-nb::list snapshot_items(nb::handle mapping) {
-    PyObject *list = PySequence_List(mapping.attr("items")().ptr());
-    if (!list)
-        throw nb::python_error();
-    return nb::steal<nb::list>(list);
-}
-
 void shut_down_endpoints(nb::handle self, nb::handle session_manager, const EndpointKind &kind) {
-    nb::list entries = snapshot_items(self.attr(kind.dictionary));
+    nb::list entries = s::list_of(self.attr(kind.dictionary).attr("items")());
     for (nb::handle entry : entries) {
         nb::object name = entry[0];
         nb::object endpoint = entry[1];
         std::string shown = text_of(name);
-        s::run_guarded(
+        s::call_guarded(
             [&] {
                 {
                     EndpointClaim claim(endpoint);
@@ -465,12 +459,8 @@ void define_node(nb::module_ &m) {
         "log_debug", [](nb::handle self, nb::handle msg) { node_log(self, msg, s::Level::Debug); }, "msg"_a.none());
     nb::object cls = s::make_class(m, "Node", ns);
 
-    for (PyMethodDef *def = kSpinMethods; def->ml_name; ++def) {
-        nb::object descriptor = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), def));
-        if (!descriptor.is_valid())
-            throw nb::python_error();
-        cls.attr(def->ml_name) = descriptor;
-    }
+    for (PyMethodDef *def = kSpinMethods; def->ml_name; ++def)
+        cls.attr(def->ml_name) = s::c_method(cls, def);
 }
 
 }  // namespace tolvar::patterns

@@ -1,9 +1,10 @@
 #include "support/exit.hpp"
 
+#include "support/gil.hpp"
+
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -72,9 +73,8 @@ void exit_guard() {
     run_all(g_wakers);
     if (others_exposed()) {
         PyThreadState *state = PyEval_SaveThread();
-        auto give_up = std::chrono::steady_clock::now() + kExitWait;
-        while (others_exposed() && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        poll_until([] { return !others_exposed(); }, std::chrono::microseconds(200),
+                   std::chrono::steady_clock::now() + kExitWait);
         PyEval_RestoreThread(state);
     }
     run_all(g_finishers);

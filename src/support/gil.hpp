@@ -12,6 +12,11 @@
 //   or the interpreter finalizes never returns to Python: it waits for the
 //   process to end (see exit.hpp). While it waits without the GIL, the exit
 //   guard does not count it as exposed.
+// - A wait for something that nothing signals is a poll, written with the
+//   helpers at the end of this file: `poll_without_gil` when each try needs
+//   the GIL (a Python call, a Python lock), `wait_without_gil` when the test
+//   reads C++ state only (an atomic count), `pause_without_gil` for one
+//   pause. Each keeps the interval and time-out of its own wait.
 #pragma once
 
 #include "support/exit.hpp"
@@ -75,47 +80,59 @@ template <class Mutex>
     return lock;
 }
 
-// Holds a Python lock (a threading.Lock object) for a scope. This is the lock
-// for sections that run Python code, which a C++ mutex must never cover. A
-// contended lock is polled with the GIL released through `ReleaseGil` rather
-// than waited for in `acquire`: a daemon thread still waiting when the
-// interpreter exits is then parked instead of unwound through C++ frames.
-// Signals are checked between polls, so Ctrl-C ends a wait on the main thread.
-// The release keeps an exception in flight intact.
-class PyLockGuard {
-public:
-    explicit PyLockGuard(nb::object lock) : lock_(std::move(lock)) {
-        static PyObject *acquire = PyUnicode_InternFromString("acquire");
-        for (;;) {
-            PyObject *got = PyObject_CallMethodOneArg(lock_.ptr(), acquire, Py_False);
-            if (!got)
-                throw nb::python_error();
-            bool taken = got == Py_True;
-            Py_DECREF(got);
-            if (taken)
-                return;
-            {
-                ReleaseGil release;
-                std::this_thread::sleep_for(std::chrono::microseconds(250));
-            }
-            if (PyErr_CheckSignals() != 0)
-                throw nb::python_error();
-        }
-    }
-    ~PyLockGuard() {
-        PyObject *exc = PyErr_GetRaisedException();
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_Clear();
-        PyErr_SetRaisedException(exc);
-    }
-    PyLockGuard(const PyLockGuard &) = delete;
-    PyLockGuard &operator=(const PyLockGuard &) = delete;
+// --- polling waits --------------------------------------------------------
 
-private:
-    nb::object lock_;
+enum class Signals {
+    Ignore,
+    Check,  // run pending signal handlers after each pause, as time.sleep does
 };
+
+// Sleeps `pause` without the GIL (not at all when it is not positive); with
+// Signals::Check, then runs pending signal handlers, whose exception
+// (KeyboardInterrupt on Ctrl-C, on the main thread) is thrown. Call with the
+// GIL held.
+template <class Rep, class Period>
+void pause_without_gil(std::chrono::duration<Rep, Period> pause, Signals signals) {
+    if (pause > pause.zero()) {
+        ReleaseGil release;
+        std::this_thread::sleep_for(pause);
+    }
+    if (signals == Signals::Check && PyErr_CheckSignals() != 0)
+        throw nb::python_error();
+}
+
+// Calls `attempt()` with the GIL held until it returns true, pausing
+// `interval` between tries as `pause_without_gil` does. A time-out is the
+// attempt's to test (it returns true to end the wait), so that each wait
+// keeps its own clock and its own order of test and time-out. Nothing runs
+// before the first try: a wait that rarely waits costs one call.
+template <class Attempt, class Rep, class Period>
+void poll_without_gil(Attempt &&attempt, std::chrono::duration<Rep, Period> interval, Signals signals) {
+    while (!attempt())
+        pause_without_gil(interval, signals);
+}
+
+// Tests `ready()` every `interval` until it returns true or `deadline`
+// passes; true when it is ready. Touches no Python: the caller decides what
+// it holds.
+template <class Ready, class Rep, class Period>
+bool poll_until(Ready &&ready, std::chrono::duration<Rep, Period> interval,
+                std::chrono::steady_clock::time_point deadline) {
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(interval);
+    }
+    return true;
+}
+
+// `poll_until` with the GIL released for the whole wait: `ready` reads C++
+// state only (atomics), never a Python object. Call with the GIL held.
+template <class Ready, class Rep, class Period>
+bool wait_without_gil(Ready &&ready, std::chrono::duration<Rep, Period> interval,
+                      std::chrono::steady_clock::time_point deadline) {
+    ReleaseGil release;
+    return poll_until(std::forward<Ready>(ready), interval, deadline);
+}
 
 }  // namespace tolvar::support

@@ -6,6 +6,9 @@
 #include "support/log.hpp"
 
 #include <exception>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace tolvar::support {
@@ -19,11 +22,27 @@ std::string current_error_text();
 // inside a catch block.
 bool current_is_ordinary();
 
-// Runs `f`. An ordinary exception is logged at `level` as `prefix` + its text,
-// as a record of `origin`, and swallowed (returns false); anything else
-// propagates unchanged.
-template <class F>
-bool run_guarded(F &&f, LogOrigin origin, std::string_view prefix, Level level = Level::Error) {
+// What a guarded call does with an ordinary failure. A level alone stands
+// for logging at that level and going on.
+struct Policy {
+    constexpr Policy(Level level = Level::Error, bool raise = false,
+                     bool (*quiet)(std::string_view text) = nullptr) noexcept
+        : level(level), raise(raise), quiet(quiet) {}
+    Level level;  // the level of its record
+    bool raise;   // raised again after the record (else swallowed)
+    // When set and true for the failure's text, no record is written.
+    bool (*quiet)(std::string_view text);
+};
+inline constexpr Policy kLogAndGoOn{};
+inline constexpr Policy kLogAndRaise{Level::Error, true};
+
+// Runs `f`; true when it returned. An ordinary exception is logged as
+// `prefix` + its text, as a record of `origin`, then swallowed (false) or
+// raised again unchanged as `policy` says; anything else propagates
+// unchanged. `prefix` is text, or a callable that builds it, only on failure,
+// when building it costs a Python call.
+template <class F, class Prefix>
+bool call_guarded(F &&f, LogOrigin origin, Prefix &&prefix, Policy policy = kLogAndGoOn) {
     try {
         std::forward<F>(f)();
         return true;
@@ -31,9 +50,17 @@ bool run_guarded(F &&f, LogOrigin origin, std::string_view prefix, Level level =
         if (!current_is_ordinary())
             throw;
         std::string text = current_error_text();
-        std::string message(prefix);
-        message += text;
-        log(origin, level, message);
+        if (!policy.quiet || !policy.quiet(text)) {
+            std::string message;
+            if constexpr (std::is_invocable_v<Prefix>)
+                message = prefix();
+            else
+                message = std::string(std::string_view(prefix));
+            message += text;
+            log(origin, policy.level, message);
+        }
+        if (policy.raise)
+            throw;
         return false;
     }
 }

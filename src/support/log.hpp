@@ -4,7 +4,7 @@
 //
 //     constexpr support::Logger kLog("tolvar.api.publisher");
 //     kLog.info("publish", "...");                      // a record of tolvar.api.publisher, in publish
-//     run_guarded(f, kLog.in("shutdown"), "Error ...: ");  // helpers that log for their caller
+//     call_guarded(f, kLog.in("shutdown"), "Error ...: ");  // helpers that log for their caller
 //
 // so that loguru's record "name" is the module (what logger.disable() and sink
 // filters match) and its "function" the Python-level method or function that

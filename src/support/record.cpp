@@ -1,5 +1,7 @@
 #include "support/record.hpp"
 
+#include "support/capi.hpp"
+
 namespace tolvar::support {
 
 nb::object make_record(nb::module_ &m, const char *name, const std::vector<RecordField> &fields,
@@ -43,6 +45,10 @@ nb::object make_class(nb::module_ &m, const char *name, nb::dict namespace_, nb:
     nb::object cls = type(name, bases, namespace_);
     m.attr(name) = cls;
     return cls;
+}
+
+nb::object c_method(nb::handle owner, PyMethodDef *def) {
+    return checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(owner.ptr()), def));
 }
 
 }  // namespace tolvar::support

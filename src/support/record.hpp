@@ -1,5 +1,33 @@
 // Python-shaped objects built from C++: dataclass records, text-valued
 // enumerations and plain classes whose methods are C++ functions.
+//
+// How a class is made. Users read and reassign an object's fields, subclass
+// its class, patch one instance's method and expect methods that call each
+// other to go through Python dispatch, as with a class written in Python. So:
+//
+// 1. A plain Python class whose methods are C++ functions (`make_class` with
+//    `method`): the default, for every public class. Its fields live in the
+//    instance dictionary, set by `__init__`; nothing about it is C++ but the
+//    method bodies. Plain data with generated methods is a `make_record`, a
+//    set of named texts a `make_str_enum`.
+// 2. A C++ core plus a plain Python subclass (`NativeState` in
+//    api/common.hpp): only where a message path, run for every message,
+//    must reach its fields without a dictionary look-up (Publisher,
+//    Subscriber). The core holds those fields as C++ members that Python sees
+//    as properties under their field names, so reading, reassigning and
+//    subclassing work as in case 1; every other field and method is case 1.
+// 3. A plain `nb::class_`: only for a type whose instances are C++ values
+//    with no fields for users to reassign, where instance identity or C++
+//    speed is the point (the UNSET marker's type, the endpoint lock, the
+//    TurboJPEG codec). Such a class is made once per process and reused when
+//    its module is defined again.
+// 4. A hand-written C method (`PyMethodDef`, attached with `c_method`), in
+//    two cases only: the per-message entry points (Publisher.publish,
+//    Subscriber._on_sample), where the general argument handling of a bound
+//    function shows in the message rate; and a method whose frames a daemon
+//    thread may be unwound through at interpreter exit (Node.spin and its
+//    siblings, PeriodicExecutor._run), because nanobind's call dispatch holds
+//    a catch-all handler that would swallow that unwinding and abort.
 #pragma once
 
 #include "support/exit.hpp"
@@ -44,6 +72,10 @@ template <class F, class... Extra>
 nb::object method(const char *name, F &&f, const Extra &...extra) {
     return nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(), exit_safe, extra...);
 }
+
+// A method descriptor of class `owner` for a hand-written C method (case 4
+// above); `def` lives for the process.
+nb::object c_method(nb::handle owner, PyMethodDef *def);
 
 template <class F, class... Extra>
 nb::object class_method(const char *name, F &&f, const Extra &...extra) {

@@ -1,0 +1,105 @@
+#include "api/lifetime.hpp"
+
+#include "support/capi.hpp"
+#include "support/gil.hpp"
+#include "support/guard.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <string>
+
+namespace tolvar::api {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Shutting down an endpoint that Zenoh already undeclared is not worth a
+// warning.
+bool mentions_undeclared(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("undeclared") != std::string::npos;
+}
+
+constexpr support::Policy kShutdownPolicy{support::Level::Warning, false, mentions_undeclared};
+
+// A declaration that another thread still borrows (a use that entered before
+// the lifetime closed and outlasted the wait, or a Python call on the
+// declaration object) is undeclared again every 200 µs, for 2 s at most.
+void undeclare(nb::handle declaration) {
+    const auto deadline = clock::now() + std::chrono::seconds(2);
+    support::poll_without_gil(
+        [&] {
+            try {
+                declaration.attr("undeclare")();
+                return true;
+            } catch (nb::python_error &e) {
+                if (clock::now() >= deadline ||
+                    std::string(nb::str(e.value()).c_str()).find("Already borrowed") == std::string::npos)
+                    throw;
+                return false;
+            }
+        },
+        std::chrono::microseconds(200), support::Signals::Ignore);
+}
+
+// Holds a lifetime closed for a scope, unless another shutdown closed it
+// first: only the shutdown that closed it waits for the uses and opens it.
+class ClosedForScope {
+public:
+    explicit ClosedForScope(std::atomic<bool> &closing) : closing_(closing) {
+        bool open = false;
+        by_this_scope_ = closing.compare_exchange_strong(open, true);
+    }
+    ~ClosedForScope() {
+        if (by_this_scope_)
+            closing_.store(false);
+    }
+    bool by_this_scope() const { return by_this_scope_; }
+    ClosedForScope(const ClosedForScope &) = delete;
+    ClosedForScope &operator=(const ClosedForScope &) = delete;
+
+private:
+    std::atomic<bool> &closing_;
+    bool by_this_scope_;
+};
+
+}  // namespace
+
+EndpointLifetime::Use::Use(EndpointLifetime &lifetime) : lifetime_(lifetime) {
+    support::poll_without_gil(
+        [&] {
+            lifetime_.in_flight_.fetch_add(1);
+            if (!lifetime_.closing_.load())
+                return true;
+            lifetime_.in_flight_.fetch_sub(1);
+            return false;
+        },
+        std::chrono::microseconds(50), support::Signals::Ignore);
+}
+
+void EndpointLifetime::shut_down(nb::handle self, const EndpointKind &kind, support::LogOrigin origin) {
+    ClosedForScope closed(closing_);
+    if (closed.by_this_scope() && in_flight_.load() > 0)
+        support::wait_without_gil([this] { return in_flight_.load() <= 0; }, std::chrono::microseconds(20),
+                                  clock::now() + std::chrono::seconds(2));
+    shut_down_without_uses(self, kind, origin);
+}
+
+void EndpointLifetime::shut_down_without_uses(nb::handle self, const EndpointKind &kind, support::LogOrigin origin) {
+    if (!nb::hasattr(self, "_managed_session"))
+        return;
+    support::call_guarded(
+        [&] {
+            if (support::is_true(self.attr("_managed_session")))
+                core::unregister_if_same(core::get_session_manager(), kind.registry, self.attr(kind.name_field),
+                                         self);
+            if (nb::hasattr(self, kind.declaration_field))
+                undeclare(self.attr(kind.declaration_field));
+        },
+        origin, kind.warning_prefix, kShutdownPolicy);
+}
+
+}  // namespace tolvar::api
