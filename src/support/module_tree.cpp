@@ -40,6 +40,11 @@ nb::module_ require(const char *name) {
     std::string parent_name = dotted.substr(0, dot);
     std::string child_name = dotted.substr(dot + 1);
     nb::module_ parent = require(parent_name.c_str());
+    // The parent's body may have required this module already, as the import
+    // system allows for: running the body a second time would make a second
+    // set of its classes.
+    if (modules.contains(key))
+        return nb::borrow<nb::module_>(modules[key]);
 
     nb::module_ m = nb::steal<nb::module_>(PyModule_New(name));
     if (!m.is_valid())
