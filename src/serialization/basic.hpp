@@ -1,3 +1,39 @@
+// tolvar.serialization.basic: JSON, pickle, 8-byte number and text payloads.
+//
+// Names: serialize_json, deserialize_json, serialize_pickle,
+// deserialize_pickle, serialize_float, deserialize_float, serialize_int,
+// deserialize_int, serialize_string, deserialize_string; json, pickle, struct
+// and Any, as a Python module's imports would bind them.
+//
+// serialize_json(data)
+//   json.dumps(data) with default options, as UTF-8 bytes (ASCII escapes).
+//   Raises TypeError "Object of type X is not JSON serializable", ValueError
+//   "Circular reference detected", RecursionError past the nesting limit.
+// deserialize_json(data)
+//   json.loads of the bytes, decoded as strict UTF-8. Raises
+//   UnicodeDecodeError and json.JSONDecodeError.
+// serialize_pickle(data)
+//   pickle.dumps(data, protocol=pickle.HIGHEST_PROTOCOL); raises what pickling
+//   raises.
+// deserialize_pickle(data)
+//   The value of a pickle from outside the process: only builtin values,
+//   NumPy arrays, scalars and dtypes and the standard library's value types
+//   are rebuilt, unless TOLVAR_PICKLE_ALLOW (read at each call) trusts more
+//   modules (comma-separated prefixes, or "*" for all). Raises
+//   pickle.UnpicklingError for any other global and for data beyond the
+//   loader's limits (nesting, expansion, sizes); a malformed stream raises
+//   what pickle.loads would (UnpicklingError, EOFError, ValueError, ...).
+// serialize_float(value), serialize_int(value)
+//   8 bytes in host byte order, struct formats "=d" and "=q". Raise
+//   struct.error for a value the format refuses (no number, an int out of
+//   range).
+// deserialize_float(data), deserialize_int(data)
+//   The number of exactly 8 bytes. Raise struct.error "unpack requires a
+//   buffer of 8 bytes" for any other length, TypeError for no bytes-like.
+// serialize_string(value, encoding="utf-8"), deserialize_string(data,
+// encoding="utf-8")
+//   value.encode(encoding) and data.decode(encoding), strict: raise what
+//   those raise (UnicodeError, LookupError for an unknown encoding).
 #pragma once
 
 #include "support/python.hpp"
