@@ -1,6 +1,7 @@
 #include "api/common.hpp"
 
 #include "core/constants.hpp"
+#include "support/capi.hpp"
 #include "support/gil.hpp"
 #include "support/lookup.hpp"
 #include "support/record.hpp"
@@ -164,9 +165,7 @@ void shutdown_endpoint(nb::handle self, core::Registry registry, const char *nam
 namespace {
 
 void shut_down_tracked_endpoints(const char *where) {
-    nb::object members = nb::steal(PySequence_List(g_exit_set));
-    if (!members.is_valid())
-        throw nb::python_error();
+    nb::list members = support::list_of(g_exit_set);
     for (nb::handle endpoint : members) {
         try {
             endpoint.attr("shutdown")();
@@ -187,9 +186,7 @@ void finish_callback_threads() {
         while (g_live_declarations.load() > 0 && clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    nb::object threads = nb::steal(PySequence_List(g_ending_threads));
-    if (!threads.is_valid())
-        throw nb::python_error();
+    nb::list threads = support::list_of(g_ending_threads);
     nb::object current = nb::module_::import_("threading").attr("current_thread")();
     for (nb::handle thread : threads) {
         if (thread.is(current))
@@ -410,7 +407,7 @@ LockHold::LockHold(nb::handle lock) : lock_(nb::borrow(lock)) {
         native_ = native;
         return;
     }
-    static PyObject *acquire = intern("acquire");
+    static PyObject *acquire = support::interned("acquire");
     PyObject *args[1] = {lock_.ptr()};
     PyObject *r = PyObject_VectorcallMethod(acquire, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r)
@@ -423,7 +420,7 @@ LockHold::~LockHold() {
         static_cast<EndpointLock *>(native_)->release();
         return;
     }
-    static PyObject *release = intern("release");
+    static PyObject *release = support::interned("release");
     PyObject *exc = PyErr_GetRaisedException();
     PyObject *args[1] = {lock_.ptr()};
     PyObject *r = PyObject_VectorcallMethod(release, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -432,20 +429,6 @@ LockHold::~LockHold() {
     else
         PyErr_Clear();
     PyErr_SetRaisedException(exc);
-}
-
-PyObject *intern(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s)
-        throw nb::python_error();
-    return s;
-}
-
-nb::object attr_of(nb::handle target, PyObject *name) {
-    PyObject *value = PyObject_GetAttr(target.ptr(), name);
-    if (!value)
-        throw nb::python_error();
-    return nb::steal(value);
 }
 
 const nb::object &required(const nb::object &field, const char *name) {

@@ -146,12 +146,6 @@ private:
     void *native_ = nullptr;
 };
 
-// An interned string kept for the life of the process.
-PyObject *intern(const char *text);
-
-// getattr(target, name) for an interned name.
-nb::object attr_of(nb::handle target, PyObject *name);
-
 // The C++ state of an endpoint, kept in a nanobind class that is the base of
 // its Python class, so that the message path reaches its fields without a
 // look-up. `type` is set when the base class is defined.

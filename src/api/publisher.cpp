@@ -4,12 +4,13 @@
 #include "core/constants.hpp"
 #include "core/session.hpp"
 #include "serialization/base.hpp"
-#include "support/text.hpp"
+#include "support/capi.hpp"
 #include "support/gil.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
+#include "support/text.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -105,13 +106,12 @@ void define_core(nb::module_ &m) {
     State::type = reinterpret_cast<PyTypeObject *>(cls.ptr());
 }
 
-// Attribute names, interned once.
-struct Names {
-    PyObject *topic, *put, *publish, *rate_limiter;
-};
-Names N{};
-
-void init_names() { N = {intern("topic"), intern("put"), intern("publish"), intern("_rate_limiter")}; }
+// Attribute and argument names.
+const s::InternedName kTopic("topic");
+const s::InternedName kPut("put");
+const s::InternedName kPublish("publish");
+const s::InternedName kRateLimiter("_rate_limiter");
+const s::InternedName kMessage("message");
 
 using support::text_of;
 
@@ -124,7 +124,7 @@ void send_guarded(nb::handle self, s::LogOrigin origin, const char *prefix, F &&
     } catch (...) {
         if (s::current_is_ordinary()) {
             std::string text = s::current_error_text();
-            s::log(origin, s::Level::Error, prefix + text_of(attr_of(self, N.topic)) + "': " + text);
+            s::log(origin, s::Level::Error, prefix + text_of(s::attr_of(self, kTopic)) + "': " + text);
         }
         throw;
     }
@@ -145,7 +145,7 @@ void put_and_count(PublisherCore &core, nb::handle payload) {
         ~Done() { core.in_flight.fetch_sub(1); }
     } done{core};
     if (!core.put.is_valid())
-        core.put = attr_of(required(core.zenoh_publisher, "_zenoh_publisher"), N.put);
+        core.put = s::attr_of(required(core.zenoh_publisher, "_zenoh_publisher"), kPut);
     nb::object put = core.put;
     PyObject *args[2] = {nullptr, payload.ptr()};
     PyObject *r = PyObject_Vectorcall(put.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -212,13 +212,12 @@ void publisher_publish(nb::handle self, nb::handle message) {
 // handling of a bound function.
 PyObject *publish_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     s::CallScope scope;
-    static PyObject *message_name = intern("message");
     PyObject *message = nullptr;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nargs == 1 && nkw == 0)
         message = args[0];
     else if (nargs == 0 && nkw == 1 &&
-             PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, 0), message_name) == 0)
+             PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, 0), kMessage.ptr()) == 0)
         message = args[0];
     if (!message) {
         if (!PyErr_Occurred())
@@ -247,7 +246,7 @@ void publisher_publish_raw(nb::handle self, nb::handle data) {
 nb::dict publisher_stats(nb::handle self) {
     PublisherCore &core = State::of(self);
     nb::dict stats;
-    stats["topic"] = attr_of(self, N.topic);
+    stats["topic"] = s::attr_of(self, kTopic);
     std::int64_t count, time;
     bool has_time;
     {
@@ -314,7 +313,7 @@ void rate_limited_init(nb::handle self, nb::handle topic, nb::handle rate, nb::h
 }
 
 nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle blocking) {
-    nb::object limiter = attr_of(self, N.rate_limiter);
+    nb::object limiter = s::attr_of(self, kRateLimiter);
     if (nb::bool_(blocking)) {
         s::call_user(limiter.attr("sleep"));
     } else if (!nb::bool_(s::call_user(limiter.attr("try_acquire")))) {
@@ -325,12 +324,12 @@ nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle 
 }
 
 nb::object rate_limited_publish_nowait(nb::handle self, nb::handle message) {
-    return s::call_user(attr_of(self, N.publish), message, "blocking"_a = false);
+    return s::call_user(s::attr_of(self, kPublish), message, "blocking"_a = false);
 }
 
 void rate_limited_set_rate(nb::handle self, nb::handle rate) {
     self.attr("_rate_limiter") = new_rate_limiter(rate);
-    kLog.debug("set_rate", "Updated rate for '" + text_of(attr_of(self, N.topic)) + "' to " + text_of(rate) + " Hz");
+    kLog.debug("set_rate", "Updated rate for '" + text_of(s::attr_of(self, kTopic)) + "' to " + text_of(rate) + " Hz");
 }
 
 }  // namespace
@@ -338,7 +337,6 @@ void rate_limited_set_rate(nb::handle self, nb::handle rate) {
 void define_publisher(nb::module_ &m) {
     s::require("tolvar.serialization");
     s::require("tolvar.utils");
-    init_names();
     define_endpoint_lock(m);
     define_core(m);
     s::bind_from(m, "tolvar.core.session", {"get_session", "get_session_manager"});
@@ -382,11 +380,11 @@ void define_publisher(nb::module_ &m) {
     rl["set_rate"] = s::method("set_rate", &rate_limited_set_rate, "rate"_a.none(),
                                "Replaces the limiter by a new one at `rate` Hz.");
     rl["get_rate"] = s::method(
-        "get_rate", [](nb::handle self) { return attr_of(self, N.rate_limiter).attr("target_rate_hz"); });
+        "get_rate", [](nb::handle self) { return s::attr_of(self, kRateLimiter).attr("target_rate_hz"); });
     rl["get_rate_stats"] = s::method(
-        "get_rate_stats", [](nb::handle self) { return attr_of(self, N.rate_limiter).attr("get_stats")(); });
+        "get_rate_stats", [](nb::handle self) { return s::attr_of(self, kRateLimiter).attr("get_stats")(); });
     rl["reset_rate_limiter"] = s::method(
-        "reset_rate_limiter", [](nb::handle self) { attr_of(self, N.rate_limiter).attr("reset")(); });
+        "reset_rate_limiter", [](nb::handle self) { s::attr_of(self, kRateLimiter).attr("reset")(); });
     nb::object rate_limited = s::make_class(m, "RateLimitedPublisher", rl, nb::make_tuple(publisher));
     g_rate_limited_publisher = rate_limited.inc_ref().ptr();
 }

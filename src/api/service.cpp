@@ -13,6 +13,7 @@
 #include "core/constants.hpp"
 #include "core/session.hpp"
 #include "serialization/base.hpp"
+#include "support/capi.hpp"
 #include "support/exit.hpp"
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
@@ -33,32 +34,21 @@ PyObject *g_zenoh_error = nullptr;  // zenoh.ZError
 // cancels it, which closes the reply receivers that clients wait in.
 PyObject *g_query_token = nullptr;
 
-// Attribute names used on every query and call, made once.
-struct Names {
-    PyObject *payload, *to_bytes, *reply, *ok, *recv, *get;
-    PyObject *service_name, *handler, *request_deserializer, *response_serializer;
-    PyObject *request_serializer, *response_deserializer, *session, *timeout;
-};
-Names n{};
-
-void make_names() {
-    if (n.payload)
-        return;
-    n = Names{intern("payload"),          intern("to_bytes"),
-              intern("reply"),            intern("ok"),
-              intern("recv"),             intern("get"),
-              intern("service_name"),     intern("handler"),
-              intern("request_deserializer"), intern("response_serializer"),
-              intern("request_serializer"),   intern("response_deserializer"),
-              intern("_session"),         intern("timeout")};
-}
-
-nb::object attr(nb::handle obj, PyObject *name) {
-    PyObject *value = PyObject_GetAttr(obj.ptr(), name);
-    if (!value)
-        throw nb::python_error();
-    return nb::steal(value);
-}
+// Attribute names used on every query and call.
+const s::InternedName kPayload("payload");
+const s::InternedName kToBytes("to_bytes");
+const s::InternedName kReply("reply");
+const s::InternedName kOk("ok");
+const s::InternedName kRecv("recv");
+const s::InternedName kGet("get");
+const s::InternedName kServiceName("service_name");
+const s::InternedName kHandler("handler");
+const s::InternedName kRequestDeserializer("request_deserializer");
+const s::InternedName kResponseSerializer("response_serializer");
+const s::InternedName kRequestSerializer("request_serializer");
+const s::InternedName kResponseDeserializer("response_deserializer");
+const s::InternedName kSession("_session");
+const s::InternedName kTimeout("timeout");
 
 nb::object global(const char *name) { return nb::handle(g_module).attr(name); }
 
@@ -70,13 +60,6 @@ void sleep_for(double seconds) {
     sleep_without_gil(seconds);
     if (PyErr_CheckSignals() != 0)
         throw nb::python_error();
-}
-
-double seconds_of(nb::handle value) {
-    double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    return v;
 }
 
 // `codec(value)`, straight into the native codec when it is tolvar's own.
@@ -138,34 +121,34 @@ void send_error_reply(nb::handle self, nb::handle query, nb::handle name, const 
     body["error"] = nb::str(error.data(), error.size());
     body["type"] = "service_handler_error";
     nb::object encoded = encode(global("serialize_auto"), body);
-    attr(query, n.reply)(attr(self, n.service_name), encoded);
+    s::attr_of(query, kReply)(s::attr_of(self, kServiceName), encoded);
 }
 
 void answer(nb::handle self, nb::handle query) {
     nb::object request = nb::none();
-    nb::object payload = attr(query, n.payload);
+    nb::object payload = s::attr_of(query, kPayload);
     if (!payload.is_none()) {
-        nb::object raw = attr(payload, n.to_bytes)();
-        nb::object decoder = attr(self, n.request_deserializer);
+        nb::object raw = s::attr_of(payload, kToBytes)();
+        nb::object decoder = s::attr_of(self, kRequestDeserializer);
         request = nb::bool_(decoder) ? decode(decoder, raw) : raw;
     }
     count_event(self, "_request_count", "_last_request_time_ns");
 
     try {
-        nb::object response = s::call_user(attr(self, n.handler), request);
+        nb::object response = s::call_user(s::attr_of(self, kHandler), request);
         nb::object data;
         if (response.is_none()) {
             data = empty_bytes();
         } else {
-            nb::object encoder = attr(self, n.response_serializer);
+            nb::object encoder = s::attr_of(self, kResponseSerializer);
             data = nb::bool_(encoder) ? encode(encoder, response) : response;
         }
-        attr(query, n.reply)(attr(self, n.service_name), data);
+        s::attr_of(query, kReply)(s::attr_of(self, kServiceName), data);
     } catch (...) {
         if (!s::current_is_ordinary())
             throw;
         std::string error = s::current_error_text();
-        send_error_reply(self, query, attr(self, n.service_name), error);
+        send_error_reply(self, query, s::attr_of(self, kServiceName), error);
     }
 }
 
@@ -183,7 +166,7 @@ void service_on_query(nb::handle self, nb::handle query) {
                 throw;
             std::string error = s::current_error_text();
             kLog.error("_on_query", "Failed to process query for service '" +
-                                    text_of(attr(self, n.service_name)) + "': " + error);
+                                    text_of(s::attr_of(self, kServiceName)) + "': " + error);
         }
     } catch (...) {
         // Nothing may go back into Zenoh: an interrupt raised by a handler,
@@ -229,7 +212,7 @@ void client_init(nb::handle self, nb::handle service_name, nb::handle session,
 // closed (the query ended: every answer given, nobody answering, or Zenoh's
 // own time-out) yields an invalid object.
 nb::object next_reply(nb::handle replies) {
-    PyObject *reply = PyObject_CallMethodNoArgs(replies.ptr(), n.recv);
+    PyObject *reply = PyObject_CallMethodNoArgs(replies.ptr(), kRecv.ptr());
     if (reply)
         return nb::steal(reply);
     if (PyErr_ExceptionMatches(g_zenoh_error)) {
@@ -240,18 +223,18 @@ nb::object next_reply(nb::handle replies) {
 }
 
 nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) {
-    nb::object limit = nb::bool_(timeout) ? nb::borrow(timeout) : attr(self, n.timeout);
+    nb::object limit = nb::bool_(timeout) ? nb::borrow(timeout) : s::attr_of(self, kTimeout);
     try {
         nb::object data;
         if (request.is_none()) {
             data = empty_bytes();
         } else {
-            nb::object encoder = attr(self, n.request_serializer);
+            nb::object encoder = s::attr_of(self, kRequestSerializer);
             data = encoder.is_none() ? nb::borrow(request) : encode(encoder, request);
         }
 
-        nb::object get = attr(attr(self, n.session), n.get);
-        nb::object replies = get(attr(self, n.service_name), "payload"_a = data, "timeout"_a = limit,
+        nb::object get = s::attr_of(s::attr_of(self, kSession), kGet);
+        nb::object replies = get(s::attr_of(self, kServiceName), "payload"_a = data, "timeout"_a = limit,
                                  "cancellation_token"_a = nb::handle(g_query_token));
         count_event(self, "_call_count", "_last_call_time_ns");
 
@@ -260,7 +243,7 @@ nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) 
         // receiver no reply can come: the call then waits out its time-out
         // like a poll that finds nothing, so a missing service, one that
         // could not decode the request and a slow one all end the same way.
-        double seconds = seconds_of(limit);
+        double seconds = s::as_double(limit);
         double start = wall_time_s();
         bool open = true;
         while (wall_time_s() - start < seconds) {
@@ -273,33 +256,30 @@ nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) 
                 open = false;
                 continue;
             }
-            nb::object sample = attr(reply, n.ok);
+            nb::object sample = s::attr_of(reply, kOk);
             if (!nb::bool_(sample))
                 continue;
             if (wall_time_s() - start >= seconds)
                 break;  // arrived after the time-out
-            nb::object payload = attr(sample, n.payload);
+            nb::object payload = s::attr_of(sample, kPayload);
             if (payload.is_none())
                 return nb::none();
-            nb::object raw = attr(payload, n.to_bytes)();
+            nb::object raw = s::attr_of(payload, kToBytes)();
             if (nb::len(raw) == 0)
                 return nb::none();
-            nb::object decoder = attr(self, n.response_deserializer);
+            nb::object decoder = s::attr_of(self, kResponseDeserializer);
             nb::object response = decoder.is_none() ? raw : decode(decoder, raw);
             if (PyDict_Check(response.ptr())) {
                 nb::str key("error");
-                int has_error = PySequence_Contains(response.ptr(), key.ptr());
-                if (has_error < 0)
-                    throw nb::python_error();
-                if (has_error) {
-                    kLog.error("call", "Service error from '" + text_of(attr(self, n.service_name)) +
+                if (s::contains(response, key)) {
+                    kLog.error("call", "Service error from '" + text_of(s::attr_of(self, kServiceName)) +
                                        "': " + text_of(response[key]));
                     return nb::none();
                 }
             }
             return response;
         }
-        kLog.warning("call", "No response from service '" + text_of(attr(self, n.service_name)) +
+        kLog.warning("call", "No response from service '" + text_of(s::attr_of(self, kServiceName)) +
                              "' within " + text_of(limit) + "s");
         return nb::none();
     } catch (...) {
@@ -330,7 +310,7 @@ void client_call_async(nb::handle self, nb::handle request, nb::handle callback)
 }
 
 bool client_wait_for_service(nb::handle self, nb::handle timeout) {
-    double seconds = seconds_of(timeout);
+    double seconds = s::as_double(timeout);
     double start = wall_time_s();
     while (wall_time_s() - start < seconds) {
         bool answered = false;
@@ -425,7 +405,6 @@ void define_client_class(nb::module_ &m) {
 }  // namespace
 
 void define_service(nb::module_ &m) {
-    make_names();
     g_module = m.ptr();
     bind_imports(m);
     define_service_class(m);

@@ -4,10 +4,11 @@
 #include "core/constants.hpp"
 #include "core/session.hpp"
 #include "serialization/base.hpp"
-#include "support/text.hpp"
+#include "support/capi.hpp"
 #include "support/log.hpp"
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
+#include "support/text.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -104,13 +105,11 @@ void define_core(nb::module_ &m) {
     State::type = reinterpret_cast<PyTypeObject *>(cls.ptr());
 }
 
-// Attribute names of the sample path, interned once.
-struct Names {
-    PyObject *topic, *payload, *to_bytes, *append;
-};
-Names N{};
-
-void init_names() { N = {intern("topic"), intern("payload"), intern("to_bytes"), intern("append")}; }
+// Attribute names of the sample path.
+const s::InternedName kTopic("topic");
+const s::InternedName kPayload("payload");
+const s::InternedName kToBytes("to_bytes");
+const s::InternedName kAppend("append");
 
 // A C-level getter or no-argument method of an extension type, remembered
 // after a look-up for as long as the type is unchanged (its version tag, as
@@ -149,13 +148,13 @@ struct CachedSlot {
             PyObject *descr = lookup(t, name);
             if (!descr || !Py_IS_TYPE(descr, &PyGetSetDescr_Type) ||
                 !reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset->get)
-                return attr_of(obj, name);
+                return s::attr_of(obj, name);
             PyGetSetDef *def = reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset;
             get = def->get;
             closure = def->closure;
             remember(t);
         }
-        return steal_or_raise(get(obj.ptr(), closure));
+        return s::checked(get(obj.ptr(), closure));
     }
 
     // obj.<name>() for a METH_NOARGS method descriptor, on an object without
@@ -168,34 +167,21 @@ struct CachedSlot {
                 (reinterpret_cast<PyMethodDescrObject *>(descr)->d_method->ml_flags & ~METH_COEXIST) !=
                     METH_NOARGS) {
                 PyObject *args[1] = {obj.ptr()};
-                return steal_or_raise(
+                return s::checked(
                     PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             }
             noargs = reinterpret_cast<PyMethodDescrObject *>(descr)->d_method->ml_meth;
             remember(t);
         }
-        return steal_or_raise(noargs(obj.ptr(), nullptr));
-    }
-
-    static nb::object steal_or_raise(PyObject *r) {
-        if (!r)
-            throw nb::python_error();
-        return nb::steal(r);
+        return s::checked(noargs(obj.ptr(), nullptr));
     }
 };
 CachedSlot g_payload, g_to_bytes;
 
 // sample.payload.to_bytes()
 nb::object payload_bytes(nb::handle sample) {
-    nb::object payload = g_payload.attribute(sample, N.payload);
-    return g_to_bytes.call0(payload, N.to_bytes);
-}
-
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
+    nb::object payload = g_payload.attribute(sample, kPayload.ptr());
+    return g_to_bytes.call0(payload, kToBytes.ptr());
 }
 
 using support::text_of;
@@ -204,19 +190,9 @@ using support::text_of;
 nb::object call1(nb::handle fn, nb::handle arg) {
     s::UnwindStop stop;
     PyObject *args[2] = {nullptr, arg.ptr()};
-    PyObject *r = PyObject_Vectorcall(fn.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return s::checked(PyObject_Vectorcall(fn.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-
-Py_ssize_t length_of(nb::handle sequence) {
-    Py_ssize_t length = PyObject_Length(sequence.ptr());
-    if (length < 0)
-        throw nb::python_error();
-    return length;
-}
 
 // length > capacity, for any capacity that compares with an integer.
 bool exceeds(Py_ssize_t length, nb::handle capacity) {
@@ -227,10 +203,7 @@ bool exceeds(Py_ssize_t length, nb::handle capacity) {
             return length > limit;
         PyErr_Clear();
     }
-    int r = PyObject_RichCompareBool(nb::int_(length).ptr(), capacity.ptr(), Py_GT);
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
+    return s::compare(nb::int_(length), capacity, Py_GT);
 }
 
 // Appends to the buffer and drops its oldest message when it then holds more
@@ -261,9 +234,9 @@ void buffer_message(SubscriberCore &core, nb::handle message, nb::object &droppe
         if (PyList_Append(buffer.ptr(), message.ptr()) != 0)
             throw nb::python_error();
     } else {
-        call1(attr_of(buffer, N.append), message);
+        call1(s::attr_of(buffer, kAppend), message);
     }
-    if (exceeds(length_of(buffer), capacity)) {
+    if (exceeds(s::length_of(buffer), capacity)) {
         if (PyList_CheckExact(buffer.ptr()) && PyList_GET_SIZE(buffer.ptr()) > 0)
             dropped = nb::borrow(PyList_GET_ITEM(buffer.ptr(), 0));
         if (PySequence_DelItem(buffer.ptr(), 0) != 0)
@@ -311,7 +284,7 @@ void decode_failed(nb::handle self) {
     if (!s::current_is_ordinary())
         throw;
     std::string text = s::current_error_text();
-    kLog.error("_on_sample", "Failed to decode message on '" + text_of(attr_of(self, N.topic)) + "': " + text);
+    kLog.error("_on_sample", "Failed to decode message on '" + text_of(s::attr_of(self, kTopic)) + "': " + text);
 }
 
 // Runs on Zenoh's callback thread: nothing may escape from here.
@@ -335,7 +308,7 @@ void on_sample(nb::handle self, nb::handle sample) {
                 decode_failed(self);
                 return;
             }
-        } else if (truthy(deserializer)) {
+        } else if (s::is_true(deserializer)) {
             nb::object decode = deserializer;  // held: the call may reassign the field
             try {
                 message = call1(decode, raw);
@@ -358,7 +331,7 @@ void on_sample(nb::handle self, nb::handle sample) {
         buffer_message(core, message, dropped);
 
         const nb::object &callback = required(core.callback, "callback");
-        if (!callback.is_none() && truthy(callback)) {
+        if (!callback.is_none() && s::is_true(callback)) {
             nb::object run = callback;  // held: the call may reassign the field
             try {
                 call1(run, message);
@@ -367,7 +340,7 @@ void on_sample(nb::handle self, nb::handle sample) {
                     throw;
                 std::string text = s::current_error_text();
                 kLog.error("_on_sample",
-                           "Error in subscriber callback for '" + text_of(attr_of(self, N.topic)) + "': " + text);
+                           "Error in subscriber callback for '" + text_of(s::attr_of(self, kTopic)) + "': " + text);
             }
         }
     } catch (...) {
@@ -431,7 +404,7 @@ nb::object subscriber_wait(nb::handle self, nb::handle timeout) {
 nb::dict subscriber_stats(nb::handle self) {
     SubscriberCore &core = State::of(self);
     nb::dict stats;
-    stats["topic"] = attr_of(self, N.topic);
+    stats["topic"] = s::attr_of(self, kTopic);
     std::int64_t count, time;
     bool has_time;
     {
@@ -445,7 +418,7 @@ nb::dict subscriber_stats(nb::handle self) {
     Py_ssize_t length;
     {
         LockHold hold(required(core.buffer_lock, "_buffer_lock"));
-        length = length_of(required(core.message_buffer, "_message_buffer"));
+        length = s::length_of(required(core.message_buffer, "_message_buffer"));
     }
     stats["buffer_size"] = length;
     return stats;
@@ -479,7 +452,7 @@ void buffered_clear(nb::handle self) {
 Py_ssize_t buffered_size(nb::handle self) {
     SubscriberCore &core = State::of(self);
     LockHold hold(required(core.buffer_lock, "_buffer_lock"));
-    return length_of(required(core.message_buffer, "_message_buffer"));
+    return s::length_of(required(core.message_buffer, "_message_buffer"));
 }
 
 }  // namespace
@@ -487,7 +460,6 @@ Py_ssize_t buffered_size(nb::handle self) {
 void define_subscriber(nb::module_ &m) {
     s::require("tolvar.serialization");
     s::require("tolvar.api.publisher");  // defines the endpoint lock
-    init_names();
     define_core(m);
     s::bind_from(m, "tolvar.core.session", {"get_session", "get_session_manager"});
     s::bind_from(m, "tolvar.core.config", {"ZenohConfig"});

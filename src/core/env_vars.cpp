@@ -1,5 +1,6 @@
 #include "core/env_vars.hpp"
 
+#include "support/capi.hpp"
 #include "support/record.hpp"
 
 namespace tolvar::core {
@@ -12,18 +13,11 @@ PyObject *g_module = nullptr;  // tolvar.core.env_vars, for its DEFAULTS at call
 // GIL cannot race with another thread's os.environ update.
 nb::object environ() { return nb::module_::import_("os").attr("environ"); }
 
-bool contains(nb::handle mapping, nb::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 // The variable's value, or an invalid handle when it is absent.
 nb::object lookup(const char *name) {
     nb::object env = environ();
     nb::str key(name);
-    if (!contains(env, key))
+    if (!support::contains(env, key))
         return nb::object();
     return env[key];
 }
@@ -38,7 +32,7 @@ nb::object get_env_var(nb::handle var_name, nb::handle default_value) {
             fallback = defaults[var_name];
     }
     nb::object env = environ();
-    if (contains(env, var_name))
+    if (support::contains(env, var_name))
         return env[var_name];
     return fallback;
 }

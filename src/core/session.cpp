@@ -2,12 +2,13 @@
 
 #include "core/config.hpp"
 #include "core/env_vars.hpp"
-#include "support/text.hpp"
+#include "support/capi.hpp"
 #include "support/gil.hpp"
 #include "support/guard.hpp"
 #include "support/log.hpp"
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
+#include "support/text.hpp"
 
 namespace tolvar::core {
 namespace {
@@ -22,14 +23,6 @@ PyObject *g_class = nullptr;   // SessionManager
 nb::handle manager_class() { return g_class; }
 
 using support::text_of;
-
-// list(iterable): a new list, a snapshot of a registry taken in one step.
-nb::list new_list(nb::handle iterable) {
-    PyObject *list = PySequence_List(iterable.ptr());
-    if (!list)
-        throw nb::python_error();
-    return nb::steal<nb::list>(list);
-}
 
 // The session lock is a threading.Lock: Zenoh opens the session under it.
 using support::PyLockGuard;
@@ -153,7 +146,7 @@ void manager_release_session(nb::handle self) {
 }
 
 void shut_down_all(nb::handle self, const char *registry, const char *prefix, const char *suffix) {
-    nb::list snapshot = new_list(self.attr(registry).attr("items")());
+    nb::list snapshot = s::list_of(self.attr(registry).attr("items")());
     for (nb::handle item : snapshot) {
         nb::object name = item[0];
         nb::object endpoint = item[1];
@@ -205,12 +198,12 @@ void remove(nb::handle self, const char *registry, nb::handle name) {
 
 nb::dict active_topics(nb::handle self) {
     nb::dict result;
-    result["publishers"] = new_list(self.attr("_publishers"));
-    result["subscribers"] = new_list(self.attr("_subscribers"));
+    result["publishers"] = s::list_of(self.attr("_publishers"));
+    result["subscribers"] = s::list_of(self.attr("_subscribers"));
     return result;
 }
 
-nb::list active_services(nb::handle self) { return new_list(self.attr("_services")); }
+nb::list active_services(nb::handle self) { return s::list_of(self.attr("_services")); }
 
 nb::dict manager_stats(nb::handle self) {
     nb::object dict_type = nb::module_::import_("builtins").attr("dict");

@@ -1,13 +1,14 @@
 #include "patterns/manager.hpp"
 
 #include "core/constants.hpp"
-#include "support/text.hpp"
+#include "support/capi.hpp"
 #include "support/gil.hpp"
 #include "support/guard.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
+#include "support/text.hpp"
 
 #include <utility>
 #include <vector>
@@ -28,71 +29,33 @@ nb::object module_name(const char *name) { return s::module_attr(kModule, name);
 
 // list(mapping.items()): one step under the GIL, so a reader never sees a
 // collection half changed and never waits for the manager's lock.
-nb::list snapshot_items(nb::handle mapping) {
-    PyObject *list = PySequence_List(mapping.attr("items")().ptr());
-    if (!list)
-        throw nb::python_error();
-    return nb::steal<nb::list>(list);
-}
-
-nb::list snapshot_keys(nb::handle mapping) {
-    PyObject *list = PySequence_List(mapping.ptr());
-    if (!list)
-        throw nb::python_error();
-    return nb::steal<nb::list>(list);
-}
-
-// `key in mapping`.
-bool holds(nb::handle mapping, nb::handle key) {
-    int found = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (found < 0)
-        throw nb::python_error();
-    return found == 1;
-}
+nb::list snapshot_items(nb::handle mapping) { return s::list_of(mapping.attr("items")()); }
 
 nb::object new_lock() { return nb::module_::import_("threading").attr("Lock")(); }
 
-// Names on the reading paths (publish, get, get_latest, call), interned once.
-struct Names {
-    PyObject *get, *publish, *get_latest, *call, *publishers, *subscribers, *clients, *timeout_kw;
-    PyObject *publishers_field, *subscribers_field;  // of the communication manager
-};
-Names N{};
-
-PyObject *intern(const char *text) {
-    PyObject *name = PyUnicode_InternFromString(text);
-    if (!name)
-        throw nb::python_error();
-    return name;
-}
-
-// obj.<name>(*args, **{kwnames: trailing args}) through the vectorcall
-// protocol: no bound method is made.
-nb::object call_method(PyObject *name, std::initializer_list<nb::handle> self_and_args,
-                       PyObject *kwnames = nullptr) {
-    PyObject *stack[4];
-    std::size_t n = 0;
-    for (nb::handle h : self_and_args)
-        stack[n++] = h.ptr();
-    std::size_t kw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-    PyObject *r = PyObject_VectorcallMethod(name, stack, n - kw, kwnames);
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
+// Names on the reading paths (publish, get, get_latest, call).
+const s::InternedName kGet("get");
+const s::InternedName kPublish("publish");
+const s::InternedName kGetLatest("get_latest");
+const s::InternedName kCall("call");
+const s::InternedName kPublishersDict("_publishers");
+const s::InternedName kSubscribersDict("_subscribers");
+const s::InternedName kClientsDict("_clients");
+const s::InternedName kTimeout("timeout");
+const s::InternedName kPublisherManager("publishers");    // of the communication manager
+const s::InternedName kSubscriberManager("subscribers");  // of the communication manager
+PyObject *g_timeout_keyword = nullptr;  // ("timeout",), kept for the life of the process
 
 // members.get(key): a plain dictionary is read in one step under the GIL.
-nb::object member_of(nb::handle self, PyObject *collection, nb::handle key) {
-    nb::object members = nb::steal(PyObject_GetAttr(self.ptr(), collection));
-    if (!members.is_valid())
-        throw nb::python_error();
+nb::object member_of(nb::handle self, nb::handle collection, nb::handle key) {
+    nb::object members = s::attr_of(self, collection);
     if (PyDict_CheckExact(members.ptr())) {
         PyObject *found = PyDict_GetItemWithError(members.ptr(), key.ptr());
         if (!found && PyErr_Occurred())
             throw nb::python_error();
         return found ? nb::borrow(found) : nb::none();
     }
-    return call_method(N.get, {members, key});
+    return s::call_method(members, kGet, key);
 }
 
 // --- the shape the three collection managers share ---------------------------
@@ -126,7 +89,7 @@ nb::object add_member(nb::handle self, const char *collection, nb::handle name, 
                       Create &&create) {
     s::PyLockGuard guard(self.attr("_lock"));
     nb::object members = self.attr(collection);
-    if (holds(members, name)) {
+    if (s::contains(members, name)) {
         s::log(texts.add, s::Level::Warning, texts.exists_before + text_of(name) + texts.exists_after);
         return members[name];
     }
@@ -153,7 +116,7 @@ void remove_member(nb::handle self, const char *collection, nb::handle name, con
     {
         s::PyLockGuard guard(self.attr("_lock"));
         nb::object members = self.attr(collection);
-        if (!holds(members, name))
+        if (!s::contains(members, name))
             return;
         member = members.attr("pop")(name);
     }
@@ -281,17 +244,17 @@ void define_publisher_manager(nb::module_ &m, nb::handle unset) {
         [](nb::handle self, nb::handle topic) { remove_member(self, "_publishers", topic, kPublisherTexts, true); },
         "topic"_a.none());
     ns["get"] = s::method(
-        "get", [](nb::handle self, nb::handle topic) { return member_of(self, N.publishers, topic); },
+        "get", [](nb::handle self, nb::handle topic) { return member_of(self, kPublishersDict, topic); },
         "topic"_a.none());
     ns["publish"] = s::method(
         "publish",
         [](nb::handle self, nb::handle topic, nb::handle message) {
-            nb::object publisher = call_method(N.get, {self, topic});
+            nb::object publisher = s::call_method(self, kGet, topic);
             if (publisher.is_none()) {
                 kLog.warning("publish", "No publisher for topic '" + text_of(topic) + "'");
                 return false;
             }
-            call_method(N.publish, {publisher, message});
+            s::call_method(publisher, kPublish, message);
             return true;
         },
         "topic"_a.none(), "message"_a.none(), "True when a publisher holds `topic` and published.");
@@ -299,12 +262,10 @@ void define_publisher_manager(nb::module_ &m, nb::handle unset) {
         "publish_all",
         [](nb::handle self, nb::handle message) {
             nb::object values = self.attr("_publishers").attr("values")();
-            nb::object publishers = nb::steal(PySequence_List(values.ptr()));
-            if (!publishers.is_valid())
-                throw nb::python_error();
+            nb::list publishers = s::list_of(values);
             for (nb::handle publisher : publishers) {
                 try {
-                    call_method(N.publish, {publisher, message});
+                    s::call_method(publisher, kPublish, message);
                 } catch (...) {
                     if (!s::current_is_ordinary())
                         throw;
@@ -316,7 +277,7 @@ void define_publisher_manager(nb::module_ &m, nb::handle unset) {
         },
         "message"_a.none(), "Publishes `message` on every topic; a failing publisher is logged and skipped.");
     ns["get_topics"] = s::method("get_topics",
-                                 [](nb::handle self) { return snapshot_keys(self.attr("_publishers")); });
+                                 [](nb::handle self) { return s::list_of(self.attr("_publishers")); });
     ns["get_stats"] = s::method("get_stats",
                                 [](nb::handle self) { return member_stats(self.attr("_publishers")); });
     ns["shutdown"] = s::method("shutdown", [](nb::handle self) {
@@ -365,15 +326,15 @@ void define_subscriber_manager(nb::module_ &m, nb::handle unset) {
         },
         "topic"_a.none());
     ns["get"] = s::method(
-        "get", [](nb::handle self, nb::handle topic) { return member_of(self, N.subscribers, topic); },
+        "get", [](nb::handle self, nb::handle topic) { return member_of(self, kSubscribersDict, topic); },
         "topic"_a.none());
     ns["get_latest"] = s::method(
         "get_latest",
         [](nb::handle self, nb::handle topic) -> nb::object {
-            nb::object subscriber = call_method(N.get, {self, topic});
+            nb::object subscriber = s::call_method(self, kGet, topic);
             if (subscriber.is_none())
                 return nb::none();
-            return call_method(N.get_latest, {subscriber});
+            return s::call_method(subscriber, kGetLatest);
         },
         "topic"_a.none());
     ns["get_all_latest"] = s::method(
@@ -398,7 +359,7 @@ void define_subscriber_manager(nb::module_ &m, nb::handle unset) {
         },
         "topic"_a.none(), "timeout"_a.none() = 5.0);
     ns["get_topics"] = s::method("get_topics",
-                                 [](nb::handle self) { return snapshot_keys(self.attr("_subscribers")); });
+                                 [](nb::handle self) { return s::list_of(self.attr("_subscribers")); });
     ns["get_stats"] = s::method("get_stats",
                                 [](nb::handle self) { return member_stats(self.attr("_subscribers")); });
     ns["shutdown"] = s::method("shutdown", [](nb::handle self) {
@@ -454,20 +415,20 @@ void define_service_manager(nb::module_ &m, nb::handle unset) {
     ns["call"] = s::method(
         "call",
         [](nb::handle self, nb::handle service_name, nb::handle request, nb::handle timeout) {
-            nb::object client = member_of(self, N.clients, service_name);
+            nb::object client = member_of(self, kClientsDict, service_name);
             if (client.is_none()) {
                 nb::object one_off_timeout = nb::bool_(timeout) ? nb::borrow(timeout) : nb::object(nb::float_(5.0));
                 client = module_name("ServiceClient")(service_name, "config"_a = self.attr("_config"),
                                                       "timeout"_a = one_off_timeout);
             }
-            return call_method(N.call, {client, request, timeout}, N.timeout_kw);
+            return s::call_method_kw(client, kCall, g_timeout_keyword, request, timeout);
         },
         "service_name"_a.none(), "request"_a.none() = nb::none(), "timeout"_a.none() = nb::none(),
         "Calls the service through the kept client of that name, or a one-off client.");
     ns["get_service_names"] = s::method("get_service_names",
-                                        [](nb::handle self) { return snapshot_keys(self.attr("_services")); });
+                                        [](nb::handle self) { return s::list_of(self.attr("_services")); });
     ns["get_client_names"] = s::method("get_client_names",
-                                       [](nb::handle self) { return snapshot_keys(self.attr("_clients")); });
+                                       [](nb::handle self) { return s::list_of(self.attr("_clients")); });
     ns["get_stats"] = s::method("get_stats", [](nb::handle self) {
         nb::dict stats;
         stats["services"] = member_stats(self.attr("_services"));
@@ -533,13 +494,13 @@ void define_communication_manager(nb::module_ &m) {
     ns["publish"] = s::method(
         "publish",
         [](nb::handle self, nb::handle topic, nb::handle message) {
-            return call_method(N.publish, {nb::handle(self.attr(N.publishers_field)), topic, message});
+            return s::call_method(s::attr_of(self, kPublisherManager), kPublish, topic, message);
         },
         "topic"_a.none(), "message"_a.none());
     ns["get_latest"] = s::method(
         "get_latest",
         [](nb::handle self, nb::handle topic) {
-            return call_method(N.get_latest, {nb::handle(self.attr(N.subscribers_field)), topic});
+            return s::call_method(s::attr_of(self, kSubscriberManager), kGetLatest, topic);
         },
         "topic"_a.none());
     ns["call_service"] = s::method(
@@ -613,10 +574,8 @@ void define_manager(nb::module_ &m) {
     s::bind_from(m, "tolvar.core.config", {"ZenohConfig"});
     s::bind_from(m, "tolvar.core.constants", {"UNSET"});
     nb::handle unset = core::unset();
-    if (!N.get)
-        N = {intern("get"),         intern("publish"),      intern("get_latest"), intern("call"),
-             intern("_publishers"), intern("_subscribers"), intern("_clients"),
-             nb::make_tuple("timeout").release().ptr(), intern("publishers"), intern("subscribers")};
+    if (!g_timeout_keyword)
+        g_timeout_keyword = nb::make_tuple(nb::handle(kTimeout)).release().ptr();
 
     define_records(m, unset);
     define_publisher_manager(m, unset);

@@ -2,13 +2,14 @@
 
 #include "api/common.hpp"
 #include "core/constants.hpp"
-#include "support/text.hpp"
+#include "support/capi.hpp"
 #include "support/gil.hpp"
 #include "support/guard.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
+#include "support/text.hpp"
 
 #include <mutex>
 #include <unordered_set>
@@ -230,15 +231,8 @@ constexpr EndpointKind kSubscribers{"subscribers", "unregister_subscriber", "Shu
 constexpr EndpointKind kServices{"services", "unregister_service", "Shutdown service '",
                                  "Error shutting down service '"};
 
-nb::list snapshot_items(nb::handle mapping) {
-    PyObject *list = PySequence_List(mapping.attr("items")().ptr());
-    if (!list)
-        throw nb::python_error();
-    return nb::steal<nb::list>(list);
-}
-
 void shut_down_endpoints(nb::handle self, nb::handle session_manager, const EndpointKind &kind) {
-    nb::list entries = snapshot_items(self.attr(kind.dictionary));
+    nb::list entries = s::list_of(self.attr(kind.dictionary).attr("items")());
     for (nb::handle entry : entries) {
         nb::object name = entry[0];
         nb::object endpoint = entry[1];

@@ -9,11 +9,13 @@
 #include "serialization/base.hpp"
 
 #include "serialization/basic.hpp"
-#include "serialization/pickle_loader.hpp"
 #include "serialization/numpy_serializer.hpp"
+#include "serialization/pickle_loader.hpp"
+#include "support/capi.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
+#include "support/text.hpp"
 
 #include <cstring>
 #include <string>
@@ -21,8 +23,8 @@
 namespace tolvar::serialization {
 namespace {
 
-using basic::checked;
-using basic::Kept;
+using support::checked;
+using support::ProcessLifetimeRef;
 
 // Positions in SerializationType: the type byte of each kind.
 enum Kind { JSON, PICKLE, NUMPY, IMAGE, DEPTH, IMU, LIDAR_2D, FLOAT, INT, STRING, BYTES, PROTOBUF, KindCount };
@@ -32,40 +34,34 @@ constexpr std::pair<const char *, const char *> kKinds[KindCount] = {
     {"DEPTH", "depth"}, {"IMU", "imu"},           {"LIDAR_2D", "lidar_2d"}, {"FLOAT", "float"},
     {"INT", "int"},     {"STRING", "string"},     {"BYTES", "bytes"}, {"PROTOBUF", "protobuf"}};
 
-Kept g_members[KindCount];
-Kept g_serialize_auto;
-Kept g_deserialize_auto;
+ProcessLifetimeRef g_members[KindCount];
+ProcessLifetimeRef g_serialize_auto;
+ProcessLifetimeRef g_deserialize_auto;
 
-constexpr const char *kImageModule = "tolvar.serialization.image.rgb";
+// The modules and functions of the per-call look-ups.
+const support::InternedName kBasicModule("tolvar.serialization.basic");
+const support::InternedName kNumpyModule("tolvar.serialization.numpy_serializer");
+const support::InternedName kImageModule("tolvar.serialization.image.rgb");
+const support::InternedName kSerializeNumpy("serialize_numpy");
+const support::InternedName kDeserializeNumpy("deserialize_numpy");
+const support::InternedName kSerializeImage("serialize_image");
+const support::InternedName kDeserializeImage("deserialize_image");
+PyObject *g_codec_names[basic::FnCount] = {};  // interned, by basic::Fn
 
-// Interned names for the per-call look-ups.
-struct Names {
-    Kept basic, numpy, image;
-    Kept codec[basic::FnCount];
-    Kept serialize_numpy, deserialize_numpy, serialize_image, deserialize_image;
-};
-Names g_names;
-
-void intern(Kept &slot, const char *text) {
-    slot.set(nb::steal(PyUnicode_InternFromString(text)));
-}
-
-nb::object basic_codec(basic::Fn fn) {
-    return support::module_attr(g_names.basic.get(), g_names.codec[fn].get());
-}
+nb::object basic_codec(basic::Fn fn) { return support::module_attr(kBasicModule, g_codec_names[fn]); }
 
 bool is_native(const nb::object &f, PyObject *native) { return f.ptr() == native; }
 
 // The colour-image codec is built apart from this module and may be missing.
-nb::object image_codec(const Kept &name) {
+nb::object image_codec(const support::InternedName &name) {
     try {
-        return support::module_attr(g_names.image.get(), name.get());
+        return support::module_attr(kImageModule, name);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_AttributeError))
             throw;
         std::string text = "the image codec is not available: ";
-        text += basic::text_of(e.value());
-        basic::raise(PyExc_AttributeError, text);
+        text += support::text_of(e.value());
+        support::raise(PyExc_AttributeError, text);
     }
 }
 
@@ -97,7 +93,7 @@ int hinted_kind(nb::handle hint) {
             return i;
     }
     nb::object text = checked(PyObject_Repr(hint.ptr()));
-    basic::raise(PyExc_ValueError, basic::text_of(text) + " is not in list");
+    support::raise(PyExc_ValueError, support::text_of(text) + " is not in list");
 }
 
 int detected_kind(nb::handle value) {
@@ -137,14 +133,14 @@ nb::object encode(nb::handle value, int kind) {
             return basic::bytes_from(out.data(), out.size());
         }
         case NUMPY: {
-            nb::object f = support::module_attr(g_names.numpy.get(), g_names.serialize_numpy.get());
+            nb::object f = support::module_attr(kNumpyModule, kSerializeNumpy);
             if (!is_native(f, numpy_record::function(numpy_record::SerializeNumpy)))
                 return tagged(kind, f(value));
             const char byte = static_cast<char>(NUMPY);
             return numpy_record::encode(value, false, nb::int_(1), std::string_view(&byte, 1));
         }
         case IMAGE:
-            return tagged(kind, image_codec(g_names.serialize_image)(value));
+            return tagged(kind, image_codec(kSerializeImage)(value));
         case FLOAT: {
             nb::object f = basic_codec(basic::SerializeFloat);
             if (!is_native(f, basic::function(basic::SerializeFloat)))
@@ -186,7 +182,7 @@ nb::object encode(nb::handle value, int kind) {
 nb::object serialize_hinted(nb::handle value, nb::handle hint) {
     if (value.is_none())
         return nb::bytes("", 0);
-    const bool hinted = !hint.is_none() && basic::is_true(hint);
+    const bool hinted = !hint.is_none() && support::is_true(hint);
     return encode(value, hinted ? hinted_kind(hint) : detected_kind(value));
 }
 
@@ -218,7 +214,7 @@ private:
 nb::object decode(const char *data, std::size_t size, nb::handle source, bool writable) {
     const unsigned kind = static_cast<unsigned char>(data[0]);
     if (kind >= KindCount)
-        basic::raise(PyExc_IndexError, "list index out of range");
+        support::raise(PyExc_IndexError, "list index out of range");
     const Payload payload(data, size, source);
     switch (kind) {
         case JSON: {
@@ -228,13 +224,13 @@ nb::object decode(const char *data, std::size_t size, nb::handle source, bool wr
             return basic::parse_json(payload.data(), payload.size());
         }
         case NUMPY: {
-            nb::object f = support::module_attr(g_names.numpy.get(), g_names.deserialize_numpy.get());
+            nb::object f = support::module_attr(kNumpyModule, kDeserializeNumpy);
             if (!is_native(f, numpy_record::function(numpy_record::DeserializeNumpy)))
                 return f(payload.object());
             return numpy_record::decode(payload.data(), payload.size(), payload.owner(), writable);
         }
         case IMAGE:
-            return image_codec(g_names.deserialize_image)(payload.object());
+            return image_codec(kDeserializeImage)(payload.object());
         case FLOAT: {
             nb::object f = basic_codec(basic::DeserializeFloat);
             if (!is_native(f, basic::function(basic::DeserializeFloat)))
@@ -305,15 +301,8 @@ void define_base(nb::module_ &m) {
     for (int i = 0; i < KindCount; ++i)
         g_members[i].set(kinds.attr(kKinds[i].first));
 
-    intern(g_names.basic, "tolvar.serialization.basic");
-    intern(g_names.numpy, "tolvar.serialization.numpy_serializer");
-    intern(g_names.image, kImageModule);
     for (int i = 0; i < basic::FnCount; ++i)
-        intern(g_names.codec[i], basic::name(static_cast<basic::Fn>(i)));
-    intern(g_names.serialize_numpy, "serialize_numpy");
-    intern(g_names.deserialize_numpy, "deserialize_numpy");
-    intern(g_names.serialize_image, "serialize_image");
-    intern(g_names.deserialize_image, "deserialize_image");
+        g_codec_names[i] = support::interned(basic::name(static_cast<basic::Fn>(i)));
 
     m.def("serialize_auto", &serialize_hinted, support::exit_safe,
           nb::arg("data").none(), nb::arg("type_hint").none() = nb::none(),
@@ -323,7 +312,7 @@ void define_base(nb::module_ &m) {
           "from the value's type.");
     m.def("deserialize_auto",
           [](nb::handle data) -> nb::object {
-              if (data.is_none() || !basic::is_true(data))
+              if (data.is_none() || !support::is_true(data))
                   return nb::none();
               basic::ByteView view(data);
               if (view.size() == 0)

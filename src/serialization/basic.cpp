@@ -11,7 +11,9 @@
 #include "serialization/basic.hpp"
 
 #include "serialization/pickle_loader.hpp"
+#include "support/capi.hpp"
 #include "support/exit.hpp"
+#include "support/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -24,14 +26,19 @@ namespace tolvar::serialization {
 namespace basic {
 namespace {
 
-Kept g_functions[FnCount];
-Kept g_json_scan_once;      // json._default_decoder.scan_once
-Kept g_json_decode_error;   // json.JSONDecodeError
-Kept g_json_loads;          // json.loads
-Kept g_pickle;              // the pickle module
-Kept g_pickle_dumps;        // pickle.dumps
-Kept g_struct_error;        // struct.error
-Kept g_struct_pack;         // struct.pack
+using support::checked;
+using support::ProcessLifetimeRef;
+using support::raise;
+using support::text_of;
+
+ProcessLifetimeRef g_functions[FnCount];
+ProcessLifetimeRef g_json_scan_once;      // json._default_decoder.scan_once
+ProcessLifetimeRef g_json_decode_error;   // json.JSONDecodeError
+ProcessLifetimeRef g_json_loads;          // json.loads
+ProcessLifetimeRef g_pickle;              // the pickle module
+ProcessLifetimeRef g_pickle_dumps;        // pickle.dumps
+ProcessLifetimeRef g_struct_error;        // struct.error
+ProcessLifetimeRef g_struct_pack;         // struct.pack
 
 // ---------------------------------------------------------------- JSON text
 
@@ -359,12 +366,6 @@ const char *name(Fn fn) noexcept {
 }
 
 
-nb::object checked(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
-
 ByteView::ByteView(nb::handle o) {
     if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_SIMPLE) != 0)
         throw nb::python_error();
@@ -372,15 +373,6 @@ ByteView::ByteView(nb::handle o) {
 
 nb::object bytes_from(const char *data, std::size_t size) {
     return checked(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
-}
-
-void raise(PyObject *type, std::string_view text) {
-    nb::object message = nb::steal(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-    if (!message.is_valid())
-        throw nb::python_error();
-    PyErr_SetObject(type, message.ptr());
-    throw nb::python_error();
 }
 
 void append_json(std::string &out, nb::handle value) {

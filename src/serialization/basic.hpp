@@ -37,7 +37,6 @@
 #pragma once
 
 #include "support/python.hpp"
-#include "support/text.hpp"
 
 #include <cstddef>
 #include <string>
@@ -75,29 +74,6 @@ PyObject *function(Fn fn) noexcept;
 
 // The name it is bound under ("serialize_json", ...).
 const char *name(Fn fn) noexcept;
-
-// Sets `type` with `text` and throws it as nb::python_error.
-[[noreturn]] void raise(PyObject *type, std::string_view text);
-
-using support::text_of;
-
-using support::is_true;
-
-// Takes ownership of a new reference from the C API; throws the pending
-// Python error when it is null.
-nb::object checked(PyObject *result);
-
-// A Python object kept for the life of the process (never released at exit,
-// when the interpreter is gone). A retried import replaces it.
-struct Kept {
-    PyObject *ptr = nullptr;
-    void set(nb::object value) {
-        PyObject *old = ptr;
-        ptr = value.release().ptr();
-        Py_XDECREF(old);
-    }
-    nb::handle get() const { return ptr; }
-};
 
 // Appends json.dumps(value) with default options, as ASCII, to `out`.
 void append_json(std::string &out, nb::handle value);

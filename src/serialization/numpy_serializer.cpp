@@ -10,8 +10,10 @@
 
 #include "serialization/basic.hpp"
 #include "serialization/pickle_loader.hpp"
+#include "support/capi.hpp"
 #include "support/gil.hpp"
 #include "support/module_tree.hpp"
+#include "support/text.hpp"
 
 #include <zlib.h>
 
@@ -26,18 +28,18 @@ namespace tolvar::serialization {
 namespace numpy_record {
 namespace {
 
-using basic::checked;
-using basic::Kept;
-using basic::raise;
+using support::checked;
+using support::ProcessLifetimeRef;
+using support::raise;
 
-Kept g_functions[FnCount];
-Kept g_ndarray;            // numpy.ndarray
-Kept g_dtype;              // numpy.dtype
-Kept g_uint8;              // numpy.dtype("uint8")
-Kept g_frombuffer;         // numpy.frombuffer
-Kept g_ascontiguousarray;  // numpy.ascontiguousarray
-Kept g_struct_error;       // struct.error
-Kept g_zlib_compress;      // zlib.compress
+ProcessLifetimeRef g_functions[FnCount];
+ProcessLifetimeRef g_ndarray;            // numpy.ndarray
+ProcessLifetimeRef g_dtype;              // numpy.dtype
+ProcessLifetimeRef g_uint8;              // numpy.dtype("uint8")
+ProcessLifetimeRef g_frombuffer;         // numpy.frombuffer
+ProcessLifetimeRef g_ascontiguousarray;  // numpy.ascontiguousarray
+ProcessLifetimeRef g_struct_error;       // struct.error
+ProcessLifetimeRef g_zlib_compress;      // zlib.compress
 
 // Copies at least this large run without the GIL.
 constexpr std::size_t kReleaseGilBytes = 256 * 1024;
@@ -62,7 +64,7 @@ void copy_bytes(char *to, const char *from, std::size_t n) {
 
 [[noreturn]] void refuse_objects(nb::handle dtype) {
     std::string text = "cannot serialize an array of dtype ";
-    text += basic::text_of(dtype);
+    text += support::text_of(dtype);
     text += ": its elements are references (to Python objects or out-of-line data), so its "
             "bytes would be memory addresses";
     raise(PyExc_ValueError, text);
@@ -188,10 +190,10 @@ private:
 // used as a Python implementation would use them.
 nb::object encode_duck(nb::handle array, bool compress, nb::handle level, std::string_view prefix) {
     nb::object a = nb::borrow(array);
-    if (!basic::is_true(a.attr("flags")["C_CONTIGUOUS"]))
+    if (!support::is_true(a.attr("flags")["C_CONTIGUOUS"]))
         a = g_ascontiguousarray.get()(a);
     nb::object dtype = a.attr("dtype");
-    if (nb::hasattr(dtype, "hasobject") && basic::is_true(dtype.attr("hasobject")))
+    if (nb::hasattr(dtype, "hasobject") && support::is_true(dtype.attr("hasobject")))
         refuse_objects(dtype);
     nb::object text = type_text(dtype);
     nb::object shape = checked(PySequence_Tuple(a.attr("shape").ptr()));
@@ -244,7 +246,7 @@ std::string expected_text(const Expected &e, const std::uint32_t *shape, int ndi
     nb::object product = nb::int_(itemsize);
     for (int i = 0; i < ndim; ++i)
         product = checked(PyNumber_Multiply(product.ptr(), nb::int_(shape[i]).ptr()));
-    return basic::text_of(product);
+    return support::text_of(product);
 }
 
 [[noreturn]] void reconstruct_failed(const std::string &inner) {
@@ -264,7 +266,7 @@ nb::object reconstructing(F &&f) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
             throw;
-        std::string inner = basic::text_of(e.value());
+        std::string inner = support::text_of(e.value());
         reconstruct_failed(inner);
     }
 }
@@ -455,7 +457,7 @@ nb::object encode(nb::handle array, bool compress, nb::handle level, std::string
         return encode_duck(array, compress, level, prefix);
     nb::object a = nb::borrow(array);
     nb::object dtype = a.attr("dtype");
-    if (basic::is_true(dtype.attr("hasobject")))
+    if (support::is_true(dtype.attr("hasobject")))
         refuse_objects(dtype);
     ArrayBuffer buffer;
     if (!buffer.acquire(a))
@@ -509,7 +511,7 @@ nb::object decode(const char *data, std::size_t size, nb::handle owner, bool wri
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) &&
             !e.matches(PyExc_SyntaxError))
             throw;
-        dtype_error = basic::text_of(e.value());
+        dtype_error = support::text_of(e.value());
     }
     if (!dtype.is_valid()) {
         if (compressed)
@@ -566,7 +568,7 @@ void define_numpy_serializer(nb::module_ &m) {
 
     m.def("serialize_numpy",
           [](nb::handle array, nb::handle compress, nb::handle compression_level) {
-              return encode(array, basic::is_true(compress), compression_level, {});
+              return encode(array, support::is_true(compress), compression_level, {});
           },
           support::exit_safe,
           nb::arg("array").none(), nb::arg("compress").none() = false, nb::arg("compression_level").none() = 1,
@@ -583,8 +585,8 @@ void define_numpy_serializer(nb::module_ &m) {
     m.def("serialize_numpy_with_metadata",
           [](nb::handle array, nb::handle metadata, nb::handle compress) -> nb::object {
               nb::object record =
-                  encode(array, basic::is_true(compress), nb::int_(1), std::string_view("\0\0\0\0", 4));
-              if (!basic::is_true(metadata))
+                  encode(array, support::is_true(compress), nb::int_(1), std::string_view("\0\0\0\0", 4));
+              if (!support::is_true(metadata))
                   return record;
               nb::object pickled = basic::dump_pickle(metadata);
               basic::ByteView meta(pickled);

@@ -4,6 +4,8 @@
 #include "support/exit.hpp"
 
 #include "serialization/basic.hpp"
+#include "support/capi.hpp"
+#include "support/text.hpp"
 
 #include <cstdlib>
 #include <utility>
@@ -73,14 +75,14 @@ constexpr std::pair<std::string_view, std::string_view> kSpellings[] = {
 
 // ------------------------------------------------------------------ state
 
-using basic::checked;
-using basic::Kept;
+using support::checked;
+using support::ProcessLifetimeRef;
 
-Kept g_admitted[kAdmittedCount];
-Kept g_pickle_loads;         // pickle.loads
-Kept g_unpickling_error;     // pickle.UnpicklingError
-Kept g_name_mapping;         // _compat_pickle.NAME_MAPPING
-Kept g_import_mapping;       // _compat_pickle.IMPORT_MAPPING
+ProcessLifetimeRef g_admitted[kAdmittedCount];
+ProcessLifetimeRef g_pickle_loads;         // pickle.loads
+ProcessLifetimeRef g_unpickling_error;     // pickle.UnpicklingError
+ProcessLifetimeRef g_name_mapping;         // _compat_pickle.NAME_MAPPING
+ProcessLifetimeRef g_import_mapping;       // _compat_pickle.IMPORT_MAPPING
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -110,7 +112,7 @@ nb::str str_of(std::string_view text) {
         checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass")));
 }
 
-nb::object item_of(const Kept &mapping, nb::handle key) {
+nb::object item_of(const ProcessLifetimeRef &mapping, nb::handle key) {
     PyObject *found = PyDict_GetItemWithError(mapping.ptr, key.ptr());
     if (!found && PyErr_Occurred())
         throw nb::python_error();
@@ -164,7 +166,7 @@ Admission Policy::judge(std::string_view module, std::string_view name, int prot
     if (!prefixes_.empty() && trusts(module)) {
         if (proto >= 3)
             return Admission::Trusted;
-        if (trusts(basic::text_of(python3_names(str_of(module), str_of(name)).first)))
+        if (trusts(support::text_of(python3_names(str_of(module), str_of(name)).first)))
             return Admission::Trusted;
     }
     const int found = find_admitted(module, name);
@@ -176,7 +178,7 @@ Admission Policy::judge(std::string_view module, std::string_view name, int prot
 
 // ------------------------------------------------------------------ errors
 
-void unpickling_error(std::string_view text) { basic::raise(g_unpickling_error.ptr, text); }
+void unpickling_error(std::string_view text) { support::raise(g_unpickling_error.ptr, text); }
 
 void refuse(std::string_view why) { unpickling_error("refusing " + std::string(why)); }
 
@@ -190,7 +192,7 @@ void refuse_global(std::string_view module, std::string_view name) {
 // ----------------------------------------------------------- admitted objects
 
 PyObject *admitted_object(int entry) {
-    Kept &slot = g_admitted[entry];
+    ProcessLifetimeRef &slot = g_admitted[entry];
     if (!slot.ptr) {
         nb::object module = nb::module_::import_(kAdmitted[entry].module);
         slot.set(module.attr(kAdmitted[entry].name));
@@ -220,9 +222,9 @@ nb::object find_trusted(nb::handle module, nb::handle name, int proto) {
     // Protocol 4 names nested objects by their dotted qualified name.
     nb::object parts = n.attr("split")(".");
     for (nb::handle part : parts) {
-        if (basic::text_of(part) == "<locals>")
-            basic::raise(PyExc_AttributeError, "Can't get local attribute " + basic::text_of(nb::repr(n)) +
-                                                   " on " + basic::text_of(nb::repr(target)));
+        if (support::text_of(part) == "<locals>")
+            support::raise(PyExc_AttributeError, "Can't get local attribute " + support::text_of(nb::repr(n)) +
+                                                   " on " + support::text_of(nb::repr(target)));
         target = target.attr(part);
     }
     return target;
@@ -248,7 +250,7 @@ nb::object load_bytes(const char *data, std::size_t size) {
     nb::object value = run_machine(p, size, policy);
     // What the scan did not see was not measured: never handed out.
     if (!complete)
-        basic::raise(PyExc_SystemError, "a pickle loaded past where its pre-scan stopped");
+        support::raise(PyExc_SystemError, "a pickle loaded past where its pre-scan stopped");
     return value;
 }
 

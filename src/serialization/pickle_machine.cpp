@@ -14,7 +14,9 @@
 #include "serialization/pickle_internal.hpp"
 
 #include "serialization/basic.hpp"
+#include "support/capi.hpp"
 #include "support/exit.hpp"
+#include "support/text.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -27,7 +29,7 @@
 namespace tolvar::serialization::pickle_loader {
 namespace {
 
-using basic::checked;
+using support::checked;
 
 // A call into a trusted module's code: a thread that the exiting interpreter
 // ends inside it stops here, before the machine's frames unwind.
@@ -77,7 +79,7 @@ struct Held {
 };
 
 std::string describe(PyObject *o) {
-    std::string text = basic::text_of(nb::repr(nb::handle(o)));
+    std::string text = support::text_of(nb::repr(nb::handle(o)));
     if (text.size() > 200)
         text = text.substr(0, 200) + "...";
     return text;
@@ -128,7 +130,7 @@ public:
             });
             switch (reader_.next(o)) {
                 case OpReader::Ok: break;
-                case OpReader::End: basic::raise(PyExc_EOFError, "Ran out of input");
+                case OpReader::End: support::raise(PyExc_EOFError, "Ran out of input");
                 case OpReader::Bad: bad_opcode(o);
             }
             if (o.code == op::STOP)
@@ -238,7 +240,7 @@ private:
     }
 
     nb::object find_global(nb::handle module, nb::handle name) {
-        const std::string module_text = basic::text_of(module), name_text = basic::text_of(name);
+        const std::string module_text = support::text_of(module), name_text = support::text_of(name);
         int entry = -1;
         switch (policy_.judge(module_text, name_text, proto_, &entry)) {
             case Admission::Trusted: {
@@ -329,7 +331,7 @@ private:
             if (entry < 0)
                 refuse("to call " + describe(callable) + " from an untrusted pickle");
             if (!PyTuple_Check(args.ptr()))
-                basic::raise(PyExc_TypeError, "argument list must be a tuple");
+                support::raise(PyExc_TypeError, "argument list must be a tuple");
             const Rebuild rebuild = admitted_rebuild(entry);
             if (rebuild == Rebuild::Reconstructor && PyTuple_GET_SIZE(args.ptr()) == 3 &&
                 is_trusted(PyTuple_GET_ITEM(args.ptr(), 0))) {
@@ -570,7 +572,7 @@ private:
         PyObject *big = PyLong_FromString(text.c_str(), nullptr, 0);
         if (!big) {
             PyErr_Clear();
-            basic::raise(PyExc_ValueError, "could not convert string to int");
+            support::raise(PyExc_ValueError, "could not convert string to int");
         }
         return nb::steal(big);
     }
@@ -599,7 +601,7 @@ private:
         if (d == -1.0 && PyErr_Occurred())
             throw nb::python_error();
         if (*end != '\0')
-            basic::raise(PyExc_ValueError, "could not convert string to float");
+            support::raise(PyExc_ValueError, "could not convert string to float");
         return checked(PyFloat_FromDouble(d));
     }
 
@@ -631,7 +633,7 @@ private:
         if (!pair.is_valid()) {
             if (PyErr_Occurred())
                 throw nb::python_error();
-            basic::raise(PyExc_ValueError, "unregistered extension code " + std::to_string(code));
+            support::raise(PyExc_ValueError, "unregistered extension code " + std::to_string(code));
         }
         if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2 ||
             !PyUnicode_Check(PyTuple_GET_ITEM(pair.ptr(), 0)) || !PyUnicode_Check(PyTuple_GET_ITEM(pair.ptr(), 1)))
@@ -757,7 +759,7 @@ private:
 
             case op::PROTO:
                 if (o.num > 5)
-                    basic::raise(PyExc_ValueError, "unsupported pickle protocol: " + std::to_string(o.num));
+                    support::raise(PyExc_ValueError, "unsupported pickle protocol: " + std::to_string(o.num));
                 proto_ = static_cast<int>(o.num);
                 return;
             case op::PERSID: case op::BINPERSID:

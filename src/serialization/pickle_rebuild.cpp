@@ -19,6 +19,8 @@
 #include "serialization/pickle_internal.hpp"
 
 #include "serialization/basic.hpp"
+#include "support/capi.hpp"
+#include "support/text.hpp"
 
 #include <bit>
 #include <unordered_map>
@@ -27,15 +29,15 @@
 namespace tolvar::serialization::pickle_loader {
 namespace {
 
-using basic::checked;
-using basic::Kept;
-using basic::is_true;
+using support::checked;
+using support::ProcessLifetimeRef;
+using support::is_true;
 
-Kept g_dtype;          // numpy.dtype
-Kept g_ndarray;        // numpy.ndarray
-Kept g_frombuffer;     // numpy.frombuffer
-Kept g_tzinfo;         // datetime.tzinfo
-Kept g_timedelta;      // datetime.timedelta
+ProcessLifetimeRef g_dtype;          // numpy.dtype
+ProcessLifetimeRef g_ndarray;        // numpy.ndarray
+ProcessLifetimeRef g_frombuffer;     // numpy.frombuffer
+ProcessLifetimeRef g_tzinfo;         // datetime.tzinfo
+ProcessLifetimeRef g_timedelta;      // datetime.timedelta
 
 // Plain dtypes without metadata, by the text they were built from: most
 // pickles name the same few. Bounded, as the texts come from the stream.
@@ -196,7 +198,7 @@ nb::object subarray_dtype(PyObject *subarray, std::uint64_t size) {
 // state = (version, byte order, subarray, names, fields, item size,
 // alignment, flags[, metadata or (metadata, datetime unit)]).
 nb::object finish_dtype(nb::handle saved, PyObject *state) {
-    const std::string text = basic::text_of(saved);
+    const std::string text = support::text_of(saved);
     if (!PyTuple_CheckExact(state))
         refuse_numpy("dtype state that is not a tuple");
     const Py_ssize_t n = PyTuple_GET_SIZE(state);
@@ -266,7 +268,7 @@ nb::object finish_dtype(nb::handle saved, PyObject *state) {
     // NumPy writes the native order as "<" or ">"; "|" for single bytes.
     const char native = std::endian::native == std::endian::little ? '<' : '>';
     if ((order_text[0] == '<' || order_text[0] == '>') && order_text[0] != native &&
-        basic::text_of(dtype.attr("byteorder")) != "|")
+        support::text_of(dtype.attr("byteorder")) != "|")
         dtype = dtype.attr("newbyteorder")(std::string(1, order_text[0]).c_str());
     if (!metadata.is_none()) {
         if (!PyDict_CheckExact(metadata.ptr()))
@@ -402,7 +404,7 @@ nb::object scalar(PyObject *args) {
         refuse_numpy("scalar whose data does not match its type");
     if (size == 0)  // b"" or "" (kinds S and U only: the others have a size)
         return nb::borrow(dtype).attr("type")();
-    if (dtype_kind(dtype) == 'U' && !is_text_data(data, basic::text_of(nb::borrow(dtype).attr("byteorder")) == ">"))
+    if (dtype_kind(dtype) == 'U' && !is_text_data(data, support::text_of(nb::borrow(dtype).attr("byteorder")) == ">"))
         refuse_numpy("text scalar of other than Unicode characters");
     nb::object flat = g_frombuffer.get()(nb::handle(data), "dtype"_a = nb::handle(dtype));
     return checked(PySequence_GetItem(flat.ptr(), 0));
@@ -465,7 +467,7 @@ nb::object make_complex(PyObject *args) {
 // ------------------------------------------------- standard library values
 
 [[noreturn]] void refuse_arguments(PyObject *callable) {
-    refuse("arguments that " + basic::text_of(nb::borrow(callable).attr("__qualname__")) +
+    refuse("arguments that " + support::text_of(nb::borrow(callable).attr("__qualname__")) +
            "'s pickles do not carry, from an untrusted pickle");
 }
 
@@ -519,7 +521,7 @@ nb::object make_fraction(PyObject *callable, PyObject *args) {
             refuse("a Fraction of more than " + std::to_string(kMaxFractionBits) +
                    "-bit terms from an untrusted pickle");
     } else if (n == 1 && PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0))) {
-        const std::string text = basic::text_of(PyTuple_GET_ITEM(args, 0));
+        const std::string text = support::text_of(PyTuple_GET_ITEM(args, 0));
         std::string_view t(text);
         if (!t.empty() && t[0] == '-')
             t.remove_prefix(1);
@@ -652,7 +654,7 @@ nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &
         case Rebuild::Ndarray: case Rebuild::Uuid: case Rebuild::Object:
             break;
     }
-    refuse("to call " + basic::text_of(nb::repr(nb::handle(callable))) + " from an untrusted pickle");
+    refuse("to call " + support::text_of(nb::repr(nb::handle(callable))) + " from an untrusted pickle");
 }
 
 nb::object rebuild_new(Rebuild r, PyObject *callable, PyObject *args, Pending &pending) {
@@ -660,7 +662,7 @@ nb::object rebuild_new(Rebuild r, PyObject *callable, PyObject *args, Pending &p
         pending = Pending::Uuid;
         return nb::none();
     }
-    refuse("to create " + basic::text_of(nb::repr(nb::handle(callable))) + " by NEWOBJ from an untrusted pickle");
+    refuse("to create " + support::text_of(nb::repr(nb::handle(callable))) + " by NEWOBJ from an untrusted pickle");
 }
 
 nb::object rebuild_finish(Pending kind, nb::handle saved, PyObject *state) {

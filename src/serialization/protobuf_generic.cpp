@@ -5,24 +5,19 @@
 #include "serialization/protobuf_generic.hpp"
 
 #include "serialization/basic.hpp"
+#include "support/capi.hpp"
 #include "support/exit.hpp"
 #include "support/module_tree.hpp"
+#include "support/text.hpp"
 
 #include <string>
 
 namespace tolvar::serialization {
 namespace {
 
-using basic::checked;
-using basic::raise;
-using basic::text_of;
-
-bool compares(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+using support::checked;
+using support::raise;
+using support::text_of;
 
 nb::object serialize_protobuf(nb::handle message) {
     if (!nb::hasattr(message, "SerializeToString"))
@@ -46,7 +41,7 @@ nb::object deserialize_protobuf(nb::handle data, nb::handle message_type) {
 
 nb::object serialize_protobuf_with_type(nb::handle message, nb::handle type_id) {
     nb::int_ low(0), high(255);
-    if (!(compares(low, type_id, Py_LE) && compares(type_id, high, Py_LE)))
+    if (!(support::compare(low, type_id, Py_LE) && support::compare(type_id, high, Py_LE)))
         raise(PyExc_ValueError, "type_id must be 0-255, got " + text_of(type_id));
     nb::object body = serialize_protobuf(message);
     nb::object index = checked(PyNumber_Index(type_id.ptr()));
@@ -55,14 +50,11 @@ nb::object serialize_protobuf_with_type(nb::handle message, nb::handle type_id) 
 }
 
 nb::object deserialize_protobuf_with_type(nb::handle data, nb::handle type_map) {
-    if (!basic::is_true(data))
+    if (!support::is_true(data))
         raise(PyExc_ValueError, "Cannot deserialize empty data");
     nb::object type_id = checked(PySequence_GetItem(data.ptr(), 0));
-    int known = PySequence_Contains(type_map.ptr(), type_id.ptr());
-    if (known < 0)
-        throw nb::python_error();
-    if (!known) {
-        nb::object keys = checked(PySequence_List(type_map.attr("keys")().ptr()));
+    if (!support::contains(type_map, type_id)) {
+        nb::object keys = support::list_of(type_map.attr("keys")());
         raise(PyExc_ValueError,
               "Unknown type ID: " + text_of(type_id) + ". Available: " + text_of(keys));
     }

@@ -1,4 +1,4 @@
-// Python values as C++ text and truth, the way messages and tests need them.
+// Python values as C++ text, the way messages and tests need them.
 #pragma once
 
 #include "support/python.hpp"
@@ -8,9 +8,5 @@ namespace tolvar::support {
 // str(value) as UTF-8; characters UTF-8 cannot hold (lone surrogates) are
 // written as backslash escapes instead of failing the message they go into.
 std::string text_of(nb::handle value);
-
-// bool(value): the truth test of Python. nb::bool_(x.attr(...)) is not one: it
-// casts, and gives false for any true value that is not True itself.
-bool is_true(nb::handle value);
 
 }  // namespace tolvar::support

@@ -1,5 +1,6 @@
 #include "utils/rate_limiter.hpp"
 
+#include "support/capi.hpp"
 #include "support/gil.hpp"
 #include "support/guard.hpp"
 #include "support/log.hpp"
@@ -25,134 +26,71 @@ constexpr s::Logger kLog("tolvar.utils.rate_limiter");
 
 // --- names -------------------------------------------------------------------
 
-// Attribute and method names, interned once: the pacing path touches a dozen
-// attributes per call.
-enum Name {
-    kTargetRateHz,
-    kPeriodSec,
-    kPeriodNs,
-    kWindowSize,
-    kAdaptive,
-    kLastTimeNs,
-    kNextTimeNs,
-    kStartTimeNs,
-    kDurationBuffer,
-    kMissedDeadlines,
-    kIterations,
-    kLastSleepEndNs,
-    kAvgProcessingNs,
-    kProcessingSamples,
-    kLock,
-    kAcquireMethod,
-    kSleepMethod,
-    kDoneMethod,
-    kUpdateAverageMethod,
-    kPreciseSleepMethod,
-    kGetActualRateMethod,
-    kGetAverageRateMethod,
-    kGetStatsMethod,
-    kAppendMethod,
-    kPopMethod,
-    kClearMethod,
-    kAlpha,
-    kBlocking,
-    kFunc,
-    kRateHz,
-    kLimiter,
-    kThread,
-    kRunning,
-    kException,
-    kRunMethod,
-    kIsAliveMethod,
-    kJoinMethod,
-    kStartMethod,
-    kNameCount
-};
-
-const char *const kNameTexts[kNameCount] = {
-    "target_rate_hz", "period_sec", "period_ns", "window_size", "adaptive", "last_time_ns",
-    "next_time_ns", "start_time_ns", "duration_buffer", "missed_deadlines", "iterations",
-    "_last_sleep_end_ns", "_avg_processing_ns", "_processing_samples", "_lock", "acquire",
-    "sleep", "done", "_update_processing_average", "_high_precision_sleep",
-    "get_actual_rate", "get_average_rate", "get_stats", "append", "pop", "clear", "alpha",
-    "blocking", "func", "rate_hz", "_limiter", "_thread", "_running", "_exception", "_run",
-    "is_alive", "join", "start",
-};
-
-PyObject *g_names[kNameCount] = {};  // interned, kept for the life of the process
+// Attribute and method names: the pacing path touches a dozen attributes per
+// call.
+const s::InternedName kTargetRateHz("target_rate_hz");
+const s::InternedName kPeriodSec("period_sec");
+const s::InternedName kPeriodNs("period_ns");
+const s::InternedName kWindowSize("window_size");
+const s::InternedName kAdaptive("adaptive");
+const s::InternedName kLastTimeNs("last_time_ns");
+const s::InternedName kNextTimeNs("next_time_ns");
+const s::InternedName kStartTimeNs("start_time_ns");
+const s::InternedName kDurationBuffer("duration_buffer");
+const s::InternedName kMissedDeadlines("missed_deadlines");
+const s::InternedName kIterations("iterations");
+const s::InternedName kLastSleepEndNs("_last_sleep_end_ns");
+const s::InternedName kAvgProcessingNs("_avg_processing_ns");
+const s::InternedName kProcessingSamples("_processing_samples");
+const s::InternedName kLock("_lock");
+const s::InternedName kAcquireMethod("acquire");
+const s::InternedName kSleepMethod("sleep");
+const s::InternedName kDoneMethod("done");
+const s::InternedName kUpdateAverageMethod("_update_processing_average");
+const s::InternedName kPreciseSleepMethod("_high_precision_sleep");
+const s::InternedName kGetActualRateMethod("get_actual_rate");
+const s::InternedName kGetAverageRateMethod("get_average_rate");
+const s::InternedName kGetStatsMethod("get_stats");
+const s::InternedName kAppendMethod("append");
+const s::InternedName kPopMethod("pop");
+const s::InternedName kClearMethod("clear");
+const s::InternedName kAlpha("alpha");
+const s::InternedName kBlocking("blocking");
+const s::InternedName kFunc("func");
+const s::InternedName kRateHz("rate_hz");
+const s::InternedName kLimiter("_limiter");
+const s::InternedName kThread("_thread");
+const s::InternedName kRunning("_running");
+const s::InternedName kException("_exception");
+const s::InternedName kRunMethod("_run");
+const s::InternedName kIsAliveMethod("is_alive");
+const s::InternedName kJoinMethod("join");
+const s::InternedName kStartMethod("start");
 PyObject *g_adaptive_class = nullptr;
+// Keyword-name tuples of the calls that pass an argument by keyword.
+PyObject *g_alpha_keyword = nullptr;     // ("alpha",)
+PyObject *g_blocking_keyword = nullptr;  // ("blocking",)
 
 // --- Python helpers ------------------------------------------------------------
 
-nb::object check(PyObject *result) {
-    if (!result)
+using s::as_double;
+using s::as_int64;
+using s::call_method;
+using s::checked;
+using s::compare;
+using s::is_true;
+using s::raise;
+
+nb::object get(nb::handle obj, const s::InternedName &name) { return s::attr_of(obj, name); }
+
+void put(nb::handle obj, const s::InternedName &name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0)
         throw nb::python_error();
-    return nb::steal(result);
 }
 
-nb::object get(nb::handle obj, Name name) { return check(PyObject_GetAttr(obj.ptr(), g_names[name])); }
+nb::object from_i64(std::int64_t v) { return checked(PyLong_FromLongLong(v)); }
 
-void put(nb::handle obj, Name name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), g_names[name], value.ptr()) != 0)
-        throw nb::python_error();
-}
-
-// obj.<name>(*args): a Python method call, so overrides and patches apply.
-template <class... Args>
-nb::object call_method(nb::handle obj, Name name, Args... args) {
-    PyObject *argv[] = {obj.ptr(), args.ptr()...};
-    return check(PyObject_VectorcallMethod(g_names[name], argv,
-                                           (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr));
-}
-
-// obj.<name>(positional, <keyword>=value)
-nb::object call_method_kw(nb::handle obj, Name name, nb::handle positional, Name keyword,
-                          nb::handle value) {
-    PyObject *argv[] = {obj.ptr(), positional.ptr(), value.ptr()};
-    nb::object kwnames = nb::steal(PyTuple_Pack(1, g_names[keyword]));
-    if (!kwnames.is_valid())
-        throw nb::python_error();
-    return check(PyObject_VectorcallMethod(g_names[name], argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           kwnames.ptr()));
-}
-
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
-}
-
-std::int64_t to_i64(nb::handle value) {
-    long long v = PyLong_AsLongLong(value.ptr());
-    if (v == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    return v;
-}
-
-double to_double(nb::handle value) {
-    double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    return v;
-}
-
-nb::object from_i64(std::int64_t v) { return check(PyLong_FromLongLong(v)); }
-
-nb::object from_double(double v) { return check(PyFloat_FromDouble(v)); }
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
-}
-
-[[noreturn]] void raise(PyObject *type, const std::string &text) {
-    PyErr_SetString(type, text.c_str());
-    throw nb::python_error();
-}
+nb::object from_double(double v) { return checked(PyFloat_FromDouble(v)); }
 
 std::int64_t checked_add(std::int64_t a, std::int64_t b) {
     std::int64_t r;
@@ -423,15 +361,15 @@ void record_duration(nb::handle self, double duration_sec) {
 void limiter_init(nb::handle self, nb::handle rate_hz, nb::handle window_size, nb::handle adaptive) {
     if (compare(rate_hz, nb::int_(0), Py_LE))
         raise(PyExc_ValueError, "Rate must be positive, got " + std::string(nb::str(rate_hz).c_str()));
-    nb::object period_sec = check(PyNumber_TrueDivide(nb::float_(1.0).ptr(), rate_hz.ptr()));
+    nb::object period_sec = checked(PyNumber_TrueDivide(nb::float_(1.0).ptr(), rate_hz.ptr()));
     nb::object period_ns_obj =
-        check(PyNumber_Long(check(PyNumber_TrueDivide(nb::float_(1e9).ptr(), rate_hz.ptr())).ptr()));
+        checked(PyNumber_Long(checked(PyNumber_TrueDivide(nb::float_(1e9).ptr(), rate_hz.ptr())).ptr()));
     // Above 1e9 Hz (or at infinity) the period rounds down to 0 ns: the grid
     // could never move past a missed deadline.
     if (!compare(period_ns_obj, nb::int_(0), Py_GT))
         raise(PyExc_ValueError,
               "Rate must be at most 1000000000 Hz, got " + std::string(nb::str(rate_hz).c_str()));
-    std::int64_t period_ns = to_i64(period_ns_obj);
+    std::int64_t period_ns = as_int64(period_ns_obj);
 
     put(self, kTargetRateHz, rate_hz);
     put(self, kPeriodSec, period_sec);
@@ -461,16 +399,16 @@ void limiter_update_average(nb::handle self, nb::handle processing_time_ns, doub
         put(self, kAvgProcessingNs, processing_time_ns);
         return;
     }
-    double sample = to_double(processing_time_ns);
-    double average = to_double(get(self, kAvgProcessingNs));
+    double sample = as_double(processing_time_ns);
+    double average = as_double(get(self, kAvgProcessingNs));
     double weighted_sample = alpha * sample;
     double weighted_average = (1.0 - alpha) * average;
     put(self, kAvgProcessingNs, from_double(weighted_sample + weighted_average));
 }
 
 void learn_processing_time(nb::handle self, std::int64_t processing_time_ns, double alpha) {
-    call_method_kw(self, kUpdateAverageMethod, from_i64(processing_time_ns), kAlpha,
-                   from_double(alpha));
+    s::call_method_kw(self, kUpdateAverageMethod, g_alpha_keyword, from_i64(processing_time_ns),
+                      from_double(alpha));
 }
 
 void limiter_sleep(nb::handle self) {
@@ -478,22 +416,22 @@ void limiter_sleep(nb::handle self) {
     {
         HeldLock held(self);
         std::int64_t current = now_ns();
-        if (truthy(get(self, kAdaptive))) {
+        if (is_true(get(self, kAdaptive))) {
             nb::object last_end = get(self, kLastSleepEndNs);
             if (!last_end.is_none()) {
-                learn_processing_time(self, checked_sub(current, to_i64(last_end)), 0.15);
+                learn_processing_time(self, checked_sub(current, as_int64(last_end)), 0.15);
                 put(self, kProcessingSamples,
-                    check(PyNumber_Add(get(self, kProcessingSamples).ptr(), nb::int_(1).ptr())));
+                    checked(PyNumber_Add(get(self, kProcessingSamples).ptr(), nb::int_(1).ptr())));
             }
         }
-        std::int64_t next = to_i64(get(self, kNextTimeNs));
-        std::int64_t period = to_i64(get(self, kPeriodNs));
+        std::int64_t next = as_int64(get(self, kNextTimeNs));
+        std::int64_t period = as_int64(get(self, kPeriodNs));
         sleep_ns = checked_sub(next, current);
 
-        if (sleep_ns > 0 && truthy(get(self, kAdaptive))) {
+        if (sleep_ns > 0 && is_true(get(self, kAdaptive))) {
             // Shorten the wait by most of the learned processing time; never
             // lengthen it, and leave the grid where it is.
-            double shave = to_double(get(self, kAvgProcessingNs)) * 0.95;
+            double shave = as_double(get(self, kAvgProcessingNs)) * 0.95;
             if (shave > 0 && shave < static_cast<double>(period)) {
                 std::int64_t adjusted = period - static_cast<std::int64_t>(shave);
                 if (adjusted > 0 && adjusted < sleep_ns)
@@ -502,7 +440,7 @@ void limiter_sleep(nb::handle self) {
         }
 
         if (sleep_ns <= 0) {
-            put(self, kMissedDeadlines, from_i64(to_i64(get(self, kMissedDeadlines)) + 1));
+            put(self, kMissedDeadlines, from_i64(as_int64(get(self, kMissedDeadlines)) + 1));
             if (next <= current)
                 next = first_grid_point_after(next, period, current);
         } else {
@@ -516,52 +454,52 @@ void limiter_sleep(nb::handle self) {
 
     HeldLock held(self);
     std::int64_t now = now_ns();
-    std::int64_t iterations = to_i64(get(self, kIterations)) + 1;
+    std::int64_t iterations = as_int64(get(self, kIterations)) + 1;
     put(self, kIterations, from_i64(iterations));
     if (iterations > 1) {
-        std::int64_t elapsed = checked_sub(now, to_i64(get(self, kLastTimeNs)));
+        std::int64_t elapsed = checked_sub(now, as_int64(get(self, kLastTimeNs)));
         record_duration(self, static_cast<double>(elapsed) / 1e9);
     }
     nb::object now_obj = from_i64(now);
     put(self, kLastTimeNs, now_obj);
-    if (truthy(get(self, kAdaptive)))
+    if (is_true(get(self, kAdaptive)))
         put(self, kLastSleepEndNs, now_obj);
 }
 
 void limiter_done(nb::handle self) {
-    if (!truthy(get(self, kAdaptive)))
+    if (!is_true(get(self, kAdaptive)))
         return;
     // The average is shared with sleep() on other threads: update it under the lock.
     HeldLock held(self);
     nb::object last_end = get(self, kLastSleepEndNs);
     if (last_end.is_none())
         return;
-    learn_processing_time(self, checked_sub(now_ns(), to_i64(last_end)), 0.2);
+    learn_processing_time(self, checked_sub(now_ns(), as_int64(last_end)), 0.2);
 }
 
 bool limiter_acquire(nb::handle self, nb::handle blocking, nb::handle /*timeout*/) {
-    if (truthy(blocking)) {
+    if (is_true(blocking)) {
         call_method(self, kSleepMethod);
         return true;
     }
     HeldLock held(self);
     std::int64_t current = now_ns();
-    std::int64_t iterations = to_i64(get(self, kIterations));
-    if (iterations != 0 && current < to_i64(get(self, kNextTimeNs)))
+    std::int64_t iterations = as_int64(get(self, kIterations));
+    if (iterations != 0 && current < as_int64(get(self, kNextTimeNs)))
         return false;
 
     nb::object current_obj = from_i64(current);
     put(self, kLastTimeNs, current_obj);
-    put(self, kNextTimeNs, from_i64(checked_add(current, to_i64(get(self, kPeriodNs)))));
+    put(self, kNextTimeNs, from_i64(checked_add(current, as_int64(get(self, kPeriodNs)))));
     iterations += 1;
     put(self, kIterations, from_i64(iterations));
-    if (truthy(get(self, kDurationBuffer))) {
+    if (is_true(get(self, kDurationBuffer))) {
         // Without sleep() there is no previous wake-up to measure from: record
         // the mean period since the start instead.
-        std::int64_t elapsed = checked_sub(current, to_i64(get(self, kStartTimeNs)));
+        std::int64_t elapsed = checked_sub(current, as_int64(get(self, kStartTimeNs)));
         record_duration(self, static_cast<double>(elapsed) / 1e9 / static_cast<double>(iterations));
     }
-    if (truthy(get(self, kAdaptive)))
+    if (is_true(get(self, kAdaptive)))
         put(self, kLastSleepEndNs, current_obj);
     return true;
 }
@@ -572,7 +510,7 @@ void limiter_reset(nb::handle self) {
     nb::object now_obj = from_i64(now);
     put(self, kLastTimeNs, now_obj);
     put(self, kStartTimeNs, now_obj);
-    put(self, kNextTimeNs, from_i64(checked_add(now, to_i64(get(self, kPeriodNs)))));
+    put(self, kNextTimeNs, from_i64(checked_add(now, as_int64(get(self, kPeriodNs)))));
     nb::object buffer = get(self, kDurationBuffer);
     if (PyList_Check(buffer.ptr())) {
         if (PyList_SetSlice(buffer.ptr(), 0, PY_SSIZE_T_MAX, nullptr) != 0)
@@ -602,11 +540,11 @@ double limiter_actual_rate(nb::handle self) {
     nb::object durations = np.attr("array")(buffer, "dtype"_a = np.attr("float64"));
     nb::object q1 = np.attr("quantile")(durations, 0.25);
     nb::object q3 = np.attr("quantile")(durations, 0.75);
-    nb::object above = check(PyObject_RichCompare(durations.ptr(), q1.ptr(), Py_GE));
-    nb::object below = check(PyObject_RichCompare(durations.ptr(), q3.ptr(), Py_LE));
-    nb::object inside = check(PyNumber_And(above.ptr(), below.ptr()));
-    nb::object trimmed = check(PyObject_GetItem(durations.ptr(), inside.ptr()));
-    double robust_avg_sec = to_double(np.attr("mean")(trimmed));
+    nb::object above = checked(PyObject_RichCompare(durations.ptr(), q1.ptr(), Py_GE));
+    nb::object below = checked(PyObject_RichCompare(durations.ptr(), q3.ptr(), Py_LE));
+    nb::object inside = checked(PyNumber_And(above.ptr(), below.ptr()));
+    nb::object trimmed = checked(PyObject_GetItem(durations.ptr(), inside.ptr()));
+    double robust_avg_sec = as_double(np.attr("mean")(trimmed));
     if (robust_avg_sec <= 0)
         return 0.0;
     return 1.0 / robust_avg_sec;
@@ -614,10 +552,10 @@ double limiter_actual_rate(nb::handle self) {
 
 double limiter_average_rate(nb::handle self) {
     HeldLock held(self);
-    std::int64_t iterations = to_i64(get(self, kIterations));
+    std::int64_t iterations = as_int64(get(self, kIterations));
     if (iterations < 2)
         return 0.0;
-    std::int64_t elapsed = checked_sub(now_ns(), to_i64(get(self, kStartTimeNs)));
+    std::int64_t elapsed = checked_sub(now_ns(), as_int64(get(self, kStartTimeNs)));
     double total_time_sec = static_cast<double>(elapsed) / 1e9;
     if (total_time_sec > 0)
         return static_cast<double>(iterations) / total_time_sec;
@@ -635,17 +573,17 @@ nb::dict limiter_stats(nb::handle self) {
     stats["iterations"] = get(self, kIterations);
     nb::object adaptive = get(self, kAdaptive);
     stats["adaptive"] = adaptive;
-    if (truthy(adaptive) &&
+    if (is_true(adaptive) &&
         compare(get(self, kProcessingSamples), nb::int_(0), Py_GT))
         stats["avg_processing_ms"] =
-            check(PyNumber_TrueDivide(get(self, kAvgProcessingNs).ptr(), nb::float_(1e6).ptr()));
+            checked(PyNumber_TrueDivide(get(self, kAvgProcessingNs).ptr(), nb::float_(1e6).ptr()));
     return stats;
 }
 
 std::int64_t wait_ns_argument(nb::handle sleep_ns) {
     if (PyLong_Check(sleep_ns.ptr()))
-        return to_i64(sleep_ns);
-    double v = to_double(sleep_ns);
+        return as_int64(sleep_ns);
+    double v = as_double(sleep_ns);
     if (!(v > 0))
         return 0;
     if (v >= 9.2e18)
@@ -683,7 +621,7 @@ void executor_init(nb::handle self, nb::handle func, nb::handle rate_hz, nb::han
 // failure to do so must not replace that exception.
 void clear_running_quietly(nb::handle self) noexcept {
     PyObject *exc = PyErr_GetRaisedException();
-    if (PyObject_SetAttr(self.ptr(), g_names[kRunning], Py_False) != 0)
+    if (PyObject_SetAttr(self.ptr(), kRunning.ptr(), Py_False) != 0)
         PyErr_WriteUnraisable(self.ptr());
     PyErr_SetRaisedException(exc);
 }
@@ -708,7 +646,7 @@ nb::object current_exception() {
 // through these frames, releasing nothing without the GIL.
 
 bool still_running(PyObject *self) {
-    PyObject *flag = PyObject_GetAttr(self, g_names[kRunning]);
+    PyObject *flag = PyObject_GetAttr(self, kRunning.ptr());
     if (!flag)
         throw nb::python_error();
     int r = PyObject_IsTrue(flag);
@@ -718,12 +656,12 @@ bool still_running(PyObject *self) {
     return r != 0;
 }
 
-void call_limiter(PyObject *self, Name method) {
-    PyObject *limiter = PyObject_GetAttr(self, g_names[kLimiter]);
+void call_limiter(PyObject *self, const s::InternedName &method) {
+    PyObject *limiter = PyObject_GetAttr(self, kLimiter.ptr());
     if (!limiter)
         throw nb::python_error();
     PyObject *argv[] = {limiter};
-    PyObject *r = PyObject_VectorcallMethod(g_names[method], argv,
+    PyObject *r = PyObject_VectorcallMethod(method.ptr(), argv,
                                             1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     Py_DECREF(limiter);
     if (!r)
@@ -732,7 +670,7 @@ void call_limiter(PyObject *self, Name method) {
 }
 
 void call_func(PyObject *self) {
-    PyObject *func = PyObject_GetAttr(self, g_names[kFunc]);
+    PyObject *func = PyObject_GetAttr(self, kFunc.ptr());
     if (!func)
         throw nb::python_error();
     PyObject *r = PyObject_CallNoArgs(func);
@@ -749,7 +687,7 @@ void record_failure(nb::handle self, nb::handle error) {
         nb::handle self, error;
         ~Failed() {
             PyObject *exc = PyErr_GetRaisedException();
-            if (PyObject_SetAttr(self.ptr(), g_names[kException], error.ptr()) != 0)
+            if (PyObject_SetAttr(self.ptr(), kException.ptr(), error.ptr()) != 0)
                 PyErr_WriteUnraisable(self.ptr());
             PyErr_SetRaisedException(exc);
             clear_running_quietly(self);
@@ -796,15 +734,15 @@ PyMethodDef g_run_def = {"_run", reinterpret_cast<PyCFunction>(&run_entry), METH
                          "_run($self, /)\n--\n\nThe worker thread's body."};
 
 nb::object run_method() {
-    nb::object function = check(PyCFunction_New(&g_run_def, nullptr));
-    return check(PyInstanceMethod_New(function.ptr()));
+    nb::object function = checked(PyCFunction_New(&g_run_def, nullptr));
+    return checked(PyInstanceMethod_New(function.ptr()));
 }
 
 void executor_start(nb::handle self) {
-    if (truthy(get(self, kRunning)))
+    if (is_true(get(self, kRunning)))
         return;
     nb::object previous = get(self, kThread);
-    if (!previous.is_none() && truthy(call_method(previous, kIsAliveMethod))) {
+    if (!previous.is_none() && is_true(call_method(previous, kIsAliveMethod))) {
         // A worker from before a stop() that timed out is still finishing its
         // wait or call: a second worker must not run beside it.
         nb::object current = s::module_attr("threading", "current_thread")();
@@ -815,7 +753,7 @@ void executor_start(nb::handle self) {
     }
     // Python ran above (is_alive, join): another start() may have won. This
     // check and the store below run no Python code, so no second one can.
-    if (truthy(get(self, kRunning)))
+    if (is_true(get(self, kRunning)))
         return;
     put(self, kRunning, nb::bool_(true));
     try {
@@ -834,13 +772,13 @@ void executor_start(nb::handle self) {
 }
 
 void executor_stop(nb::handle self, nb::handle timeout) {
-    if (!truthy(get(self, kRunning)))
+    if (!is_true(get(self, kRunning)))
         return;
     put(self, kRunning, nb::bool_(false));
     nb::object thread = get(self, kThread);
     if (!thread.is_none()) {
         call_method(thread, kJoinMethod, timeout);
-        if (truthy(call_method(thread, kIsAliveMethod)))
+        if (is_true(call_method(thread, kIsAliveMethod)))
             kLog.warning("stop", "Periodic executor thread did not stop gracefully");
     }
     kLog.info("stop", "Stopped periodic executor");
@@ -854,20 +792,16 @@ nb::object executor_stats(nb::handle self) {
     return stats;
 }
 
-void intern_names() {
-    for (int i = 0; i < kNameCount; ++i) {
-        if (!g_names[i]) {
-            g_names[i] = PyUnicode_InternFromString(kNameTexts[i]);
-            if (!g_names[i])
-                throw nb::python_error();
-        }
-    }
-}
-
 }  // namespace
 
 void define_rate_limiter(nb::module_ &m) {
-    intern_names();
+    // Interned now: the paths that use these may not fail.
+    kRunning.ptr();
+    kException.ptr();
+    if (!g_alpha_keyword) {
+        g_alpha_keyword = nb::make_tuple(nb::handle(kAlpha)).release().ptr();
+        g_blocking_keyword = nb::make_tuple(nb::handle(kBlocking)).release().ptr();
+    }
     nb::module_::import_("numpy");
 
     nb::dict limiter;
@@ -891,11 +825,7 @@ void define_rate_limiter(nb::module_ &m) {
     limiter["try_acquire"] = s::method(
         "try_acquire",
         [](nb::handle self) {
-            PyObject *argv[] = {self.ptr(), Py_False};
-            nb::object kwnames = check(PyTuple_Pack(1, g_names[kBlocking]));
-            return check(PyObject_VectorcallMethod(g_names[kAcquireMethod], argv,
-                                                   1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                   kwnames.ptr()));
+            return s::call_method_kw(self, kAcquireMethod, g_blocking_keyword, nb::handle(Py_False));
         },
         "acquire(blocking=False)");
     limiter["release"] = s::method(

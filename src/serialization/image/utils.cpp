@@ -3,6 +3,7 @@
 #include "serialization/image/limits.hpp"
 #include "serialization/image/turbojpeg.hpp"
 
+#include "support/capi.hpp"
 #include "support/gil.hpp"
 #include "support/guard.hpp"
 #include "support/log.hpp"
@@ -42,12 +43,7 @@ PyObject *g_nb_turbo_type = nullptr;
 
 nb::object global(const char *name) { return support::module_global(nb::handle(g_globals), name); }
 
-bool equals(nb::handle a, long value) {
-    int r = PyObject_RichCompareBool(a.ptr(), nb::int_(value).ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+bool equals(nb::handle a, long value) { return support::compare(a, nb::int_(value), Py_EQ); }
 
 bool is_native_codec(nb::handle obj) {
     return g_nb_turbo_type && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(g_nb_turbo_type);
@@ -161,21 +157,11 @@ nb::tuple parse_input_data(nb::handle data) {
     nb::object timestamp = nb::int_(0);
     if (PyDict_Check(data.ptr())) {
         nb::str data_key("data"), ts_key("timestamp");
-        int has = PySequence_Contains(data.ptr(), data_key.ptr());
-        if (has < 0)
-            throw nb::python_error();
-        if (!has)
+        if (!support::contains(data, data_key))
             throw nb::value_error("Dict must contain 'data' key");
-        array = nb::steal(PyObject_GetItem(data.ptr(), data_key.ptr()));
-        if (!array.is_valid())
-            throw nb::python_error();
-        int has_ts = PySequence_Contains(data.ptr(), ts_key.ptr());
-        if (has_ts < 0)
-            throw nb::python_error();
-        if (has_ts) {
-            nb::object ts = nb::steal(PyObject_GetItem(data.ptr(), ts_key.ptr()));
-            if (!ts.is_valid())
-                throw nb::python_error();
+        array = support::checked(PyObject_GetItem(data.ptr(), data_key.ptr()));
+        if (support::contains(data, ts_key)) {
+            nb::object ts = support::checked(PyObject_GetItem(data.ptr(), ts_key.ptr()));
             if (!ts.is_none()) {
                 has_timestamp = true;
                 timestamp = nb::steal(PyNumber_Long(ts.ptr()));
@@ -217,10 +203,7 @@ nb::tuple prepare_rgb_for_encoding(nb::handle image_in, nb::handle encoding, nb:
     nb::object np = global("np");
     nb::object image = nb::borrow(image_in);
     nb::object uint8 = np.attr("uint8");
-    int differs = PyObject_RichCompareBool(image.attr("dtype").ptr(), uint8.ptr(), Py_NE);
-    if (differs < 0)
-        throw nb::python_error();
-    if (differs)
+    if (support::compare(image.attr("dtype"), uint8, Py_NE))
         image = np.attr("clip")(image, 0, 255).attr("astype")(uint8);
     long nd = ndim(image);
     if (nd == 3 && equals(shape_at(image, 2), 3L)) {
@@ -357,20 +340,12 @@ nb::object decode_depth_tiff(nb::handle tiff_data) {
     if (image.is_none())
         throw nb::value_error("Failed to decode TIFF depth data");
     nb::object float32 = np.attr("float32");
-    int differs = PyObject_RichCompareBool(image.attr("dtype").ptr(), float32.ptr(), Py_NE);
-    if (differs < 0)
-        throw nb::python_error();
-    return differs ? image.attr("astype")(float32) : image;
+    return support::compare(image.attr("dtype"), float32, Py_NE) ? image.attr("astype")(float32) : image;
 }
 
 }  // namespace
 
-bool text_equals(nb::handle a, const char *text) {
-    int r = PyObject_RichCompareBool(a.ptr(), nb::str(text).ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+bool text_equals(nb::handle a, const char *text) { return support::compare(a, nb::str(text), Py_EQ); }
 
 
 nb::object import_cv2() {
@@ -400,10 +375,7 @@ nb::object encode_rgb_jpeg_directly(nb::handle rgb_globals, nb::handle image, nb
     if (Py_TYPE(image.ptr()) != reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr()) ||
         text_equals(format, "bgr"))
         return nb::object();
-    int is_u8 = PyObject_RichCompareBool(image.attr("dtype").ptr(), np.attr("uint8").ptr(), Py_EQ);
-    if (is_u8 < 0)
-        throw nb::python_error();
-    if (!is_u8 || ndim(image) != 3 || !equals(shape_at(image, 2), 3L))
+    if (!support::compare(image.attr("dtype"), np.attr("uint8"), Py_EQ) || ndim(image) != 3 || !equals(shape_at(image, 2), 3L))
         return nb::object();
     import_cv2();
     nb::object result;
