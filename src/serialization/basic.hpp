@@ -38,19 +38,16 @@
 
 #include "support/python.hpp"
 
-#include <cstddef>
-#include <string>
-#include <string_view>
-
 namespace tolvar::serialization {
 
 // tolvar.serialization.basic
 void define_basic(nb::module_ &m);
 
-// The native conversions behind tolvar.serialization.basic, shared with the
-// automatic codec and the numeric-array record. Everything here needs the GIL
-// and reports failures as nb::python_error carrying the Python exception that
-// the corresponding Python facility (json, pickle, struct, str) would raise.
+// The module's functions as the automatic codec and the numeric-array record
+// call them natively. Everything here needs the GIL and reports failures as
+// nb::python_error carrying the Python exception that the corresponding
+// Python facility (pickle, str) would raise. JSON text is json_text.hpp's,
+// bytes and 8-byte numbers bytes.hpp's.
 namespace basic {
 
 enum Fn {
@@ -75,46 +72,12 @@ PyObject *function(Fn fn) noexcept;
 // The name it is bound under ("serialize_json", ...).
 const char *name(Fn fn) noexcept;
 
-// Appends json.dumps(value) with default options, as ASCII, to `out`.
-void append_json(std::string &out, nb::handle value);
-
-// json.loads of the `size` bytes at `data`, decoded as strict UTF-8 first.
-nb::object parse_json(const char *data, std::size_t size);
-
 // pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL).
 nb::object dump_pickle(nb::handle value);
-
-// struct.pack("=q", value) / struct.pack("=d", value) into `out` (8 bytes).
-void pack_int(nb::handle value, char *out);
-void pack_float(nb::handle value, char *out);
-
-// struct.unpack("=q" / "=d", ...)[0] of `size` bytes at `data`.
-nb::object unpack_int(const char *data, std::size_t size);
-nb::object unpack_float(const char *data, std::size_t size);
 
 // value.encode("utf-8"): normally bytes, but a str subclass may return
 // anything from its own encode().
 nb::object encode_text(nb::handle value);
-
-// A contiguous view of a bytes-like object, held (and so kept from being
-// resized) for the life of the view. Raises the buffer protocol's TypeError
-// ("a bytes-like object is required, not ...") for anything else.
-class ByteView {
-public:
-    explicit ByteView(nb::handle o);
-    ~ByteView() { PyBuffer_Release(&view_); }
-    ByteView(const ByteView &) = delete;
-    ByteView &operator=(const ByteView &) = delete;
-    const char *data() const { return static_cast<const char *>(view_.buf); }
-    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
-    bool readonly() const { return view_.readonly != 0; }
-
-private:
-    Py_buffer view_{};
-};
-
-// A new bytes object holding a copy of `size` bytes at `data`.
-nb::object bytes_from(const char *data, std::size_t size);
 
 }  // namespace basic
 }  // namespace tolvar::serialization

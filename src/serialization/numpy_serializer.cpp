@@ -9,6 +9,7 @@
 #include "serialization/numpy_serializer.hpp"
 
 #include "serialization/basic.hpp"
+#include "serialization/bytes.hpp"
 #include "serialization/pickle_loader.hpp"
 #include "support/capi.hpp"
 #include "support/gil.hpp"
@@ -208,10 +209,10 @@ nb::object encode_duck(nb::handle array, bool compress, nb::handle level, std::s
     }
     std::string head = header(compress, sizes.data(), static_cast<int>(ndim), text);
     nb::object raw = a.attr("tobytes")();
-    basic::ByteView bytes(raw);
+    bytes::ByteView elements(raw);
     if (compress)
-        return compressed_record(prefix, head, bytes.data(), bytes.size(), zlib_level(level));
-    return plain_record(prefix, head, bytes.data(), bytes.size());
+        return compressed_record(prefix, head, elements.data(), elements.size(), zlib_level(level));
+    return plain_record(prefix, head, elements.data(), elements.size());
 }
 
 // ------------------------------------------------------------------ reading
@@ -578,7 +579,7 @@ void define_numpy_serializer(nb::module_ &m) {
           "objects are refused with ValueError.");
     m.def("deserialize_numpy",
           [](nb::handle data) {
-              basic::ByteView view(data);
+              bytes::ByteView view(data);
               return decode(view.data(), view.size(), data, !view.readonly());
           },
           support::exit_safe, nb::arg("data").none(), "The array of one numeric-array record.");
@@ -589,7 +590,7 @@ void define_numpy_serializer(nb::module_ &m) {
               if (!support::is_true(metadata))
                   return record;
               nb::object pickled = basic::dump_pickle(metadata);
-              basic::ByteView meta(pickled);
+              bytes::ByteView meta(pickled);
               if (meta.size() > 0xffffffffu)
                   raise(g_struct_error.ptr, "'I' format requires 0 <= number <= 4294967295");
               const std::size_t record_size = static_cast<std::size_t>(PyBytes_GET_SIZE(record.ptr())) - 4;
@@ -608,7 +609,7 @@ void define_numpy_serializer(nb::module_ &m) {
           "the numeric-array record of `array` (zlib level 1 when `compress` is true).");
     m.def("deserialize_numpy_with_metadata",
           [](nb::handle data) {
-              basic::ByteView view(data);
+              bytes::ByteView view(data);
               if (view.size() < 4)
                   raise(g_struct_error.ptr, "unpack requires a buffer of 4 bytes");
               std::uint32_t length;
@@ -617,7 +618,7 @@ void define_numpy_serializer(nb::module_ &m) {
               std::size_t start = 4;
               if (length > 0) {
                   std::size_t available = std::min<std::size_t>(length, view.size() - 4);
-                  metadata = pickle_loader::load(basic::bytes_from(view.data() + 4, available));
+                  metadata = pickle_loader::load(bytes::bytes_from(view.data() + 4, available));
                   start = std::min<std::size_t>(4 + static_cast<std::size_t>(length), view.size());
               }
               nb::object array = decode(view.data() + start, view.size() - start, data, !view.readonly());
