@@ -1,5 +1,5 @@
 // The extension's entry: the package root `tolvar` and the table of every
-// module below it, in load order.
+// module below it.
 #include "support/exit.hpp"
 #include "support/guard.hpp"
 #include "support/log.hpp"
@@ -11,6 +11,11 @@
 #include "api/publisher.hpp"
 #include "api/service.hpp"
 #include "api/subscriber.hpp"
+#include "core/config.hpp"
+#include "core/constants.hpp"
+#include "core/env_vars.hpp"
+#include "core/package.hpp"
+#include "core/session.hpp"
 #include "patterns/manager.hpp"
 #include "patterns/node.hpp"
 #include "patterns/package.hpp"
@@ -31,48 +36,49 @@
 #include "serialization/protobuf_generic.hpp"
 #include "utils/package.hpp"
 #include "utils/rate_limiter.hpp"
-#include "core/config.hpp"
-#include "core/constants.hpp"
-#include "core/env_vars.hpp"
-#include "core/package.hpp"
-#include "core/session.hpp"
 
 namespace {
 
 using tolvar::support::ModuleSpec;
 
-// Adding a module is one line here plus its own src/<package>/<module>.cpp.
+// Every module below the root, in the order of the tree. support::require
+// looks a module up here by name when it is first needed, so nothing depends
+// on this order. Modules load on demand: the root's exports below load the
+// packages, each package the modules it exports from, and a body that needs
+// another module requires it first, as an import statement would; the root
+// then requires any module that nothing reached. Adding a module is one line
+// here plus its own src/<package>/<module>.cpp.
 const ModuleSpec kModules[] = {
     {"tolvar.core", tolvar::core::define_package, true},
     {"tolvar.core.config", tolvar::core::define_config, false},
+    {"tolvar.core.constants", tolvar::core::define_constants, false},
     {"tolvar.core.env_vars", tolvar::core::define_env_vars, false},
     {"tolvar.core.session", tolvar::core::define_session, false},
-    {"tolvar.core.constants", tolvar::core::define_constants, false},
     {"tolvar.api", tolvar::api::define_package, true},
     {"tolvar.api.publisher", tolvar::api::define_publisher, false},
-    {"tolvar.serialization", tolvar::serialization::define_package, true},
-    {"tolvar.serialization.base", tolvar::serialization::define_base, false},
-    {"tolvar.serialization.basic", tolvar::serialization::define_basic, false},
-    {"tolvar.serialization.numpy_serializer", tolvar::serialization::define_numpy_serializer, false},
-    {"tolvar.serialization.image", tolvar::serialization::image::define_package, true},
-    {"tolvar.serialization.image.depth", tolvar::serialization::image::define_depth, false},
-    {"tolvar.serialization.protobuf", tolvar::serialization::protobuf::define_package, true},
-    {"tolvar.serialization.protobuf.image_pb2", tolvar::serialization::protobuf::define_image_pb2, false},
-    {"tolvar.serialization.image.utils", tolvar::serialization::image::define_utils, false},
-    {"tolvar.serialization.image.rgb", tolvar::serialization::image::define_rgb, false},
-    {"tolvar.serialization.imu", tolvar::serialization::define_imu, false},
-    {"tolvar.serialization.protobuf.imu_pb2", tolvar::serialization::protobuf::define_imu_pb2, false},
-    {"tolvar.serialization.lidar", tolvar::serialization::define_lidar, false},
-    {"tolvar.serialization.protobuf.lidar2d_pb2", tolvar::serialization::protobuf::define_lidar2d_pb2, false},
-    {"tolvar.serialization.protobuf_generic", tolvar::serialization::define_protobuf_generic, false},
-    {"tolvar.utils", tolvar::utils::define_package, true},
-    {"tolvar.utils.rate_limiter", tolvar::utils::define_rate_limiter, false},
     {"tolvar.api.subscriber", tolvar::api::define_subscriber, false},
     {"tolvar.api.service", tolvar::api::define_service, false},
     {"tolvar.api.convenience", tolvar::api::define_convenience, false},
     {"tolvar.patterns", tolvar::patterns::define_package, true},
     {"tolvar.patterns.node", tolvar::patterns::define_node, false},
     {"tolvar.patterns.manager", tolvar::patterns::define_manager, false},
+    {"tolvar.serialization", tolvar::serialization::define_package, true},
+    {"tolvar.serialization.base", tolvar::serialization::define_base, false},
+    {"tolvar.serialization.basic", tolvar::serialization::define_basic, false},
+    {"tolvar.serialization.numpy_serializer", tolvar::serialization::define_numpy_serializer, false},
+    {"tolvar.serialization.imu", tolvar::serialization::define_imu, false},
+    {"tolvar.serialization.lidar", tolvar::serialization::define_lidar, false},
+    {"tolvar.serialization.protobuf_generic", tolvar::serialization::define_protobuf_generic, false},
+    {"tolvar.serialization.image", tolvar::serialization::image::define_package, true},
+    {"tolvar.serialization.image.depth", tolvar::serialization::image::define_depth, false},
+    {"tolvar.serialization.image.rgb", tolvar::serialization::image::define_rgb, false},
+    {"tolvar.serialization.image.utils", tolvar::serialization::image::define_utils, false},
+    {"tolvar.serialization.protobuf", tolvar::serialization::protobuf::define_package, true},
+    {"tolvar.serialization.protobuf.image_pb2", tolvar::serialization::protobuf::define_image_pb2, false},
+    {"tolvar.serialization.protobuf.imu_pb2", tolvar::serialization::protobuf::define_imu_pb2, false},
+    {"tolvar.serialization.protobuf.lidar2d_pb2", tolvar::serialization::protobuf::define_lidar2d_pb2, false},
+    {"tolvar.utils", tolvar::utils::define_package, true},
+    {"tolvar.utils.rate_limiter", tolvar::utils::define_rate_limiter, false},
 };
 
 void define_root(nb::module_ &m) {
@@ -88,32 +94,22 @@ void define_root(nb::module_ &m) {
     modules["tolvar"] = m;
     m.attr("__path__") = nb::list();
 
-    // Each step binds its names in the root and adds them to the export list,
-    // in the list's order.
-    nb::list exported;
-    auto take = [&](const char *from, std::initializer_list<const char *> names) {
-        s::bind_from(m, from, names);
-        for (const char *name : names)
-            exported.append(nb::str(name));
-    };
-    m.attr("__version__") = "0.1.0";
-    take("tolvar.core", {"ZenohConfig", "SessionManager", "get_session", "get_session_manager",
-                         "cleanup_session", "get_active_topics", "get_active_services"});
-    m.attr("env_vars") = s::require("tolvar.core").attr("env_vars");
-    exported.append("env_vars");
-    take("tolvar.core.constants", {"UNSET"});
-    take("tolvar.api", {"Publisher", "Subscriber", "Service", "ServiceClient", "RateLimitedPublisher",
-                        "BufferedSubscriber", "publish", "subscribe", "call_service", "serve",
-                        "get_latest", "wait_for_message"});
-    take("tolvar.patterns", {"Node", "PublisherManager", "SubscriberManager", "ServiceManager",
-                             "CommunicationManager", "TopicConfig", "ServiceConfig"});
-    take("tolvar.serialization",
-         {"serialize_auto", "deserialize_auto", "serialize_numpy", "deserialize_numpy", "serialize_image",
-          "deserialize_image", "serialize_depth", "deserialize_depth", "serialize_protobuf",
-          "deserialize_protobuf"});
-    take("tolvar.utils", {"RateLimiter"});
-    exported.append("__version__");
-    m.attr("__all__") = exported;
+    s::Exports(m)
+        .from("tolvar.core", {"ZenohConfig", "SessionManager", "get_session", "get_session_manager",
+                              "cleanup_session", "get_active_topics", "get_active_services", "env_vars"})
+        .from("tolvar.core.constants", {"UNSET"})
+        .from("tolvar.api", {"Publisher", "Subscriber", "Service", "ServiceClient",
+                             "RateLimitedPublisher", "BufferedSubscriber", "publish", "subscribe",
+                             "call_service", "serve", "get_latest", "wait_for_message"})
+        .from("tolvar.patterns", {"Node", "PublisherManager", "SubscriberManager", "ServiceManager",
+                                  "CommunicationManager", "TopicConfig", "ServiceConfig"})
+        .from("tolvar.serialization",
+              {"serialize_auto", "deserialize_auto", "serialize_numpy", "deserialize_numpy",
+               "serialize_image", "deserialize_image", "serialize_depth", "deserialize_depth",
+               "serialize_protobuf", "deserialize_protobuf"})
+        .from("tolvar.utils", {"RateLimiter"})
+        .value("__version__", nb::str("0.1.0"));
+    s::require_all();
 }
 
 }  // namespace

@@ -31,8 +31,7 @@ void define_constants(nb::module_ &m) {
     }
     if (!g_unset)
         g_unset = cls().release().ptr();
-    m.attr("UNSET") = nb::handle(g_unset);
-    support::set_all(m, {"UNSET"});
+    support::Exports(m).value("UNSET", nb::handle(g_unset));
 }
 
 }  // namespace tolvar::core

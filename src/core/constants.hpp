@@ -1,3 +1,12 @@
+// tolvar.core.constants: the marker of an argument left out.
+//
+// Names: UNSET (the only export), _UnsetType.
+//
+// UNSET
+//   The one _UnsetType instance: an endpoint's codec argument left at UNSET
+//   selects the automatic codec, where None means no codec (raw bytes).
+//   Compared by identity; false in a truth test; copy and deepcopy return it;
+//   its repr is <UNSET>.
 #pragma once
 
 #include "support/python.hpp"

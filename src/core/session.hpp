@@ -1,3 +1,58 @@
+// tolvar.core.session: the one Zenoh session of the process and the registry
+// of the endpoints that use it in standalone mode.
+//
+// Names: SessionManager, get_session, get_session_manager, cleanup_session,
+// get_active_topics, get_active_services; _session_manager, the instance made
+// when the module loads, which the module functions use at each call.
+//
+// class SessionManager()
+//   A plain Python class with one instance: SessionManager() always returns
+//   it, and __init__ sets it up once (registering cleanup with atexit).
+//
+//   field              written by                     meaning
+//   _instance          __new__, reset (class field)   the one instance, or None
+//   _lock              the class (class field)        threading.Lock over making the instance
+//   _initialized       __new__, __init__, reset       whether __init__ has run
+//   _session           __init__ (None), get_session,  the shared zenoh.Session, or None while none
+//                      cleanup (None)                 is open
+//   _config            __init__ (None), get_session   the ZenohConfig the session was opened with
+//   _subscribers       __init__, register_*,          dicts, name to standalone endpoint; an endpoint
+//   _publishers          unregister_*, the endpoints' leaves its entry as it shuts down, only while
+//   _services            shutdown                     the entry is itself
+//   _reference_count   __init__, get_session,         get_session calls not yet released; never below 0
+//                      release_session, cleanup (0)
+//   _session_lock      __init__                       threading.Lock over opening and closing the
+//                                                     session and the count
+//
+//   get_session(config=None)
+//       The shared session, opened on the first call; adds one to the count.
+//       The configuration is chosen only then: a ZenohConfig as given; a path
+//       (str or os.PathLike), or for None the file TOLVAR_ZENOH_CONFIG or
+//       ZENOH_CONFIG names, read when it exists (a missing one is warned about
+//       and ignored); else ZENOH_MODE when set (client mode connects to
+//       ZENOH_ROUTER); else ZenohConfig.default_peer(). Raises what reading
+//       the configuration or zenoh.open raises (logged first).
+//   release_session()      One reference less; never closes the session.
+//   cleanup()
+//       Shuts down the registered subscribers, publishers and services, then
+//       closes the session, if one is open, setting _session to None and the
+//       count to 0. An ordinary failure is logged and the clean-up goes on.
+//   reset()                cleanup(), then detaches the instance from the class.
+//   register_subscriber(topic, subscriber), register_publisher(topic,
+//   publisher), register_service(name, service)
+//       Stores the endpoint under its name, replacing any other.
+//   unregister_subscriber(topic), unregister_publisher(topic),
+//   unregister_service(name)
+//       Removes the entry, if there is one.
+//   get_active_topics()    {"publishers": [...], "subscribers": [...]}, new lists.
+//   get_active_services()  A new list of the service names.
+//   get_stats()            Copies of the three registries.
+//
+// get_session(config=None), cleanup_session(), get_active_topics(),
+// get_active_services()
+//   The methods of the same names (cleanup for cleanup_session) on
+//   _session_manager.
+// get_session_manager()    _session_manager.
 #pragma once
 
 #include "support/python.hpp"

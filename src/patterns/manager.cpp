@@ -204,246 +204,261 @@ void init_collection(nb::handle self, nb::handle config, std::initializer_list<c
     kLog.info("__init__", initialized);
 }
 
+nb::object enter_self(nb::handle self) { return nb::borrow(self); }
+
+void exit_shutdown(nb::handle self, nb::handle, nb::handle, nb::handle) { self.attr("shutdown")(); }
+
 void add_context_manager(nb::dict &ns) {
-    ns["__enter__"] = s::method("__enter__", [](nb::handle self) { return nb::borrow(self); });
-    ns["__exit__"] = s::method(
-        "__exit__", [](nb::handle self, nb::handle, nb::handle, nb::handle) { self.attr("shutdown")(); },
-        "exc_type"_a.none(), "exc_val"_a.none(), "exc_tb"_a.none());
+    ns["__enter__"] = s::method("__enter__", &enter_self);
+    ns["__exit__"] = s::method("__exit__", &exit_shutdown, "exc_type"_a.none(), "exc_val"_a.none(), "exc_tb"_a.none());
 }
 
 // --- PublisherManager --------------------------------------------------------
 
+void publisher_manager_init(nb::handle self, nb::handle config) {
+    init_collection(self, config, {"_publishers"}, "PublisherManager initialized");
+}
+
+nb::object publisher_manager_add(nb::handle self, nb::handle topic, nb::handle serializer, nb::handle qos) {
+    return add_member(self, "_publishers", topic, kPublisherTexts, [&] {
+        return module_name("Publisher")("topic"_a = topic, "serializer"_a = serializer,
+                                        "config"_a = self.attr("_config"), "qos"_a = qos);
+    });
+}
+
+void publisher_manager_add_many(nb::handle self, nb::handle topics) {
+    add_many(self, topics, [](nb::handle add, nb::handle record) {
+        add(record.attr("topic"), record.attr("serializer"), record.attr("qos"));
+    });
+}
+
+void publisher_manager_remove(nb::handle self, nb::handle topic) {
+    remove_member(self, "_publishers", topic, kPublisherTexts, true);
+}
+
+nb::object publisher_manager_get(nb::handle self, nb::handle topic) {
+    return member_of(self, kPublishersDict, topic);
+}
+
+bool publisher_manager_publish(nb::handle self, nb::handle topic, nb::handle message) {
+    nb::object publisher = s::call_method(self, kGet, topic);
+    if (publisher.is_none()) {
+        kLog.warning("publish", "No publisher for topic '" + text_of(topic) + "'");
+        return false;
+    }
+    s::call_method(publisher, kPublish, message);
+    return true;
+}
+
+void publisher_manager_publish_all(nb::handle self, nb::handle message) {
+    nb::object values = self.attr("_publishers").attr("values")();
+    nb::list publishers = s::list_of(values);
+    for (nb::handle publisher : publishers)
+        s::call_guarded([&] { s::call_method(publisher, kPublish, message); }, kLog.in("publish_all"),
+                        [&] { return "Error publishing to '" + text_of(publisher.attr("topic")) + "': "; });
+}
+
+nb::list publisher_manager_topics(nb::handle self) { return s::list_of(self.attr("_publishers")); }
+
+nb::dict publisher_manager_stats(nb::handle self) { return member_stats(self.attr("_publishers")); }
+
+void publisher_manager_shutdown(nb::handle self) {
+    shutdown_collection(self, "_publishers", "PublisherManager shutdown");
+}
+
 void define_publisher_manager(nb::module_ &m, nb::handle unset) {
     nb::dict ns;
     ns["__doc__"] = "A dynamic collection of standalone publishers by topic.";
-    ns["__init__"] = s::method(
-        "__init__",
-        [](nb::handle self, nb::handle config) {
-            init_collection(self, config, {"_publishers"}, "PublisherManager initialized");
-        },
-        "config"_a.none() = nb::none());
-    ns["add"] = s::method(
-        "add",
-        [](nb::handle self, nb::handle topic, nb::handle serializer, nb::handle qos) {
-            return add_member(self, "_publishers", topic, kPublisherTexts, [&] {
-                return module_name("Publisher")("topic"_a = topic, "serializer"_a = serializer,
-                                                "config"_a = self.attr("_config"), "qos"_a = qos);
-            });
-        },
-        "topic"_a.none(), "serializer"_a.none() = unset, "qos"_a.none() = nb::none(),
-        "The publisher held under `topic`, created when there is none.");
-    ns["add_many"] = s::method(
-        "add_many",
-        [](nb::handle self, nb::handle topics) {
-            add_many(self, topics, [](nb::handle add, nb::handle record) {
-                add(record.attr("topic"), record.attr("serializer"), record.attr("qos"));
-            });
-        },
-        "topics"_a.none(), "Adds each topic text and each enabled TopicConfig; skips anything else.");
-    ns["remove"] = s::method(
-        "remove",
-        [](nb::handle self, nb::handle topic) { remove_member(self, "_publishers", topic, kPublisherTexts, true); },
-        "topic"_a.none());
-    ns["get"] = s::method(
-        "get", [](nb::handle self, nb::handle topic) { return member_of(self, kPublishersDict, topic); },
-        "topic"_a.none());
-    ns["publish"] = s::method(
-        "publish",
-        [](nb::handle self, nb::handle topic, nb::handle message) {
-            nb::object publisher = s::call_method(self, kGet, topic);
-            if (publisher.is_none()) {
-                kLog.warning("publish", "No publisher for topic '" + text_of(topic) + "'");
-                return false;
-            }
-            s::call_method(publisher, kPublish, message);
-            return true;
-        },
-        "topic"_a.none(), "message"_a.none(), "True when a publisher holds `topic` and published.");
-    ns["publish_all"] = s::method(
-        "publish_all",
-        [](nb::handle self, nb::handle message) {
-            nb::object values = self.attr("_publishers").attr("values")();
-            nb::list publishers = s::list_of(values);
-            for (nb::handle publisher : publishers)
-                s::call_guarded([&] { s::call_method(publisher, kPublish, message); }, kLog.in("publish_all"),
-                                [&] { return "Error publishing to '" + text_of(publisher.attr("topic")) + "': "; });
-        },
-        "message"_a.none(), "Publishes `message` on every topic; a failing publisher is logged and skipped.");
-    ns["get_topics"] = s::method("get_topics",
-                                 [](nb::handle self) { return s::list_of(self.attr("_publishers")); });
-    ns["get_stats"] = s::method("get_stats",
-                                [](nb::handle self) { return member_stats(self.attr("_publishers")); });
-    ns["shutdown"] = s::method("shutdown", [](nb::handle self) {
-        shutdown_collection(self, "_publishers", "PublisherManager shutdown");
-    });
+    ns["__init__"] = s::method("__init__", &publisher_manager_init, "config"_a.none() = nb::none());
+    ns["add"] = s::method("add", &publisher_manager_add, "topic"_a.none(), "serializer"_a.none() = unset,
+                          "qos"_a.none() = nb::none(), "The publisher held under `topic`, created when there is none.");
+    ns["add_many"] = s::method("add_many", &publisher_manager_add_many, "topics"_a.none(),
+                               "Adds each topic text and each enabled TopicConfig; skips anything else.");
+    ns["remove"] = s::method("remove", &publisher_manager_remove, "topic"_a.none());
+    ns["get"] = s::method("get", &publisher_manager_get, "topic"_a.none());
+    ns["publish"] = s::method("publish", &publisher_manager_publish, "topic"_a.none(), "message"_a.none(),
+                              "True when a publisher holds `topic` and published.");
+    ns["publish_all"] = s::method("publish_all", &publisher_manager_publish_all, "message"_a.none(),
+                                  "Publishes `message` on every topic; a failing publisher is logged and skipped.");
+    ns["get_topics"] = s::method("get_topics", &publisher_manager_topics);
+    ns["get_stats"] = s::method("get_stats", &publisher_manager_stats);
+    ns["shutdown"] = s::method("shutdown", &publisher_manager_shutdown);
     add_context_manager(ns);
     s::make_class(m, "PublisherManager", ns);
 }
 
 // --- SubscriberManager -------------------------------------------------------
 
+void subscriber_manager_init(nb::handle self, nb::handle config) {
+    init_collection(self, config, {"_subscribers"}, "SubscriberManager initialized");
+}
+
+nb::object subscriber_manager_add(nb::handle self, nb::handle topic, nb::handle callback, nb::handle deserializer,
+                                  nb::handle buffer_size) {
+    return add_member(self, "_subscribers", topic, kSubscriberTexts, [&] {
+        return module_name("Subscriber")("topic"_a = topic, "callback"_a = callback, "deserializer"_a = deserializer,
+                                         "config"_a = self.attr("_config"), "buffer_size"_a = buffer_size);
+    });
+}
+
+void subscriber_manager_add_many(nb::handle self, nb::handle topics) {
+    add_many(self, topics, [](nb::handle add, nb::handle record) {
+        add(record.attr("topic"), record.attr("callback"), record.attr("deserializer"), record.attr("buffer_size"));
+    });
+}
+
+void subscriber_manager_remove(nb::handle self, nb::handle topic) {
+    remove_member(self, "_subscribers", topic, kSubscriberTexts, true);
+}
+
+nb::object subscriber_manager_get(nb::handle self, nb::handle topic) {
+    return member_of(self, kSubscribersDict, topic);
+}
+
+nb::object subscriber_manager_get_latest(nb::handle self, nb::handle topic) {
+    nb::object subscriber = s::call_method(self, kGet, topic);
+    if (subscriber.is_none())
+        return nb::none();
+    return s::call_method(subscriber, kGetLatest);
+}
+
+nb::dict subscriber_manager_all_latest(nb::handle self) {
+    nb::dict latest;
+    for (nb::handle entry : snapshot_items(self.attr("_subscribers"))) {
+        nb::object message = entry[1].attr("get_latest")();
+        if (!message.is_none())
+            latest[entry[0]] = message;
+    }
+    return latest;
+}
+
+nb::object subscriber_manager_wait_for_message(nb::handle self, nb::handle topic, nb::handle timeout) {
+    nb::object subscriber = self.attr("get")(topic);
+    if (subscriber.is_none())
+        return nb::none();
+    return subscriber.attr("wait_for_message")(timeout);
+}
+
+nb::list subscriber_manager_topics(nb::handle self) { return s::list_of(self.attr("_subscribers")); }
+
+nb::dict subscriber_manager_stats(nb::handle self) { return member_stats(self.attr("_subscribers")); }
+
+void subscriber_manager_shutdown(nb::handle self) {
+    shutdown_collection(self, "_subscribers", "SubscriberManager shutdown");
+}
+
 void define_subscriber_manager(nb::module_ &m, nb::handle unset) {
     nb::dict ns;
     ns["__doc__"] = "A dynamic collection of standalone subscribers by topic.";
-    ns["__init__"] = s::method(
-        "__init__",
-        [](nb::handle self, nb::handle config) {
-            init_collection(self, config, {"_subscribers"}, "SubscriberManager initialized");
-        },
-        "config"_a.none() = nb::none());
-    ns["add"] = s::method(
-        "add",
-        [](nb::handle self, nb::handle topic, nb::handle callback, nb::handle deserializer,
-           nb::handle buffer_size) {
-            return add_member(self, "_subscribers", topic, kSubscriberTexts, [&] {
-                return module_name("Subscriber")("topic"_a = topic, "callback"_a = callback,
-                                                 "deserializer"_a = deserializer,
-                                                 "config"_a = self.attr("_config"), "buffer_size"_a = buffer_size);
-            });
-        },
-        "topic"_a.none(), "callback"_a.none() = nb::none(), "deserializer"_a.none() = unset, "buffer_size"_a.none() = 1,
-        "The subscriber held under `topic`, created when there is none.");
-    ns["add_many"] = s::method(
-        "add_many",
-        [](nb::handle self, nb::handle topics) {
-            add_many(self, topics, [](nb::handle add, nb::handle record) {
-                add(record.attr("topic"), record.attr("callback"), record.attr("deserializer"),
-                    record.attr("buffer_size"));
-            });
-        },
-        "topics"_a.none(), "Adds each topic text and each enabled TopicConfig; skips anything else.");
-    ns["remove"] = s::method(
-        "remove",
-        [](nb::handle self, nb::handle topic) {
-            remove_member(self, "_subscribers", topic, kSubscriberTexts, true);
-        },
-        "topic"_a.none());
-    ns["get"] = s::method(
-        "get", [](nb::handle self, nb::handle topic) { return member_of(self, kSubscribersDict, topic); },
-        "topic"_a.none());
-    ns["get_latest"] = s::method(
-        "get_latest",
-        [](nb::handle self, nb::handle topic) -> nb::object {
-            nb::object subscriber = s::call_method(self, kGet, topic);
-            if (subscriber.is_none())
-                return nb::none();
-            return s::call_method(subscriber, kGetLatest);
-        },
-        "topic"_a.none());
-    ns["get_all_latest"] = s::method(
-        "get_all_latest",
-        [](nb::handle self) {
-            nb::dict latest;
-            for (nb::handle entry : snapshot_items(self.attr("_subscribers"))) {
-                nb::object message = entry[1].attr("get_latest")();
-                if (!message.is_none())
-                    latest[entry[0]] = message;
-            }
-            return latest;
-        },
-        "Latest message by topic, for the topics that have one.");
-    ns["wait_for_message"] = s::method(
-        "wait_for_message",
-        [](nb::handle self, nb::handle topic, nb::handle timeout) -> nb::object {
-            nb::object subscriber = self.attr("get")(topic);
-            if (subscriber.is_none())
-                return nb::none();
-            return subscriber.attr("wait_for_message")(timeout);
-        },
-        "topic"_a.none(), "timeout"_a.none() = 5.0);
-    ns["get_topics"] = s::method("get_topics",
-                                 [](nb::handle self) { return s::list_of(self.attr("_subscribers")); });
-    ns["get_stats"] = s::method("get_stats",
-                                [](nb::handle self) { return member_stats(self.attr("_subscribers")); });
-    ns["shutdown"] = s::method("shutdown", [](nb::handle self) {
-        shutdown_collection(self, "_subscribers", "SubscriberManager shutdown");
-    });
+    ns["__init__"] = s::method("__init__", &subscriber_manager_init, "config"_a.none() = nb::none());
+    ns["add"] = s::method("add", &subscriber_manager_add, "topic"_a.none(), "callback"_a.none() = nb::none(),
+                          "deserializer"_a.none() = unset, "buffer_size"_a.none() = 1,
+                          "The subscriber held under `topic`, created when there is none.");
+    ns["add_many"] = s::method("add_many", &subscriber_manager_add_many, "topics"_a.none(),
+                               "Adds each topic text and each enabled TopicConfig; skips anything else.");
+    ns["remove"] = s::method("remove", &subscriber_manager_remove, "topic"_a.none());
+    ns["get"] = s::method("get", &subscriber_manager_get, "topic"_a.none());
+    ns["get_latest"] = s::method("get_latest", &subscriber_manager_get_latest, "topic"_a.none());
+    ns["get_all_latest"] = s::method("get_all_latest", &subscriber_manager_all_latest,
+                                     "Latest message by topic, for the topics that have one.");
+    ns["wait_for_message"] = s::method("wait_for_message", &subscriber_manager_wait_for_message, "topic"_a.none(),
+                                       "timeout"_a.none() = 5.0);
+    ns["get_topics"] = s::method("get_topics", &subscriber_manager_topics);
+    ns["get_stats"] = s::method("get_stats", &subscriber_manager_stats);
+    ns["shutdown"] = s::method("shutdown", &subscriber_manager_shutdown);
     add_context_manager(ns);
     s::make_class(m, "SubscriberManager", ns);
 }
 
 // --- ServiceManager ----------------------------------------------------------
 
+void service_manager_init(nb::handle self, nb::handle config) {
+    init_collection(self, config, {"_services", "_clients"}, "ServiceManager initialized");
+}
+
+nb::object service_manager_add_service(nb::handle self, nb::handle name, nb::handle handler,
+                                       nb::handle request_deserializer, nb::handle response_serializer) {
+    return add_member(self, "_services", name, kServiceTexts, [&] {
+        return module_name("Service")("service_name"_a = name, "handler"_a = handler,
+                                      "request_deserializer"_a = request_deserializer,
+                                      "response_serializer"_a = response_serializer,
+                                      "config"_a = self.attr("_config"));
+    });
+}
+
+nb::object service_manager_add_client(nb::handle self, nb::handle name, nb::handle request_serializer,
+                                      nb::handle response_deserializer, nb::handle timeout) {
+    return add_member(self, "_clients", name, kClientTexts, [&] {
+        return module_name("ServiceClient")("service_name"_a = name, "request_serializer"_a = request_serializer,
+                                            "response_deserializer"_a = response_deserializer,
+                                            "timeout"_a = timeout, "config"_a = self.attr("_config"));
+    });
+}
+
+void service_manager_remove_service(nb::handle self, nb::handle name) {
+    remove_member(self, "_services", name, kServiceTexts, true);
+}
+
+void service_manager_remove_client(nb::handle self, nb::handle name) {
+    remove_member(self, "_clients", name, kClientTexts, false);
+}
+
+nb::object service_manager_call(nb::handle self, nb::handle service_name, nb::handle request, nb::handle timeout) {
+    nb::object client = member_of(self, kClientsDict, service_name);
+    if (client.is_none()) {
+        nb::object one_off_timeout = nb::bool_(timeout) ? nb::borrow(timeout) : nb::object(nb::float_(5.0));
+        client = module_name("ServiceClient")(service_name, "config"_a = self.attr("_config"),
+                                              "timeout"_a = one_off_timeout);
+    }
+    return s::call_method_kw(client, kCall, g_timeout_keyword, request, timeout);
+}
+
+nb::list service_manager_service_names(nb::handle self) { return s::list_of(self.attr("_services")); }
+
+nb::list service_manager_client_names(nb::handle self) { return s::list_of(self.attr("_clients")); }
+
+nb::dict service_manager_stats(nb::handle self) {
+    nb::dict stats;
+    stats["services"] = member_stats(self.attr("_services"));
+    stats["clients"] = member_stats(self.attr("_clients"));
+    return stats;
+}
+
+void service_manager_shutdown(nb::handle self) {
+    std::vector<std::pair<nb::object, nb::object>> services, clients;
+    {
+        s::LockHold guard(self.attr("_lock"));
+        services = take_all(self, "_services");
+        clients = take_all(self, "_clients");
+    }
+    try {
+        shut_down_members(self, "_services", services);
+    } catch (...) {
+        s::pass_forced_unwind();
+        restore_members(self, "_clients", clients);
+        throw;
+    }
+    kLog.info("shutdown", "ServiceManager shutdown");
+}
+
 void define_service_manager(nb::module_ &m, nb::handle unset) {
     nb::dict ns;
     ns["__doc__"] = "Services served and service clients kept, each by service name.";
-    ns["__init__"] = s::method(
-        "__init__",
-        [](nb::handle self, nb::handle config) {
-            init_collection(self, config, {"_services", "_clients"}, "ServiceManager initialized");
-        },
-        "config"_a.none() = nb::none());
-    ns["add_service"] = s::method(
-        "add_service",
-        [](nb::handle self, nb::handle name, nb::handle handler, nb::handle request_deserializer,
-           nb::handle response_serializer) {
-            return add_member(self, "_services", name, kServiceTexts, [&] {
-                return module_name("Service")("service_name"_a = name, "handler"_a = handler,
-                                              "request_deserializer"_a = request_deserializer,
-                                              "response_serializer"_a = response_serializer,
-                                              "config"_a = self.attr("_config"));
-            });
-        },
-        "name"_a.none(), "handler"_a.none(), "request_deserializer"_a.none() = unset, "response_serializer"_a.none() = unset);
-    ns["add_client"] = s::method(
-        "add_client",
-        [](nb::handle self, nb::handle name, nb::handle request_serializer, nb::handle response_deserializer,
-           nb::handle timeout) {
-            return add_member(self, "_clients", name, kClientTexts, [&] {
-                return module_name("ServiceClient")("service_name"_a = name,
-                                                    "request_serializer"_a = request_serializer,
-                                                    "response_deserializer"_a = response_deserializer,
-                                                    "timeout"_a = timeout, "config"_a = self.attr("_config"));
-            });
-        },
-        "name"_a.none(), "request_serializer"_a.none() = unset, "response_deserializer"_a.none() = unset, "timeout"_a.none() = 5.0);
-    ns["remove_service"] = s::method(
-        "remove_service",
-        [](nb::handle self, nb::handle name) { remove_member(self, "_services", name, kServiceTexts, true); },
-        "name"_a.none());
-    ns["remove_client"] = s::method(
-        "remove_client",
-        [](nb::handle self, nb::handle name) { remove_member(self, "_clients", name, kClientTexts, false); },
-        "name"_a.none());
-    ns["call"] = s::method(
-        "call",
-        [](nb::handle self, nb::handle service_name, nb::handle request, nb::handle timeout) {
-            nb::object client = member_of(self, kClientsDict, service_name);
-            if (client.is_none()) {
-                nb::object one_off_timeout = nb::bool_(timeout) ? nb::borrow(timeout) : nb::object(nb::float_(5.0));
-                client = module_name("ServiceClient")(service_name, "config"_a = self.attr("_config"),
-                                                      "timeout"_a = one_off_timeout);
-            }
-            return s::call_method_kw(client, kCall, g_timeout_keyword, request, timeout);
-        },
-        "service_name"_a.none(), "request"_a.none() = nb::none(), "timeout"_a.none() = nb::none(),
-        "Calls the service through the kept client of that name, or a one-off client.");
-    ns["get_service_names"] = s::method("get_service_names",
-                                        [](nb::handle self) { return s::list_of(self.attr("_services")); });
-    ns["get_client_names"] = s::method("get_client_names",
-                                       [](nb::handle self) { return s::list_of(self.attr("_clients")); });
-    ns["get_stats"] = s::method("get_stats", [](nb::handle self) {
-        nb::dict stats;
-        stats["services"] = member_stats(self.attr("_services"));
-        stats["clients"] = member_stats(self.attr("_clients"));
-        return stats;
-    });
-    ns["shutdown"] = s::method("shutdown", [](nb::handle self) {
-        std::vector<std::pair<nb::object, nb::object>> services, clients;
-        {
-            s::LockHold guard(self.attr("_lock"));
-            services = take_all(self, "_services");
-            clients = take_all(self, "_clients");
-        }
-        try {
-            shut_down_members(self, "_services", services);
-        } catch (...) {
-            s::pass_forced_unwind();
-            restore_members(self, "_clients", clients);
-            throw;
-        }
-        kLog.info("shutdown", "ServiceManager shutdown");
-    });
+    ns["__init__"] = s::method("__init__", &service_manager_init, "config"_a.none() = nb::none());
+    ns["add_service"] = s::method("add_service", &service_manager_add_service, "name"_a.none(), "handler"_a.none(),
+                                  "request_deserializer"_a.none() = unset, "response_serializer"_a.none() = unset);
+    ns["add_client"] = s::method("add_client", &service_manager_add_client, "name"_a.none(),
+                                 "request_serializer"_a.none() = unset, "response_deserializer"_a.none() = unset,
+                                 "timeout"_a.none() = 5.0);
+    ns["remove_service"] = s::method("remove_service", &service_manager_remove_service, "name"_a.none());
+    ns["remove_client"] = s::method("remove_client", &service_manager_remove_client, "name"_a.none());
+    ns["call"] = s::method("call", &service_manager_call, "service_name"_a.none(), "request"_a.none() = nb::none(),
+                           "timeout"_a.none() = nb::none(),
+                           "Calls the service through the kept client of that name, or a one-off client.");
+    ns["get_service_names"] = s::method("get_service_names", &service_manager_service_names);
+    ns["get_client_names"] = s::method("get_client_names", &service_manager_client_names);
+    ns["get_stats"] = s::method("get_stats", &service_manager_stats);
+    ns["shutdown"] = s::method("shutdown", &service_manager_shutdown);
     add_context_manager(ns);
     s::make_class(m, "ServiceManager", ns);
 }
@@ -457,64 +472,73 @@ nb::object forward(nb::handle target, nb::args args, nb::kwargs kwargs) {
     return nb::steal(r);
 }
 
+void communication_manager_init(nb::handle self, nb::handle config) {
+    self.attr("publishers") = module_name("PublisherManager")(config);
+    self.attr("subscribers") = module_name("SubscriberManager")(config);
+    self.attr("services") = module_name("ServiceManager")(config);
+    kLog.info("__init__", "CommunicationManager initialized");
+}
+
+nb::object communication_manager_add_publisher(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    return forward(self.attr("publishers").attr("add"), args, kwargs);
+}
+
+nb::object communication_manager_add_subscriber(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    return forward(self.attr("subscribers").attr("add"), args, kwargs);
+}
+
+nb::object communication_manager_add_service(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    return forward(self.attr("services").attr("add_service"), args, kwargs);
+}
+
+nb::object communication_manager_add_service_client(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    return forward(self.attr("services").attr("add_client"), args, kwargs);
+}
+
+nb::object communication_manager_publish(nb::handle self, nb::handle topic, nb::handle message) {
+    return s::call_method(s::attr_of(self, kPublisherManager), kPublish, topic, message);
+}
+
+nb::object communication_manager_get_latest(nb::handle self, nb::handle topic) {
+    return s::call_method(s::attr_of(self, kSubscriberManager), kGetLatest, topic);
+}
+
+nb::object communication_manager_call_service(nb::handle self, nb::handle service_name, nb::handle request,
+                                              nb::handle timeout) {
+    return self.attr("services").attr("call")(service_name, request, timeout);
+}
+
+nb::dict communication_manager_stats(nb::handle self) {
+    nb::dict stats;
+    stats["publishers"] = self.attr("publishers").attr("get_stats")();
+    stats["subscribers"] = self.attr("subscribers").attr("get_stats")();
+    stats["services"] = self.attr("services").attr("get_stats")();
+    return stats;
+}
+
+void communication_manager_shutdown(nb::handle self) {
+    self.attr("publishers").attr("shutdown")();
+    self.attr("subscribers").attr("shutdown")();
+    self.attr("services").attr("shutdown")();
+    kLog.info("shutdown", "CommunicationManager shutdown");
+}
+
 void define_communication_manager(nb::module_ &m) {
     nb::dict ns;
     ns["__doc__"] =
         "One publisher manager, one subscriber manager and one service manager built from the same "
         "configuration, with their common operations in one place.";
-    ns["__init__"] = s::method(
-        "__init__",
-        [](nb::handle self, nb::handle config) {
-            self.attr("publishers") = module_name("PublisherManager")(config);
-            self.attr("subscribers") = module_name("SubscriberManager")(config);
-            self.attr("services") = module_name("ServiceManager")(config);
-            kLog.info("__init__", "CommunicationManager initialized");
-        },
-        "config"_a.none() = nb::none());
-    ns["add_publisher"] = s::method("add_publisher", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-        return forward(self.attr("publishers").attr("add"), args, kwargs);
-    });
-    ns["add_subscriber"] = s::method("add_subscriber", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-        return forward(self.attr("subscribers").attr("add"), args, kwargs);
-    });
-    ns["add_service"] = s::method("add_service", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-        return forward(self.attr("services").attr("add_service"), args, kwargs);
-    });
-    ns["add_service_client"] =
-        s::method("add_service_client", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-            return forward(self.attr("services").attr("add_client"), args, kwargs);
-        });
-    ns["publish"] = s::method(
-        "publish",
-        [](nb::handle self, nb::handle topic, nb::handle message) {
-            return s::call_method(s::attr_of(self, kPublisherManager), kPublish, topic, message);
-        },
-        "topic"_a.none(), "message"_a.none());
-    ns["get_latest"] = s::method(
-        "get_latest",
-        [](nb::handle self, nb::handle topic) {
-            return s::call_method(s::attr_of(self, kSubscriberManager), kGetLatest, topic);
-        },
-        "topic"_a.none());
-    ns["call_service"] = s::method(
-        "call_service",
-        [](nb::handle self, nb::handle service_name, nb::handle request, nb::handle timeout) {
-            return self.attr("services").attr("call")(service_name, request, timeout);
-        },
-        "service_name"_a.none(), "request"_a.none() = nb::none(), "timeout"_a.none() = nb::none());
-    ns["get_stats"] = s::method("get_stats", [](nb::handle self) {
-        nb::dict stats;
-        stats["publishers"] = self.attr("publishers").attr("get_stats")();
-        stats["subscribers"] = self.attr("subscribers").attr("get_stats")();
-        stats["services"] = self.attr("services").attr("get_stats")();
-        return stats;
-    });
-    ns["shutdown"] = s::method("shutdown", [](nb::handle self) {
-        self.attr("publishers").attr("shutdown")();
-        self.attr("subscribers").attr("shutdown")();
-        self.attr("services").attr("shutdown")();
-        kLog.info("shutdown", "CommunicationManager shutdown");
-    });
+    ns["__init__"] = s::method("__init__", &communication_manager_init, "config"_a.none() = nb::none());
+    ns["add_publisher"] = s::method("add_publisher", &communication_manager_add_publisher);
+    ns["add_subscriber"] = s::method("add_subscriber", &communication_manager_add_subscriber);
+    ns["add_service"] = s::method("add_service", &communication_manager_add_service);
+    ns["add_service_client"] = s::method("add_service_client", &communication_manager_add_service_client);
+    ns["publish"] = s::method("publish", &communication_manager_publish, "topic"_a.none(), "message"_a.none());
+    ns["get_latest"] = s::method("get_latest", &communication_manager_get_latest, "topic"_a.none());
+    ns["call_service"] = s::method("call_service", &communication_manager_call_service, "service_name"_a.none(),
+                                   "request"_a.none() = nb::none(), "timeout"_a.none() = nb::none());
+    ns["get_stats"] = s::method("get_stats", &communication_manager_stats);
+    ns["shutdown"] = s::method("shutdown", &communication_manager_shutdown);
     add_context_manager(ns);
     s::make_class(m, "CommunicationManager", ns);
 }

@@ -9,6 +9,8 @@
 #include "serialization/base.hpp"
 
 #include "serialization/basic.hpp"
+#include "serialization/bytes.hpp"
+#include "serialization/json_text.hpp"
 #include "serialization/numpy_serializer.hpp"
 #include "serialization/pickle_loader.hpp"
 #include "support/capi.hpp"
@@ -76,7 +78,7 @@ nb::object tagged(int kind, nb::handle payload) {
         return out;
     }
     const char byte = static_cast<char>(kind);
-    nb::object head = basic::bytes_from(&byte, 1);
+    nb::object head = bytes::bytes_from(&byte, 1);
     return checked(PyNumber_Add(head.ptr(), payload.ptr()));
 }
 
@@ -119,7 +121,7 @@ nb::object encode_fixed(int kind, nb::handle value, void (*pack)(nb::handle, cha
     char buf[9];
     buf[0] = static_cast<char>(kind);
     pack(value, buf + 1);
-    return basic::bytes_from(buf, 9);
+    return bytes::bytes_from(buf, 9);
 }
 
 nb::object encode(nb::handle value, int kind) {
@@ -129,8 +131,8 @@ nb::object encode(nb::handle value, int kind) {
             if (!is_native(f, basic::function(basic::SerializeJson)))
                 return tagged(kind, f(value));
             std::string out(1, static_cast<char>(JSON));
-            basic::append_json(out, value);
-            return basic::bytes_from(out.data(), out.size());
+            json_text::append(out, value);
+            return bytes::bytes_from(out.data(), out.size());
         }
         case NUMPY: {
             nb::object f = support::module_attr(kNumpyModule, kSerializeNumpy);
@@ -145,13 +147,13 @@ nb::object encode(nb::handle value, int kind) {
             nb::object f = basic_codec(basic::SerializeFloat);
             if (!is_native(f, basic::function(basic::SerializeFloat)))
                 return tagged(kind, f(value));
-            return encode_fixed(kind, value, basic::pack_float);
+            return encode_fixed(kind, value, bytes::pack_float);
         }
         case INT: {
             nb::object f = basic_codec(basic::SerializeInt);
             if (!is_native(f, basic::function(basic::SerializeInt)))
                 return tagged(kind, f(value));
-            return encode_fixed(kind, value, basic::pack_int);
+            return encode_fixed(kind, value, bytes::pack_int);
         }
         case STRING: {
             nb::object f = basic_codec(basic::SerializeString);
@@ -196,7 +198,7 @@ public:
     std::size_t size() const { return size_; }
     nb::object object() const {
         if (!source_.is_valid() || PyBytes_CheckExact(source_.ptr()))
-            return basic::bytes_from(data_, size_);
+            return bytes::bytes_from(data_, size_);
         nb::object rest = checked(PySlice_New(nb::int_(1).ptr(), Py_None, Py_None));
         return checked(PyObject_GetItem(source_.ptr(), rest.ptr()));
     }
@@ -221,7 +223,7 @@ nb::object decode(const char *data, std::size_t size, nb::handle source, bool wr
             nb::object f = basic_codec(basic::DeserializeJson);
             if (!is_native(f, basic::function(basic::DeserializeJson)))
                 return f(payload.object());
-            return basic::parse_json(payload.data(), payload.size());
+            return json_text::parse(payload.data(), payload.size());
         }
         case NUMPY: {
             nb::object f = support::module_attr(kNumpyModule, kDeserializeNumpy);
@@ -235,13 +237,13 @@ nb::object decode(const char *data, std::size_t size, nb::handle source, bool wr
             nb::object f = basic_codec(basic::DeserializeFloat);
             if (!is_native(f, basic::function(basic::DeserializeFloat)))
                 return f(payload.object());
-            return basic::unpack_float(payload.data(), payload.size());
+            return bytes::unpack_float(payload.data(), payload.size());
         }
         case INT: {
             nb::object f = basic_codec(basic::DeserializeInt);
             if (!is_native(f, basic::function(basic::DeserializeInt)))
                 return f(payload.object());
-            return basic::unpack_int(payload.data(), payload.size());
+            return bytes::unpack_int(payload.data(), payload.size());
         }
         case STRING: {
             nb::object f = basic_codec(basic::DeserializeString);
@@ -314,7 +316,7 @@ void define_base(nb::module_ &m) {
           [](nb::handle data) -> nb::object {
               if (data.is_none() || !support::is_true(data))
                   return nb::none();
-              basic::ByteView view(data);
+              bytes::ByteView view(data);
               if (view.size() == 0)
                   return nb::none();
               return decode(view.data(), view.size(), data,

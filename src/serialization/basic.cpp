@@ -1,26 +1,19 @@
 // tolvar.serialization.basic: JSON, pickle, 8-byte integer and float, and text
 // payloads.
 //
-// JSON text is produced natively, character for character what json.dumps
-// writes with its default options (", " and ": " separators, ASCII escapes,
-// float repr, NaN/Infinity); parsing goes through the json module's own C
-// scanner. Pickles are written by the pickle module and read back by the
-// untrusted pickle loader (pickle_loader.hpp): payloads come from the
-// network, and a plain pickle.loads of a stranger's bytes runs whatever
-// callable they name.
+// JSON text is json_text.cpp's, the 8-byte numbers bytes.cpp's. Pickles are
+// written by the pickle module and read back by the untrusted pickle loader
+// (pickle_loader.hpp): payloads come from the network, and a plain
+// pickle.loads of a stranger's bytes runs whatever callable they name.
 #include "serialization/basic.hpp"
 
+#include "serialization/bytes.hpp"
+#include "serialization/json_text.hpp"
 #include "serialization/pickle_loader.hpp"
 #include "support/capi.hpp"
 #include "support/exit.hpp"
-#include "support/text.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
+#include <string>
 
 namespace tolvar::serialization {
 namespace basic {
@@ -28,329 +21,64 @@ namespace {
 
 using support::checked;
 using support::ProcessLifetimeRef;
-using support::raise;
-using support::text_of;
 
 ProcessLifetimeRef g_functions[FnCount];
-ProcessLifetimeRef g_json_scan_once;      // json._default_decoder.scan_once
-ProcessLifetimeRef g_json_decode_error;   // json.JSONDecodeError
-ProcessLifetimeRef g_json_loads;          // json.loads
-ProcessLifetimeRef g_pickle;              // the pickle module
-ProcessLifetimeRef g_pickle_dumps;        // pickle.dumps
-ProcessLifetimeRef g_struct_error;        // struct.error
-ProcessLifetimeRef g_struct_pack;         // struct.pack
-
-// ---------------------------------------------------------------- JSON text
-
-constexpr char kHex[] = "0123456789abcdef";
-
-class JsonWriter {
-public:
-    explicit JsonWriter(std::string &out) : out_(out) {}
-
-    void value(PyObject *o) {
-        if (o == Py_None) {
-            out_ += "null";
-        } else if (o == Py_True) {
-            out_ += "true";
-        } else if (o == Py_False) {
-            out_ += "false";
-        } else if (PyUnicode_Check(o)) {
-            string(o);
-        } else if (PyLong_Check(o)) {
-            integer(o);
-        } else if (PyFloat_Check(o)) {
-            floating(o);
-        } else if (PyList_Check(o) || PyTuple_Check(o)) {
-            Nested nested;
-            array(o);
-        } else if (PyDict_Check(o)) {
-            Nested nested;
-            object(o);
-        } else {
-            unsupported(o);
-        }
-    }
-
-private:
-    // The json module's C encoder guards each nesting level the same way, so
-    // deep structures end in the same RecursionError.
-    struct Nested {
-        Nested() {
-            if (Py_EnterRecursiveCall(" while encoding a JSON object"))
-                throw nb::python_error();
-        }
-        ~Nested() { Py_LeaveRecursiveCall(); }
-    };
-
-    // Containers being written, outermost first: meeting one again is a cycle.
-    void enter(PyObject *container) {
-        for (PyObject *p : path_)
-            if (p == container)
-                raise(PyExc_ValueError, "Circular reference detected");
-        path_.push_back(container);
-    }
-
-    [[noreturn]] static void unsupported(PyObject *o) {
-        nb::object name = nb::borrow(o).attr("__class__").attr("__name__");
-        std::string text = "Object of type ";
-        text += text_of(name);
-        text += " is not JSON serializable";
-        raise(PyExc_TypeError, text);
-    }
-
-    void escape(Py_UCS4 c) {
-        char buf[6] = {'\\', 'u', '0', '0', '0', '0'};
-        buf[2] = kHex[(c >> 12) & 0xf];
-        buf[3] = kHex[(c >> 8) & 0xf];
-        buf[4] = kHex[(c >> 4) & 0xf];
-        buf[5] = kHex[c & 0xf];
-        out_.append(buf, 6);
-    }
-
-    void string(PyObject *s) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        const int kind = PyUnicode_KIND(s);
-        const void *data = PyUnicode_DATA(s);
-        out_ += '"';
-        if (kind == PyUnicode_1BYTE_KIND) {
-            // Copy runs of printable ASCII at once.
-            const unsigned char *p = static_cast<const unsigned char *>(data);
-            Py_ssize_t run = 0;
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                unsigned char c = p[i];
-                if (c >= ' ' && c <= '~' && c != '\\' && c != '"')
-                    continue;
-                out_.append(reinterpret_cast<const char *>(p + run), i - run);
-                special(c);
-                run = i + 1;
-            }
-            out_.append(reinterpret_cast<const char *>(p + run), n - run);
-        } else {
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                Py_UCS4 c = PyUnicode_READ(kind, data, i);
-                if (c >= ' ' && c <= '~' && c != '\\' && c != '"')
-                    out_ += static_cast<char>(c);
-                else
-                    special(c);
-            }
-        }
-        out_ += '"';
-    }
-
-    void special(Py_UCS4 c) {
-        switch (c) {
-            case '\\': out_ += "\\\\"; return;
-            case '"': out_ += "\\\""; return;
-            case '\b': out_ += "\\b"; return;
-            case '\f': out_ += "\\f"; return;
-            case '\n': out_ += "\\n"; return;
-            case '\r': out_ += "\\r"; return;
-            case '\t': out_ += "\\t"; return;
-            default: break;
-        }
-        if (c >= 0x10000) {
-            Py_UCS4 v = c - 0x10000;
-            escape(0xd800 | ((v >> 10) & 0x3ff));
-            escape(0xdc00 | (v & 0x3ff));
-        } else {
-            escape(c);
-        }
-    }
-
-    // int.__repr__, whatever a subclass says about itself.
-    void integer(PyObject *o) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (!overflow) {
-            if (v == -1 && PyErr_Occurred())
-                throw nb::python_error();
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, v);
-            out_.append(buf, r.ptr - buf);
-            return;
-        }
-        nb::object text = nb::steal(PyLong_Type.tp_repr(o));
-        if (!text.is_valid())
-            throw nb::python_error();
-        append_ascii(text.ptr());
-    }
-
-    // float.__repr__ for finite values; the bare words json writes otherwise.
-    void float_text(double d) {
-        if (!std::isfinite(d)) {
-            out_ += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
-            return;
-        }
-        char *text = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-        if (!text)
-            throw nb::python_error();
-        out_ += text;
-        PyMem_Free(text);
-    }
-
-    void floating(PyObject *o) { float_text(PyFloat_AS_DOUBLE(o)); }
-
-    void append_ascii(PyObject *text) {
-        Py_ssize_t size = 0;
-        const char *p = PyUnicode_AsUTF8AndSize(text, &size);
-        if (!p)
-            throw nb::python_error();
-        out_.append(p, static_cast<std::size_t>(size));
-    }
-
-    void array(PyObject *seq) {
-        // Exact lists and tuples are read directly; subclasses are iterated,
-        // as PySequence_Fast does for the json module.
-        nb::object fast = (PyList_CheckExact(seq) || PyTuple_CheckExact(seq))
-                              ? nb::borrow(seq)
-                              : nb::steal(PySequence_Fast(seq, "_iterencode_list needs a sequence"));
-        if (!fast.is_valid())
-            throw nb::python_error();
-        if (PySequence_Fast_GET_SIZE(fast.ptr()) == 0) {
-            out_ += "[]";
-            return;
-        }
-        enter(seq);
-        out_ += '[';
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
-            if (i)
-                out_ += ", ";
-            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i));
-            value(item.ptr());
-        }
-        out_ += ']';
-        path_.pop_back();
-    }
-
-    void key(PyObject *k) {
-        if (PyUnicode_Check(k)) {
-            string(k);
-            return;
-        }
-        out_ += '"';
-        if (PyFloat_Check(k))
-            float_text(PyFloat_AS_DOUBLE(k));
-        else if (k == Py_True)
-            out_ += "true";
-        else if (k == Py_False)
-            out_ += "false";
-        else if (k == Py_None)
-            out_ += "null";
-        else if (PyLong_Check(k))
-            integer(k);
-        else {
-            std::string text = "keys must be str, int, float, bool or None, not ";
-            text += std::string(Py_TYPE(k)->tp_name).substr(0, 100);
-            raise(PyExc_TypeError, text);
-        }
-        out_ += '"';
-    }
-
-    void member(PyObject *k, PyObject *v, bool &first) {
-        if (!first)
-            out_ += ", ";
-        first = false;
-        key(k);
-        out_ += ": ";
-        value(v);
-    }
-
-    void object(PyObject *d) {
-        if (PyDict_GET_SIZE(d) == 0) {
-            out_ += "{}";
-            return;
-        }
-        enter(d);
-        out_ += '{';
-        bool first = true;
-        if (PyDict_CheckExact(d)) {
-            Py_ssize_t pos = 0;
-            PyObject *k, *v;
-            while (PyDict_Next(d, &pos, &k, &v)) {
-                nb::object key_ref = nb::borrow(k), value_ref = nb::borrow(v);
-                member(k, v, first);
-            }
-        } else {
-            // A subclass speaks through its items(), as with the json module.
-            nb::object items = nb::steal(PyMapping_Items(d));
-            if (!items.is_valid())
-                throw nb::python_error();
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-                nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
-                if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
-                    raise(PyExc_ValueError, "items must return 2-tuples");
-                member(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1), first);
-            }
-        }
-        out_ += '}';
-        path_.pop_back();
-    }
-
-    std::string &out_;
-    std::vector<PyObject *> path_;
-};
-
-Py_ssize_t skip_json_whitespace(PyObject *s, Py_ssize_t i) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const int kind = PyUnicode_KIND(s);
-    const void *data = PyUnicode_DATA(s);
-    while (i < n) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-            break;
-        ++i;
-    }
-    return i;
-}
-
-[[noreturn]] void raise_json_error(const char *message, PyObject *doc, Py_ssize_t pos) {
-    nb::object error = g_json_decode_error.get()(message, nb::handle(doc), pos);
-    PyErr_SetObject(g_json_decode_error.ptr, error.ptr());
-    throw nb::python_error();
-}
-
-// json.loads(text) for a str, through the json module's default scanner.
-nb::object load_json_text(PyObject *text) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    if (n > 0 && PyUnicode_READ_CHAR(text, 0) == 0xfeff)
-        raise_json_error("Unexpected UTF-8 BOM (decode using utf-8-sig)", text, 0);
-    Py_ssize_t start = skip_json_whitespace(text, 0);
-    nb::object index = nb::steal(PyLong_FromSsize_t(start));
-    PyObject *args[] = {text, index.ptr()};
-    nb::object result = nb::steal(PyObject_Vectorcall(g_json_scan_once.ptr, args, 2, nullptr));
-    if (!result.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_StopIteration))
-            throw nb::python_error();
-        nb::python_error stop;
-        nb::object at = nb::borrow(stop.value()).attr("value");
-        Py_ssize_t pos = PyLong_AsSsize_t(at.ptr());
-        if (pos == -1 && PyErr_Occurred())
-            throw nb::python_error();
-        raise_json_error("Expecting value", text, pos);
-    }
-    nb::object obj = nb::borrow(PyTuple_GET_ITEM(result.ptr(), 0));
-    Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(result.ptr(), 1));
-    if (end == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    end = skip_json_whitespace(text, end);
-    if (end != n)
-        raise_json_error("Extra data", text, end);
-    return obj;
-}
-
-// -------------------------------------------------------------- byte inputs
+ProcessLifetimeRef g_json_loads;    // json.loads
+ProcessLifetimeRef g_pickle;        // the pickle module
+ProcessLifetimeRef g_pickle_dumps;  // pickle.dumps
 
 bool is_default_encoding(nb::handle encoding) {
     return PyUnicode_CheckExact(encoding.ptr()) &&
            PyUnicode_CompareWithASCIIString(encoding.ptr(), "utf-8") == 0;
 }
 
-// struct.pack(format, value) for the values the native path does not take:
-// the struct module converts them, or raises its own error.
-void pack_through_struct(const char *format, nb::handle value, char *out) {
-    nb::object packed = g_struct_pack.get()(format, value);
-    std::memcpy(out, PyBytes_AS_STRING(packed.ptr()), 8);
+// ------------------------------------------------------ the module functions
+
+nb::object serialize_json(nb::handle data) {
+    std::string out;
+    json_text::append(out, data);
+    return bytes::bytes_from(out.data(), out.size());
+}
+
+nb::object deserialize_json(nb::handle data) {
+    if (PyBytes_CheckExact(data.ptr()))
+        return json_text::parse(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+    nb::object text = data.attr("decode")("utf-8");
+    if (PyUnicode_Check(text.ptr()))
+        return json_text::parse_text(text);
+    return g_json_loads.get()(text);
+}
+
+nb::object serialize_pickle(nb::handle data) { return dump_pickle(data); }
+
+nb::object deserialize_pickle(nb::handle data) { return pickle_loader::load(data); }
+
+// serialize_float and serialize_int: `Pack` writes the 8 bytes.
+template <void (*Pack)(nb::handle, char *)>
+nb::object serialize_number(nb::handle value) {
+    char out[8];
+    Pack(value, out);
+    return bytes::bytes_from(out, 8);
+}
+
+// deserialize_float and deserialize_int.
+template <nb::object (*Unpack)(const char *, std::size_t)>
+nb::object deserialize_number(nb::handle data) {
+    bytes::ByteView view(data);
+    return Unpack(view.data(), view.size());
+}
+
+nb::object serialize_string(nb::handle value, nb::handle encoding) {
+    if (is_default_encoding(encoding))
+        return encode_text(value);
+    return value.attr("encode")(encoding);
+}
+
+nb::object deserialize_string(nb::handle data, nb::handle encoding) {
+    if (PyBytes_CheckExact(data.ptr()) && is_default_encoding(encoding))
+        return checked(
+            PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()), "strict"));
+    return data.attr("decode")(encoding);
 }
 
 }  // namespace
@@ -365,77 +93,10 @@ const char *name(Fn fn) noexcept {
     return names[fn];
 }
 
-
-ByteView::ByteView(nb::handle o) {
-    if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_SIMPLE) != 0)
-        throw nb::python_error();
-}
-
-nb::object bytes_from(const char *data, std::size_t size) {
-    return checked(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
-}
-
-void append_json(std::string &out, nb::handle value) {
-    JsonWriter(out).value(value.ptr());
-}
-
-nb::object parse_json(const char *data, std::size_t size) {
-    nb::object text = checked(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict"));
-    return load_json_text(text.ptr());
-}
-
 nb::object dump_pickle(nb::handle value) {
     nb::object protocol = g_pickle.get().attr("HIGHEST_PROTOCOL");
     support::UnwindStop stop;  // pickling runs the value's own methods
     return g_pickle_dumps.get()(value, "protocol"_a = protocol);
-}
-
-void pack_int(nb::handle value, char *out) {
-    if (PyLong_Check(value.ptr())) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        if (!overflow && !(v == -1 && PyErr_Occurred())) {
-            std::int64_t x = v;
-            std::memcpy(out, &x, 8);
-            return;
-        }
-        PyErr_Clear();
-    }
-    pack_through_struct("=q", value, out);
-}
-
-void pack_float(nb::handle value, char *out) {
-    double d;
-    if (PyFloat_Check(value.ptr())) {
-        d = PyFloat_AS_DOUBLE(value.ptr());
-    } else if (PyLong_CheckExact(value.ptr()) || PyBool_Check(value.ptr())) {
-        d = PyLong_AsDouble(value.ptr());
-        if (d == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            pack_through_struct("=d", value, out);
-            return;
-        }
-    } else {
-        pack_through_struct("=d", value, out);
-        return;
-    }
-    std::memcpy(out, &d, 8);
-}
-
-nb::object unpack_int(const char *data, std::size_t size) {
-    if (size != 8)
-        raise(g_struct_error.ptr, "unpack requires a buffer of 8 bytes");
-    std::int64_t v;
-    std::memcpy(&v, data, 8);
-    return checked(PyLong_FromLongLong(v));
-}
-
-nb::object unpack_float(const char *data, std::size_t size) {
-    if (size != 8)
-        raise(g_struct_error.ptr, "unpack requires a buffer of 8 bytes");
-    double d;
-    std::memcpy(&d, data, 8);
-    return checked(PyFloat_FromDouble(d));
 }
 
 nb::object encode_text(nb::handle value) {
@@ -456,90 +117,36 @@ void define_basic(nb::module_ &m) {
     m.attr("struct") = struct_;
     m.attr("Any") = nb::module_::import_("typing").attr("Any");
 
-    g_json_scan_once.set(json.attr("_default_decoder").attr("scan_once"));
-    g_json_decode_error.set(json.attr("JSONDecodeError"));
+    json_text::init(json);
+    bytes::init(struct_);
     g_json_loads.set(json.attr("loads"));
     g_pickle.set(pickle);
     g_pickle_dumps.set(pickle.attr("dumps"));
-    g_struct_error.set(struct_.attr("error"));
-    g_struct_pack.set(struct_.attr("pack"));
-
     pickle_loader::init();
 
-    m.def("serialize_json",
-          [](nb::handle data) {
-              std::string out;
-              append_json(out, data);
-              return bytes_from(out.data(), out.size());
-          },
-          support::exit_safe,
-          nb::arg("data").none(), "JSON text of `data` (json.dumps defaults), encoded as UTF-8.");
-    m.def("deserialize_json",
-          [](nb::handle data) -> nb::object {
-              if (PyBytes_CheckExact(data.ptr()))
-                  return parse_json(PyBytes_AS_STRING(data.ptr()),
-                                    static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
-              nb::object text = data.attr("decode")("utf-8");
-              if (PyUnicode_Check(text.ptr()))
-                  return load_json_text(text.ptr());
-              return g_json_loads.get()(text);
-          },
-          support::exit_safe, nb::arg("data").none(), "The value of UTF-8 JSON text.");
-    m.def("serialize_pickle", [](nb::handle data) { return dump_pickle(data); }, support::exit_safe,
-          nb::arg("data").none(),
+    m.def("serialize_json", &serialize_json, support::exit_safe, nb::arg("data").none(),
+          "JSON text of `data` (json.dumps defaults), encoded as UTF-8.");
+    m.def("deserialize_json", &deserialize_json, support::exit_safe, nb::arg("data").none(),
+          "The value of UTF-8 JSON text.");
+    m.def("serialize_pickle", &serialize_pickle, support::exit_safe, nb::arg("data").none(),
           "Pickle of `data` at pickle.HIGHEST_PROTOCOL.");
-    m.def("deserialize_pickle", [](nb::handle data) { return pickle_loader::load(data); }, support::exit_safe,
-          nb::arg("data").none(),
+    m.def("deserialize_pickle", &deserialize_pickle, support::exit_safe, nb::arg("data").none(),
           "The value of a pickle. Only builtin values, NumPy arrays, scalars and dtypes and the "
           "standard library's value types are rebuilt unless TOLVAR_PICKLE_ALLOW trusts more "
           "modules (comma-separated prefixes, or \"*\" for all); any other global raises "
           "pickle.UnpicklingError.");
-    m.def("serialize_float",
-          [](nb::handle value) {
-              char out[8];
-              pack_float(value, out);
-              return bytes_from(out, 8);
-          },
-          support::exit_safe,
-          nb::arg("value").none(), "The value as an 8-byte double in host byte order (struct format \"=d\").");
-    m.def("deserialize_float",
-          [](nb::handle data) {
-              ByteView view(data);
-              return unpack_float(view.data(), view.size());
-          },
-          support::exit_safe, nb::arg("data").none(), "The float of exactly 8 bytes (struct format \"=d\").");
-    m.def("serialize_int",
-          [](nb::handle value) {
-              char out[8];
-              pack_int(value, out);
-              return bytes_from(out, 8);
-          },
-          support::exit_safe,
-          nb::arg("value").none(), "The value as an 8-byte signed integer in host byte order (struct format \"=q\").");
-    m.def("deserialize_int",
-          [](nb::handle data) {
-              ByteView view(data);
-              return unpack_int(view.data(), view.size());
-          },
-          support::exit_safe, nb::arg("data").none(),
+    m.def("serialize_float", &serialize_number<bytes::pack_float>, support::exit_safe, nb::arg("value").none(),
+          "The value as an 8-byte double in host byte order (struct format \"=d\").");
+    m.def("deserialize_float", &deserialize_number<bytes::unpack_float>, support::exit_safe, nb::arg("data").none(),
+          "The float of exactly 8 bytes (struct format \"=d\").");
+    m.def("serialize_int", &serialize_number<bytes::pack_int>, support::exit_safe, nb::arg("value").none(),
+          "The value as an 8-byte signed integer in host byte order (struct format \"=q\").");
+    m.def("deserialize_int", &deserialize_number<bytes::unpack_int>, support::exit_safe, nb::arg("data").none(),
           "The integer of exactly 8 bytes (struct format \"=q\").");
-    m.def("serialize_string",
-          [](nb::handle value, nb::handle encoding) -> nb::object {
-              if (is_default_encoding(encoding))
-                  return encode_text(value);
-              return value.attr("encode")(encoding);
-          },
-          support::exit_safe,
-          nb::arg("value").none(), nb::arg("encoding").none() = "utf-8", "The text encoded in `encoding` (strict).");
-    m.def("deserialize_string",
-          [](nb::handle data, nb::handle encoding) -> nb::object {
-              if (PyBytes_CheckExact(data.ptr()) && is_default_encoding(encoding))
-                  return checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.ptr()),
-                                                      PyBytes_GET_SIZE(data.ptr()), "strict"));
-              return data.attr("decode")(encoding);
-          },
-          support::exit_safe,
-          nb::arg("data").none(), nb::arg("encoding").none() = "utf-8", "The bytes decoded in `encoding` (strict).");
+    m.def("serialize_string", &serialize_string, support::exit_safe, nb::arg("value").none(),
+          nb::arg("encoding").none() = "utf-8", "The text encoded in `encoding` (strict).");
+    m.def("deserialize_string", &deserialize_string, support::exit_safe, nb::arg("data").none(),
+          nb::arg("encoding").none() = "utf-8", "The bytes decoded in `encoding` (strict).");
 
     for (int i = 0; i < FnCount; ++i)
         g_functions[i].set(m.attr(name(static_cast<Fn>(i))));

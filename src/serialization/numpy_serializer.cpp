@@ -9,6 +9,7 @@
 #include "serialization/numpy_serializer.hpp"
 
 #include "serialization/basic.hpp"
+#include "serialization/bytes.hpp"
 #include "serialization/pickle_loader.hpp"
 #include "support/capi.hpp"
 #include "support/gil.hpp"
@@ -208,10 +209,10 @@ nb::object encode_duck(nb::handle array, bool compress, nb::handle level, std::s
     }
     std::string head = header(compress, sizes.data(), static_cast<int>(ndim), text);
     nb::object raw = a.attr("tobytes")();
-    basic::ByteView bytes(raw);
+    bytes::ByteView elements(raw);
     if (compress)
-        return compressed_record(prefix, head, bytes.data(), bytes.size(), zlib_level(level));
-    return plain_record(prefix, head, bytes.data(), bytes.size());
+        return compressed_record(prefix, head, elements.data(), elements.size(), zlib_level(level));
+    return plain_record(prefix, head, elements.data(), elements.size());
 }
 
 // ------------------------------------------------------------------ reading
@@ -546,6 +547,56 @@ nb::object decode(const char *data, std::size_t size, nb::handle owner, bool wri
     return view_array(copy, dtype, 0, dims);
 }
 
+// ------------------------------------------------------ the module functions
+
+namespace {
+
+nb::object serialize_numpy(nb::handle array, nb::handle compress, nb::handle compression_level) {
+    return encode(array, support::is_true(compress), compression_level, {});
+}
+
+nb::object deserialize_numpy(nb::handle data) {
+    bytes::ByteView view(data);
+    return decode(view.data(), view.size(), data, !view.readonly());
+}
+
+nb::object serialize_numpy_with_metadata(nb::handle array, nb::handle metadata, nb::handle compress) {
+    nb::object record = encode(array, support::is_true(compress), nb::int_(1), std::string_view("\0\0\0\0", 4));
+    if (!support::is_true(metadata))
+        return record;
+    nb::object pickled = basic::dump_pickle(metadata);
+    bytes::ByteView meta(pickled);
+    if (meta.size() > 0xffffffffu)
+        raise(g_struct_error.ptr, "'I' format requires 0 <= number <= 4294967295");
+    const std::size_t record_size = static_cast<std::size_t>(PyBytes_GET_SIZE(record.ptr())) - 4;
+    nb::object out =
+        checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(4 + meta.size() + record_size)));
+    char *buf = PyBytes_AS_STRING(out.ptr());
+    std::uint32_t length = static_cast<std::uint32_t>(meta.size());
+    std::memcpy(buf, &length, 4);
+    std::memcpy(buf + 4, meta.data(), meta.size());
+    copy_bytes(buf + 4 + meta.size(), PyBytes_AS_STRING(record.ptr()) + 4, record_size);
+    return out;
+}
+
+nb::tuple deserialize_numpy_with_metadata(nb::handle data) {
+    bytes::ByteView view(data);
+    if (view.size() < 4)
+        raise(g_struct_error.ptr, "unpack requires a buffer of 4 bytes");
+    std::uint32_t length;
+    std::memcpy(&length, view.data(), 4);
+    nb::object metadata = nb::none();
+    std::size_t start = 4;
+    if (length > 0) {
+        std::size_t available = std::min<std::size_t>(length, view.size() - 4);
+        metadata = pickle_loader::load(bytes::bytes_from(view.data() + 4, available));
+        start = std::min<std::size_t>(4 + static_cast<std::size_t>(length), view.size());
+    }
+    nb::object array = decode(view.data() + start, view.size() - start, data, !view.readonly());
+    return nb::make_tuple(array, metadata);
+}
+
+}  // namespace
 }  // namespace numpy_record
 
 void define_numpy_serializer(nb::module_ &m) {
@@ -566,64 +617,20 @@ void define_numpy_serializer(nb::module_ &m) {
     g_struct_error.set(struct_.attr("error"));
     g_zlib_compress.set(zlib.attr("compress"));
 
-    m.def("serialize_numpy",
-          [](nb::handle array, nb::handle compress, nb::handle compression_level) {
-              return encode(array, support::is_true(compress), compression_level, {});
-          },
-          support::exit_safe,
-          nb::arg("array").none(), nb::arg("compress").none() = false, nb::arg("compression_level").none() = 1,
+    m.def("serialize_numpy", &serialize_numpy, support::exit_safe, nb::arg("array").none(),
+          nb::arg("compress").none() = false, nb::arg("compression_level").none() = 1,
           "The numeric-array record of `array`: flag byte (1 when compressed), dimension count, "
           "unsigned 32-bit sizes, dtype.str with its length, then the C-order element bytes, "
           "zlib-compressed at `compression_level` when `compress` is true. Arrays of Python "
           "objects are refused with ValueError.");
-    m.def("deserialize_numpy",
-          [](nb::handle data) {
-              basic::ByteView view(data);
-              return decode(view.data(), view.size(), data, !view.readonly());
-          },
-          support::exit_safe, nb::arg("data").none(), "The array of one numeric-array record.");
-    m.def("serialize_numpy_with_metadata",
-          [](nb::handle array, nb::handle metadata, nb::handle compress) -> nb::object {
-              nb::object record =
-                  encode(array, support::is_true(compress), nb::int_(1), std::string_view("\0\0\0\0", 4));
-              if (!support::is_true(metadata))
-                  return record;
-              nb::object pickled = basic::dump_pickle(metadata);
-              basic::ByteView meta(pickled);
-              if (meta.size() > 0xffffffffu)
-                  raise(g_struct_error.ptr, "'I' format requires 0 <= number <= 4294967295");
-              const std::size_t record_size = static_cast<std::size_t>(PyBytes_GET_SIZE(record.ptr())) - 4;
-              nb::object out = checked(PyBytes_FromStringAndSize(
-                  nullptr, static_cast<Py_ssize_t>(4 + meta.size() + record_size)));
-              char *buf = PyBytes_AS_STRING(out.ptr());
-              std::uint32_t length = static_cast<std::uint32_t>(meta.size());
-              std::memcpy(buf, &length, 4);
-              std::memcpy(buf + 4, meta.data(), meta.size());
-              copy_bytes(buf + 4 + meta.size(), PyBytes_AS_STRING(record.ptr()) + 4, record_size);
-              return out;
-          },
-          support::exit_safe,
+    m.def("deserialize_numpy", &deserialize_numpy, support::exit_safe, nb::arg("data").none(),
+          "The array of one numeric-array record.");
+    m.def("serialize_numpy_with_metadata", &serialize_numpy_with_metadata, support::exit_safe,
           nb::arg("array").none(), nb::arg("metadata").none() = nb::none(), nb::arg("compress").none() = false,
           "A record of the pickled `metadata` (unsigned 32-bit length, 0 for none) followed by "
           "the numeric-array record of `array` (zlib level 1 when `compress` is true).");
-    m.def("deserialize_numpy_with_metadata",
-          [](nb::handle data) {
-              basic::ByteView view(data);
-              if (view.size() < 4)
-                  raise(g_struct_error.ptr, "unpack requires a buffer of 4 bytes");
-              std::uint32_t length;
-              std::memcpy(&length, view.data(), 4);
-              nb::object metadata = nb::none();
-              std::size_t start = 4;
-              if (length > 0) {
-                  std::size_t available = std::min<std::size_t>(length, view.size() - 4);
-                  metadata = pickle_loader::load(basic::bytes_from(view.data() + 4, available));
-                  start = std::min<std::size_t>(4 + static_cast<std::size_t>(length), view.size());
-              }
-              nb::object array = decode(view.data() + start, view.size() - start, data, !view.readonly());
-              return nb::make_tuple(array, metadata);
-          },
-          support::exit_safe, nb::arg("data").none(),
+    m.def("deserialize_numpy_with_metadata", &deserialize_numpy_with_metadata, support::exit_safe,
+          nb::arg("data").none(),
           "(array, metadata) of a record with metadata; the metadata is unpickled with the same "
           "restrictions as deserialize_pickle, and is None when absent.");
 

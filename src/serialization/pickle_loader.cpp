@@ -3,7 +3,7 @@
 #include "serialization/pickle_internal.hpp"
 #include "support/exit.hpp"
 
-#include "serialization/basic.hpp"
+#include "serialization/bytes.hpp"
 #include "support/capi.hpp"
 #include "support/text.hpp"
 
@@ -236,15 +236,15 @@ nb::object load(nb::handle data) {
     if (PyBytes_CheckExact(data.ptr()))
         return load_bytes(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
     // A copy that cannot change between the scan and the load.
-    basic::ByteView view(data);
-    nb::object copy = basic::bytes_from(view.data(), view.size());
+    bytes::ByteView view(data);
+    nb::object copy = bytes::bytes_from(view.data(), view.size());
     return load_bytes(PyBytes_AS_STRING(copy.ptr()), view.size());
 }
 
 nb::object load_bytes(const char *data, std::size_t size) {
     const Policy policy;
     if (policy.trusts_everything())
-        return support::call_user(g_pickle_loads.get(), basic::bytes_from(data, size));
+        return support::call_user(g_pickle_loads.get(), bytes::bytes_from(data, size));
     const auto *p = reinterpret_cast<const unsigned char *>(data);
     const bool complete = scan(p, size, policy);
     nb::object value = run_machine(p, size, policy);

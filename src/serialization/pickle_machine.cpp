@@ -13,7 +13,6 @@
 // call) is refused, as is one still waiting at STOP.
 #include "serialization/pickle_internal.hpp"
 
-#include "serialization/basic.hpp"
 #include "support/capi.hpp"
 #include "support/exit.hpp"
 #include "support/text.hpp"

@@ -18,7 +18,6 @@
 // of the types those carry.
 #include "serialization/pickle_internal.hpp"
 
-#include "serialization/basic.hpp"
 #include "support/capi.hpp"
 #include "support/text.hpp"
 

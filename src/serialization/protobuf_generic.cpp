@@ -4,7 +4,7 @@
 // library itself is never imported here.
 #include "serialization/protobuf_generic.hpp"
 
-#include "serialization/basic.hpp"
+#include "serialization/bytes.hpp"
 #include "support/capi.hpp"
 #include "support/exit.hpp"
 #include "support/module_tree.hpp"
@@ -46,7 +46,7 @@ nb::object serialize_protobuf_with_type(nb::handle message, nb::handle type_id) 
     nb::object body = serialize_protobuf(message);
     nb::object index = checked(PyNumber_Index(type_id.ptr()));
     const char byte = static_cast<char>(PyLong_AsLong(index.ptr()));
-    return checked(PyNumber_Add(basic::bytes_from(&byte, 1).ptr(), body.ptr()));
+    return checked(PyNumber_Add(bytes::bytes_from(&byte, 1).ptr(), body.ptr()));
 }
 
 nb::object deserialize_protobuf_with_type(nb::handle data, nb::handle type_map) {

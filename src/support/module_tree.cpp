@@ -40,6 +40,11 @@ nb::module_ require(const char *name) {
     std::string parent_name = dotted.substr(0, dot);
     std::string child_name = dotted.substr(dot + 1);
     nb::module_ parent = require(parent_name.c_str());
+    // The parent's body may have required this module already, as the import
+    // system allows for: running the body a second time would make a second
+    // set of its classes.
+    if (modules.contains(key))
+        return nb::borrow<nb::module_>(modules[key]);
 
     nb::module_ m = nb::steal<nb::module_>(PyModule_New(name));
     if (!m.is_valid())
@@ -65,17 +70,30 @@ nb::module_ require(const char *name) {
     return m;
 }
 
-void set_all(nb::module_ &m, std::initializer_list<const char *> names) {
-    nb::list all;
-    for (const char *n : names)
-        all.append(nb::str(n));
-    m.attr("__all__") = all;
+void require_all() {
+    for (std::size_t i = 0; i < g_count; ++i)
+        require(g_specs[i].name);
 }
 
 void bind_from(nb::module_ &m, const char *from, std::initializer_list<const char *> names) {
     nb::module_ source = require(from);
     for (const char *n : names)
         m.attr(n) = source.attr(n);
+}
+
+Exports::Exports(nb::module_ &m) : m_(m) { m_.attr("__all__") = all_; }
+
+Exports &Exports::from(const char *module, std::initializer_list<const char *> names) {
+    bind_from(m_, module, names);
+    for (const char *n : names)
+        all_.append(nb::str(n));
+    return *this;
+}
+
+Exports &Exports::value(const char *name, nb::handle object) {
+    m_.attr(name) = object;
+    all_.append(nb::str(name));
+    return *this;
 }
 
 void forget_partial_modules() noexcept {

@@ -26,11 +26,30 @@ void set_module_table(const ModuleSpec *specs, std::size_t count);
 // that needs another module requires it first, as an import statement would.
 nb::module_ require(const char *name);
 
-// Sets the module's export list, in order.
-void set_all(nb::module_ &m, std::initializer_list<const char *> names);
+// Requires every module of the table that has not loaded yet, in the table's
+// order, so that each one is importable by its dotted name.
+void require_all();
 
 // Binds each name of `names`, taken from module `from`, in `m`.
 void bind_from(nb::module_ &m, const char *from, std::initializer_list<const char *> names);
+
+// The export list of a module, made from the names it exports: each name is
+// written once, and `__all__` lists the names in the order of the calls.
+class Exports {
+public:
+    // Gives `m` a new, empty `__all__`.
+    explicit Exports(nb::module_ &m);
+
+    // Binds each of `names`, taken from module `module`, in `m`, and lists it.
+    Exports &from(const char *module, std::initializer_list<const char *> names);
+
+    // Binds `object` as `m.<name>` and lists it.
+    Exports &value(const char *name, nb::handle object);
+
+private:
+    nb::module_ &m_;
+    nb::list all_;
+};
 
 // Removes "tolvar" and every "tolvar.*" entry from sys.modules, so that a
 // failed import starts over next time.

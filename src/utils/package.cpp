@@ -5,10 +5,8 @@
 namespace tolvar::utils {
 
 void define_package(nb::module_ &m) {
-    namespace s = tolvar::support;
-    s::bind_from(m, "tolvar.utils.rate_limiter",
-                 {"RateLimiter", "AdaptiveRateLimiter", "PeriodicExecutor"});
-    s::set_all(m, {"RateLimiter", "AdaptiveRateLimiter", "PeriodicExecutor"});
+    support::Exports(m).from("tolvar.utils.rate_limiter",
+                             {"RateLimiter", "AdaptiveRateLimiter", "PeriodicExecutor"});
 }
 
 }  // namespace tolvar::utils

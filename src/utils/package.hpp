@@ -1,3 +1,7 @@
+// tolvar.utils: pacing.
+//
+// Exports (its __all__): RateLimiter, AdaptiveRateLimiter, PeriodicExecutor
+// (from rate_limiter).
 #pragma once
 
 #include "support/python.hpp"

@@ -8,9 +8,9 @@ void define_package(nb::module_ &m) {
     m.attr("__doc__") =
         "Image serialization with protobuf and timestamp support: colour (R, G, B or "
         "B, G, R), grayscale and depth images.";
-    support::bind_from(m, "tolvar.serialization.image.depth", {"deserialize_depth", "serialize_depth"});
-    support::bind_from(m, "tolvar.serialization.image.rgb", {"deserialize_image", "serialize_image"});
-    support::set_all(m, {"serialize_image", "deserialize_image", "serialize_depth", "deserialize_depth"});
+    support::Exports(m)
+        .from("tolvar.serialization.image.rgb", {"serialize_image", "deserialize_image"})
+        .from("tolvar.serialization.image.depth", {"serialize_depth", "deserialize_depth"});
 }
 
 }  // namespace tolvar::serialization::image

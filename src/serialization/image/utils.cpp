@@ -395,73 +395,68 @@ nb::object encode_rgb_jpeg_directly(nb::handle rgb_globals, nb::handle image, nb
     return result;
 }
 
-void define_utils(nb::module_ &m) {
-    nb::module_ typing = nb::module_::import_("typing");
-    for (const char *name : {"Any", "Dict", "Optional", "Tuple", "Union"})
-        m.attr(name) = typing.attr(name);
-    m.attr("np") = nb::module_::import_("numpy");
-    m.attr("logger") = nb::module_::import_("loguru").attr("logger");
-    m.attr("NDArray") = nb::module_::import_("numpy.typing").attr("NDArray");
+namespace {
 
-    nb::object globals = m.attr("__dict__");
-    Py_XDECREF(g_globals);
-    g_globals = globals.inc_ref().ptr();
+// ---------------------------------------------------------------------------
+// The TurboJPEG class.
 
-    turbo::load();
+void turbojpeg_init(TurboJpeg *self) {
+    if (!turbo::load())
+        throw nb::import_error("libturbojpeg could not be loaded");
+    new (self) TurboJpeg();
+}
+
+nb::bytes turbojpeg_encode(TurboJpeg &, nb::handle img, int quality, const std::string &pixel_format,
+                           bool parallel) {
+    return turbo::encode(img, quality, is_pixel_format_rgb(pixel_format), parallel);
+}
+
+nb::object turbojpeg_decode(TurboJpeg &, nb::handle data, const std::string &pixel_format, bool parallel) {
+    bool rgb = is_pixel_format_rgb(pixel_format);
+    require_acceptable_jpeg(data);
+    return turbo::decode(nb::module_::import_("numpy"), data, rgb, parallel);
+}
+
+// The class bound as TurboJPEG. nanobind keeps a bound type for the life of
+// the process, so an import retried after a failure binds the one made first.
+nb::object define_turbojpeg(nb::module_ &m) {
     nb::handle existing = nb::type<TurboJpeg>();
-    nb::object cls;
     if (existing.is_valid()) {
-        cls = nb::borrow(existing);
-        m.attr("TurboJPEG") = cls;
-    } else {
-        cls = nb::class_<TurboJpeg>(
-                  m, "TurboJPEG",
-                  "JPEG codec over the system's libturbojpeg. Each thread uses its own "
-                  "codec handles, and coding runs with the GIL released.")
-                  .def("__init__",
-                       [](TurboJpeg *self) {
-                           if (!turbo::load())
-                               throw nb::import_error("libturbojpeg could not be loaded");
-                           new (self) TurboJpeg();
-                       })
-                  .def(
-                      "encode",
-                      [](TurboJpeg &, nb::handle img, int quality, const std::string &pixel_format,
-                         bool parallel) {
-                          return turbo::encode(img, quality, is_pixel_format_rgb(pixel_format), parallel);
-                      },
-                      "img"_a.none(), "quality"_a = 85, "pixel_format"_a = "bgr", "parallel"_a = false,
-                      "JPEG bytes of an 8-bit height x width (grey) or height x width x 3 "
-                      "image, colour in B, G, R order unless pixel_format is 'rgb'. A large image is "
-                      "coded in strips on worker threads (restart intervals of one JPEG) when "
-                      "parallel is true.")
-                  .def(
-                      "decode",
-                      [](TurboJpeg &, nb::handle data, const std::string &pixel_format, bool parallel) {
-                          bool rgb = is_pixel_format_rgb(pixel_format);
-                          require_acceptable_jpeg(data);
-                          return turbo::decode(nb::module_::import_("numpy"), data, rgb, parallel);
-                      },
-                      "data"_a.none(), "pixel_format"_a = "bgr", "parallel"_a = false,
-                      "The pixels of JPEG bytes: height x width for a grey image, else "
-                      "height x width x 3 in B, G, R order unless pixel_format is 'rgb'. A file whose "
-                      "restart intervals are whole rows of blocks is decoded in strips on worker "
-                      "threads when parallel is true; the pixels are the same. Raises ValueError for "
-                      "data that is no JPEG or declares more than it can hold, RuntimeError for "
-                      "corrupt or truncated data.");
+        m.attr("TurboJPEG") = existing;
+        return nb::borrow(existing);
     }
-    g_nb_turbo_type = cls.ptr();
+    return nb::class_<TurboJpeg>(m, "TurboJPEG",
+                                 "JPEG codec over the system's libturbojpeg. Each thread uses its own "
+                                 "codec handles, and coding runs with the GIL released.")
+        .def("__init__", &turbojpeg_init)
+        .def("encode", &turbojpeg_encode, "img"_a.none(), "quality"_a = 85, "pixel_format"_a = "bgr",
+             "parallel"_a = false,
+             "JPEG bytes of an 8-bit height x width (grey) or height x width x 3 "
+             "image, colour in B, G, R order unless pixel_format is 'rgb'. A large image is "
+             "coded in strips on worker threads (restart intervals of one JPEG) when "
+             "parallel is true.")
+        .def("decode", &turbojpeg_decode, "data"_a.none(), "pixel_format"_a = "bgr", "parallel"_a = false,
+             "The pixels of JPEG bytes: height x width for a grey image, else "
+             "height x width x 3 in B, G, R order unless pixel_format is 'rgb'. A file whose "
+             "restart intervals are whole rows of blocks is decoded in strips on worker "
+             "threads when parallel is true; the pixels are the same. Raises ValueError for "
+             "data that is no JPEG or declares more than it can hold, RuntimeError for "
+             "corrupt or truncated data.");
+}
 
-    // The codec is tried once, now: a library that cannot be loaded leaves it
-    // absent (ImportError), any other failure fails the import.
+// _JPEG_ENCODER: the codec is tried once, now. A library that cannot be
+// loaded leaves it absent (ImportError); any other failure fails the import.
+void define_jpeg_encoder(nb::module_ &m, nb::handle turbojpeg) {
     try {
-        m.attr("_JPEG_ENCODER") = cls();
+        m.attr("_JPEG_ENCODER") = turbojpeg();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError))
             throw;
         m.attr("_JPEG_ENCODER") = nb::none();
     }
+}
 
+void define_functions(nb::module_ &m) {
     m.def("parse_input_data", &parse_input_data, support::exit_safe, "data"_a.none(),
           "Split an array or a {'data': array, 'timestamp': ns} dict into (array, "
           "has_timestamp, timestamp_ns).");
@@ -493,6 +488,27 @@ void define_utils(nb::module_ &m) {
           "Float32 metres from a 16-bit depth PNG and its scale.");
     m.def("decode_depth_tiff", &decode_depth_tiff, support::exit_safe, "tiff_data"_a.none(),
           "Float32 metres from a float depth TIFF.");
+}
+
+}  // namespace
+
+void define_utils(nb::module_ &m) {
+    nb::module_ typing = nb::module_::import_("typing");
+    for (const char *name : {"Any", "Dict", "Optional", "Tuple", "Union"})
+        m.attr(name) = typing.attr(name);
+    m.attr("np") = nb::module_::import_("numpy");
+    m.attr("logger") = nb::module_::import_("loguru").attr("logger");
+    m.attr("NDArray") = nb::module_::import_("numpy.typing").attr("NDArray");
+
+    nb::object globals = m.attr("__dict__");
+    Py_XDECREF(g_globals);
+    g_globals = globals.inc_ref().ptr();
+
+    turbo::load();
+    nb::object turbojpeg = define_turbojpeg(m);
+    g_nb_turbo_type = turbojpeg.ptr();
+    define_jpeg_encoder(m, turbojpeg);
+    define_functions(m);
 
     Py_XDECREF(g_prepare);
     Py_XDECREF(g_encode_jpeg);

@@ -1,3 +1,68 @@
+// tolvar.serialization.image.utils: the pieces the image codecs are made of.
+//
+// Names: TurboJPEG, _JPEG_ENCODER, parse_input_data, format_return_value,
+// clean_depth_data, prepare_rgb_for_encoding, encode_jpeg, encode_png,
+// decode_jpeg, decode_png, encode_depth_png, encode_depth_tiff,
+// decode_depth_png, decode_depth_tiff; Any, Dict, Optional, Tuple, Union,
+// np, logger and NDArray.
+//
+// Every function but parse_input_data, format_return_value and
+// clean_depth_data imports OpenCV (cv2) first, so without it each one raises
+// that ImportError before any other work. Image bytes
+// from a peer are checked before any decoder sees them: a file whose header
+// declares more than its data can hold, or a format other than JPEG, PNG and
+// TIFF, is refused (logged at debug level) as bytes no decoder can read.
+//
+// _JPEG_ENCODER
+//   Module field: the TurboJPEG codec, made when the module loads, or None
+//   when libturbojpeg cannot be loaded. Looked up at each call by
+//   encode_jpeg and decode_jpeg; any object with encode(img, quality=) and
+//   decode(data) may replace it.
+//
+// class TurboJPEG()
+//   JPEG over the system's libturbojpeg; coding runs with the GIL released.
+//   The constructor raises ImportError "libturbojpeg could not be loaded".
+//   encode(img, quality=85, pixel_format="bgr", parallel=False)
+//       JPEG bytes of an 8-bit height x width (grey) or height x width x 3
+//       image, colour in B, G, R order unless pixel_format is "rgb"; a large
+//       image is coded in strips on worker threads when `parallel`. Raises
+//       ValueError "pixel_format must be 'bgr' or 'rgb'" and for a shape it
+//       cannot code, TypeError for elements that are not uint8,
+//       RuntimeError when the codec fails.
+//   decode(data, pixel_format="bgr", parallel=False)
+//       The pixels: height x width (grey) or height x width x 3. Raises
+//       ValueError for data that is no JPEG or declares more than it can
+//       hold, RuntimeError for corrupt or truncated data.
+//
+// parse_input_data(data)
+//   (array, has_timestamp, timestamp_ns) of an ndarray or of {"data": array,
+//   "timestamp": ns} (a None time stamp is none). Raises ValueError "Dict
+//   must contain 'data' key" and "Array must be numpy.ndarray, got <type>".
+// format_return_value(array, timestamp_ns)
+//   The array, or {"data": array, "timestamp": timestamp_ns} when the time
+//   stamp is not None.
+// clean_depth_data(depth)
+//   A float32 copy with NaN and infinities set to 0.
+// prepare_rgb_for_encoding(image, encoding, format="rgb")
+//   (0, uint8 B, G, R height x width x 3) or (1, uint8 grey height x width);
+//   other dtypes clipped to 0..255. Raises ValueError "Unsupported image
+//   shape: ...".
+// encode_jpeg(img_bgr, quality), encode_png(img, compression_level=1)
+//   JPEG (_JPEG_ENCODER; OpenCV when there is none or it fails, logged at
+//   debug level) or PNG (OpenCV) bytes. Raise RuntimeError "Failed to encode
+//   image as JPEG" / "... PNG".
+// decode_jpeg(jpeg_data, img_type, format="rgb"), decode_png(png_data,
+// img_type, format="rgb")
+//   The pixels: img_type 0 colour (three channels in `format` order), 1
+//   grey; None when the bytes cannot be decoded or are refused.
+// encode_depth_png(depth, scale, compression_level), encode_depth_tiff(depth)
+//   A 16-bit PNG of depth x scale clipped to 0..65535, or a TIFF of the
+//   array as it is. Raise RuntimeError "Failed to encode depth as PNG" /
+//   "... TIFF".
+// decode_depth_png(png_data, scale), decode_depth_tiff(tiff_data)
+//   Float32 metres: the PNG's samples / scale, or the TIFF's values. Raise
+//   ValueError "Failed to decode PNG depth data" / "... TIFF ..." when the
+//   bytes cannot be decoded or are refused.
 #pragma once
 
 #include "support/python.hpp"

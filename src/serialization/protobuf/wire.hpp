@@ -22,15 +22,6 @@ inline void put_varint(std::string &out, std::uint64_t v) {
     out.push_back(static_cast<char>(v));
 }
 
-inline std::size_t varint_size(std::uint64_t v) {
-    std::size_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
-}
-
 inline void put_tag(std::string &out, std::uint32_t field, Wire wire) {
     put_varint(out, (static_cast<std::uint64_t>(field) << 3) | wire);
 }

@@ -1,0 +1,49 @@
+// Bytes in and out of the codecs: a borrowed view of any bytes-like input, a
+// new bytes object, and the 8-byte numbers of the FLOAT and INT payload kinds
+// (struct formats "=d" and "=q", host byte order).
+//
+// Everything here needs the GIL and throws nb::python_error carrying the
+// exception the buffer protocol or the struct module would raise.
+#pragma once
+
+#include "support/python.hpp"
+
+#include <cstddef>
+
+namespace tolvar::serialization::bytes {
+
+// A contiguous view of a bytes-like object, held (and so kept from being
+// resized) for the life of the view. Raises the buffer protocol's TypeError
+// ("a bytes-like object is required, not ...") for anything else.
+class ByteView {
+public:
+    explicit ByteView(nb::handle o);
+    ~ByteView() { PyBuffer_Release(&view_); }
+    ByteView(const ByteView &) = delete;
+    ByteView &operator=(const ByteView &) = delete;
+    const char *data() const { return static_cast<const char *>(view_.buf); }
+    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+    bool readonly() const { return view_.readonly != 0; }
+
+private:
+    Py_buffer view_{};
+};
+
+// A new bytes object holding a copy of `size` bytes at `data`.
+nb::object bytes_from(const char *data, std::size_t size);
+
+// struct.pack("=q", value) / struct.pack("=d", value) into `out` (8 bytes).
+// Raise struct.error for a value the format refuses.
+void pack_int(nb::handle value, char *out);
+void pack_float(nb::handle value, char *out);
+
+// struct.unpack("=q" / "=d", ...)[0] of `size` bytes at `data`. Raise
+// struct.error "unpack requires a buffer of 8 bytes" for any other size.
+nb::object unpack_int(const char *data, std::size_t size);
+nb::object unpack_float(const char *data, std::size_t size);
+
+// Takes struct.pack and struct.error from the struct module; run as
+// tolvar.serialization.basic loads.
+void init(nb::handle struct_module);
+
+}  // namespace tolvar::serialization::bytes
