@@ -258,7 +258,10 @@ nb::object decode(const char *data, std::size_t size, nb::handle source, bool wr
             nb::object f = basic_codec(basic::DeserializePickle);
             if (!is_native(f, basic::function(basic::DeserializePickle)))
                 return f(payload.object());
-            if (payload.owner().is_valid())
+            // Bytes that hold still for the call are read where they are;
+            // others are copied first, so that the scan and the load see
+            // the same pickle.
+            if (!source.is_valid() || payload.owner().is_valid())
                 return pickle_loader::load_bytes(payload.data(), payload.size());
             return pickle_loader::load(payload.object());
         }

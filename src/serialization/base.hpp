@@ -52,7 +52,8 @@ nb::object serialize_auto(nb::handle value);
 
 // deserialize_auto of the `size` bytes at `data`: the decoded value, or None
 // when `size` is 0. `data` may be a borrowed buffer (a Zenoh payload, say):
-// it is read during the call only, and nothing returned refers to it.
+// it is read during the call only, must not change during it, and nothing
+// returned refers to it.
 nb::object deserialize_auto(const char *data, std::size_t size);
 
 // deserialize_auto(data) for an exact bytes object: what the Python function
