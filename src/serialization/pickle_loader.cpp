@@ -232,19 +232,15 @@ nb::object find_trusted(nb::handle module, nb::handle name, int proto) {
 
 // -------------------------------------------------------------------- entry
 
-nb::object load(nb::handle data) {
-    if (PyBytes_CheckExact(data.ptr()))
-        return load_bytes(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
-    // A copy that cannot change between the scan and the load.
-    bytes::ByteView view(data);
-    nb::object copy = bytes::bytes_from(view.data(), view.size());
-    return load_bytes(PyBytes_AS_STRING(copy.ptr()), view.size());
-}
+namespace {
 
-nb::object load_bytes(const char *data, std::size_t size) {
+// The pickle in `size` bytes at `data` that hold still for the call; `owner`
+// is the bytes object they are the inside of, if there is one.
+nb::object load_stable(const char *data, std::size_t size, nb::handle owner) {
     const Policy policy;
     if (policy.trusts_everything())
-        return support::call_user(g_pickle_loads.get(), bytes::bytes_from(data, size));
+        return support::call_user(g_pickle_loads.get(),
+                                  owner.is_valid() ? nb::borrow(owner) : bytes::bytes_from(data, size));
     const auto *p = reinterpret_cast<const unsigned char *>(data);
     const bool complete = scan(p, size, policy);
     nb::object value = run_machine(p, size, policy);
@@ -253,6 +249,19 @@ nb::object load_bytes(const char *data, std::size_t size) {
         support::raise(PyExc_SystemError, "a pickle loaded past where its pre-scan stopped");
     return value;
 }
+
+}  // namespace
+
+nb::object load(nb::handle data) {
+    if (PyBytes_CheckExact(data.ptr()))
+        return load_stable(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())), data);
+    // A copy that cannot change between the scan and the load.
+    bytes::ByteView view(data);
+    nb::object copy = bytes::bytes_from(view.data(), view.size());
+    return load_stable(PyBytes_AS_STRING(copy.ptr()), view.size(), copy);
+}
+
+nb::object load_bytes(const char *data, std::size_t size) { return load_stable(data, size, nb::handle()); }
 
 void init() {
     nb::module_ pickle = nb::module_::import_("pickle");
