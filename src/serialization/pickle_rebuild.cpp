@@ -85,6 +85,14 @@ char dtype_kind(PyObject *dtype) {
 
 bool is_cached_dtype(PyObject *dtype) { return g_cached_dtypes.count(dtype) != 0; }
 
+// The dtype's item size; 0 when it is not a plain non-negative int.
+std::uint64_t itemsize_of(PyObject *dtype) {
+    std::uint64_t size = 0;
+    nb::object o = nb::borrow(dtype).attr("itemsize");
+    size_of(o.ptr(), size);
+    return size;
+}
+
 // A dtype of one plain element: no fields, no subarray, nothing that holds
 // Python objects. `sized`: its items take bytes (not "S0", not "U0").
 bool is_plain_dtype(PyObject *dtype, bool sized) {
@@ -98,18 +106,7 @@ bool is_plain_dtype(PyObject *dtype, bool sized) {
         if (std::string_view("biufcmMSU").find(kind) == std::string_view::npos)
             return false;
     }
-    if (!sized)
-        return true;
-    std::uint64_t itemsize = 0;
-    nb::object size = nb::borrow(dtype).attr("itemsize");
-    return size_of(size.ptr(), itemsize) && itemsize > 0;
-}
-
-std::uint64_t itemsize_of(PyObject *dtype) {
-    std::uint64_t size = 0;
-    nb::object o = nb::borrow(dtype).attr("itemsize");
-    size_of(o.ptr(), size);
-    return size;
+    return !sized || itemsize_of(dtype) > 0;
 }
 
 // numpy.dtype(text), for a text this file composed.
