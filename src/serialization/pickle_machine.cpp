@@ -116,7 +116,7 @@ public:
     ~Machine() {
         for (PyObject *o : stack_)
             Py_DECREF(o);
-        for (PyObject *o : trusted_keep_)
+        for (PyObject *o : trusted_)
             Py_DECREF(o);
     }
 
@@ -232,10 +232,8 @@ private:
     // pickle.loads uses them. Held until the end, so that no other object
     // takes their address.
     void trust(PyObject *o) {
-        if (trusted_.insert(o).second) {
+        if (trusted_.insert(o).second)
             Py_INCREF(o);
-            trusted_keep_.push_back(o);
-        }
     }
 
     nb::object find_global(nb::handle module, nb::handle name) {
@@ -789,8 +787,7 @@ private:
     std::vector<std::size_t> marks_;
     Memo memo_;
     std::vector<Held> held_;
-    std::unordered_set<PyObject *> trusted_;
-    std::vector<PyObject *> trusted_keep_;  // owned references
+    std::unordered_set<PyObject *> trusted_;  // owned references
 };
 
 }  // namespace
