@@ -1,6 +1,7 @@
 #include "serialization/imu.hpp"
 
 #include "serialization/protobuf/wire.hpp"
+#include "support/capi.hpp"
 #include "support/exit.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
@@ -14,7 +15,7 @@ namespace {
 
 namespace pb = protobuf;
 
-PyObject *g_globals = nullptr;  // the module's namespace, for call-time look-ups
+support::ProcessLifetimeRef g_globals;  // the module's namespace, for call-time look-ups
 
 enum : std::uint32_t { kAcc = 1, kGyro = 2, kQuat = 3, kMag = 4, kTimestamp = 5 };
 
@@ -83,7 +84,7 @@ bool has_reading(nb::handle value, nb::handle np) {
 
 nb::bytes serialize_imu(nb::handle data) {
     nb::object get = data.attr("get");
-    nb::handle globals(g_globals);
+    nb::handle globals = g_globals.get();
     nb::object np = support::module_global(globals, "np");
     nb::object cls = support::module_global(globals, "imu_pb2").attr("IMUData");
 
@@ -157,7 +158,7 @@ void read_message(nb::handle msg, Sample &s) {
 }
 
 nb::dict deserialize_imu(nb::handle data) {
-    nb::handle globals(g_globals);
+    nb::handle globals = g_globals.get();
     nb::object np = support::module_global(globals, "np");
     nb::object cls = support::module_global(globals, "imu_pb2").attr("IMUData");
     Sample s;
@@ -195,9 +196,7 @@ void define_imu(nb::module_ &m) {
     m.attr("Dict") = typing.attr("Dict");
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("imu_pb2") = support::require("tolvar.serialization.protobuf.imu_pb2");
-    nb::object globals = m.attr("__dict__");
-    Py_XDECREF(g_globals);
-    g_globals = globals.inc_ref().ptr();
+    g_globals.set(m.attr("__dict__"));
     m.def("serialize_imu", &serialize_imu, support::exit_safe, "data"_a.none(),
           "Serialize one IMU sample (a dict with 'acc', 'gyro', 'quat', optional 'mag' and "
           "'timestamp', or the long names) to an IMUData message.");

@@ -1,6 +1,7 @@
 #include "serialization/lidar.hpp"
 
 #include "serialization/protobuf/wire.hpp"
+#include "support/capi.hpp"
 #include "support/exit.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 namespace pb = protobuf;
 
-PyObject *g_globals = nullptr;  // the module's namespace, for call-time look-ups
+support::ProcessLifetimeRef g_globals;  // the module's namespace, for call-time look-ups
 
 constexpr std::array<const char *, 7> kParams = {
     "angle_min", "angle_max", "angle_increment", "time_increment",
@@ -126,7 +127,7 @@ nb::bytes serialize_lidar_2d(nb::handle data) {
     nb::object angles = nb::steal(PyObject_GetItem(data.ptr(), nb::str("angles").ptr()));
     if (!angles.is_valid())
         throw nb::python_error();
-    nb::handle globals(g_globals);
+    nb::handle globals = g_globals.get();
     nb::object np = support::module_global(globals, "np");
     nb::object cls = support::module_global(globals, "lidar2d_pb2").attr("LidarScan2D");
 
@@ -247,7 +248,7 @@ void read_message(nb::handle msg, Scan &s) {
 }
 
 nb::dict deserialize_lidar_2d(nb::handle data) {
-    nb::handle globals(g_globals);
+    nb::handle globals = g_globals.get();
     nb::object np = support::module_global(globals, "np");
     nb::object cls = support::module_global(globals, "lidar2d_pb2").attr("LidarScan2D");
     Scan s;
@@ -290,9 +291,7 @@ void define_lidar(nb::module_ &m) {
     m.attr("Dict") = typing.attr("Dict");
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("lidar2d_pb2") = support::require("tolvar.serialization.protobuf.lidar2d_pb2");
-    nb::object globals = m.attr("__dict__");
-    Py_XDECREF(g_globals);
-    g_globals = globals.inc_ref().ptr();
+    g_globals.set(m.attr("__dict__"));
     m.def("serialize_lidar_2d", &serialize_lidar_2d, support::exit_safe, "data"_a.none(),
           "Serialize one 2-D lidar scan (a dict with 'ranges' and 'angles', optional "
           "'qualities', 'timestamp' and scan parameters) to a LidarScan2D message.");
