@@ -5,6 +5,7 @@ asynchronous calls, probes, statistics and shutdown."""
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import tolvar
@@ -51,6 +52,17 @@ def test_round_trip_and_statistics(logs, adder):
     assert adder.session is tolvar.get_session() and client.session is adder.session
     assert adder.queryable is adder._queryable
     assert tolvar.get_active_services() == ["test/add"]
+
+
+@pytest.mark.parametrize("value", [np.arange(12, dtype=np.float32).reshape(3, 4), {1, 2}, (1, "a", 2.5j)],
+                         ids=["array", "set", "tuple"])
+def test_arrays_and_pickled_values_round_trip(value):
+    with Service("test/echo", lambda r: r):
+        back = ServiceClient("test/echo").call(value)
+    if isinstance(value, np.ndarray):
+        assert back.dtype == value.dtype and np.array_equal(back, value) and not back.flags.writeable
+    else:
+        assert back == value and type(back) is type(value)
 
 
 def test_fields_are_read_at_every_query(adder):

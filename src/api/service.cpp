@@ -65,14 +65,11 @@ nb::object encode(nb::handle codec, nb::handle value) {
     return s::call_user(codec, value);
 }
 
+// The same for a payload: the native decoder reads it in place, so an array
+// comes back as a view into it and a pickle is loaded without a copy.
 nb::object decode(nb::handle codec, nb::handle data) {
-    if (codec.is(serialization::deserialize_auto_function())) {
-        char *buffer = nullptr;
-        Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0)
-            throw nb::python_error();
-        return serialization::deserialize_auto(buffer, static_cast<std::size_t>(size));
-    }
+    if (codec.is(serialization::deserialize_auto_function()) && PyBytes_CheckExact(data.ptr()))
+        return serialization::deserialize_auto_bytes(data);
     return s::call_user(codec, data);
 }
 

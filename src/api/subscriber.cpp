@@ -190,14 +190,6 @@ nb::object payload_bytes(nb::handle sample) {
 
 using support::text_of;
 
-// fn(arg), a call into user code (a deserializer, a callback).
-nb::object call1(nb::handle fn, nb::handle arg) {
-    s::UnwindStop stop;
-    PyObject *args[2] = {nullptr, arg.ptr()};
-    return s::checked(PyObject_Vectorcall(fn.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-
 // length > capacity, for any capacity that compares with an integer.
 bool exceeds(Py_ssize_t length, nb::handle capacity) {
     if (PyLong_CheckExact(capacity.ptr())) {
@@ -238,7 +230,7 @@ void buffer_message(SubscriberCore &core, nb::handle message, nb::object &droppe
         if (PyList_Append(buffer.ptr(), message.ptr()) != 0)
             throw nb::python_error();
     } else {
-        call1(s::attr_of(buffer, kAppend), message);
+        s::call_user(s::attr_of(buffer, kAppend), message);
     }
     if (exceeds(s::length_of(buffer), capacity)) {
         if (PyList_CheckExact(buffer.ptr()) && PyList_GET_SIZE(buffer.ptr()) > 0)
@@ -311,7 +303,7 @@ void on_sample(nb::handle self, nb::handle sample) {
                 return;
         } else if (s::is_true(deserializer)) {
             nb::object decode = deserializer;  // held: the call may reassign the field
-            if (!sample_step(self, "Failed to decode message on '", [&] { message = call1(decode, raw); }))
+            if (!sample_step(self, "Failed to decode message on '", [&] { message = s::call_user(decode, raw); }))
                 return;
         } else {
             message = std::move(raw);
@@ -330,7 +322,7 @@ void on_sample(nb::handle self, nb::handle sample) {
         const nb::object &callback = assigned(core.callback, "callback");
         if (!callback.is_none() && s::is_true(callback)) {
             nb::object run = callback;  // held: the call may reassign the field
-            sample_step(self, "Error in subscriber callback for '", [&] { call1(run, message); });
+            sample_step(self, "Error in subscriber callback for '", [&] { s::call_user(run, message); });
         }
     } catch (...) {
         s::report_unraisable("handling a sample of a tolvar subscriber");

@@ -96,7 +96,8 @@ void reset_in_child() {
 
 }  // namespace
 
-void wait_for_process_exit() noexcept {
+void stay_out_for_good() noexcept {
+    exit_gate::record.exposed.store(0);
     for (;;)
         pause();
 }
@@ -116,19 +117,8 @@ void exit_gate::list_current() noexcept {
 void stop_if_exiting() noexcept {
     if (!must_stay_out_of_python())
         return;
-    exit_gate::current().exposed.store(0);
     PyEval_SaveThread();
-    wait_for_process_exit();
-}
-
-void CallScope::stopped_by_finalization() noexcept {
-    thread_.exposed.store(0);
-    wait_for_process_exit();
-}
-
-void UnwindStop::stopped_by_finalization() noexcept {
-    exit_gate::record.exposed.store(0);
-    wait_for_process_exit();
+    stay_out_for_good();
 }
 
 void install_exit_guard() {

@@ -84,8 +84,9 @@ inline ThreadRecord &current() noexcept {
 }
 }  // namespace exit_gate
 
-// Blocks the calling thread, which holds no GIL, until the process ends.
-[[noreturn]] void wait_for_process_exit() noexcept;
+// Stops the calling thread, which holds no GIL, for good: it no longer counts
+// as exposed, and it blocks until the process ends.
+[[noreturn]] void stay_out_for_good() noexcept;
 
 // True when this thread, coming back into Python or tolvar now, would stay
 // out for good. Callable without the GIL.
@@ -115,25 +116,21 @@ void stop_if_exiting() noexcept;
 // the records to fall back to 0.
 class CallScope {
 public:
-    CallScope() noexcept : thread_(exit_gate::current()) {
-        if (thread_.depth++ == 0)
-            thread_.exposed.store(1, std::memory_order_relaxed);
+    CallScope() noexcept {
+        exit_gate::ThreadRecord &thread = exit_gate::current();
+        if (thread.depth++ == 0)
+            thread.exposed.store(1, std::memory_order_relaxed);
         if (exit_gate::closing.load(std::memory_order_relaxed))
             stop_if_exiting();
     }
     ~CallScope() {
         if (!thread_state_attached())
-            stopped_by_finalization();
-        if (--thread_.depth == 0)
-            thread_.exposed.store(0, std::memory_order_relaxed);
+            stay_out_for_good();
+        if (--exit_gate::record.depth == 0)
+            exit_gate::record.exposed.store(0, std::memory_order_relaxed);
     }
     CallScope(const CallScope &) = delete;
     CallScope &operator=(const CallScope &) = delete;
-
-private:
-    [[noreturn]] void stopped_by_finalization() noexcept;
-
-    exit_gate::ThreadRecord &thread_;
 };
 
 // Declared just before a call into user code (a codec, handler, callback or
@@ -145,13 +142,10 @@ public:
     UnwindStop() noexcept = default;
     ~UnwindStop() {
         if (!thread_state_attached())
-            stopped_by_finalization();
+            stay_out_for_good();
     }
     UnwindStop(const UnwindStop &) = delete;
     UnwindStop &operator=(const UnwindStop &) = delete;
-
-private:
-    [[noreturn]] static void stopped_by_finalization() noexcept;
 };
 
 // fn(args...) behind an UnwindStop: a call into user code, or into a method

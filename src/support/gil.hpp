@@ -44,15 +44,12 @@ public:
         // finalization start while this thread is taking the GIL back.
         exit_gate::ThreadRecord &thread = exit_gate::current();
         thread.exposed.store(1);
-        if (must_stay_out_of_python()) {
-            thread.exposed.store(0);
-            wait_for_process_exit();
-        }
+        if (must_stay_out_of_python())
+            stay_out_for_good();
         PyEval_RestoreThread(state_);
         if (must_stay_out_of_python()) {
             PyEval_SaveThread();
-            thread.exposed.store(0);
-            wait_for_process_exit();
+            stay_out_for_good();
         }
         if (thread.depth == 0)
             thread.exposed.store(0, std::memory_order_relaxed);
