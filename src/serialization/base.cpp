@@ -197,14 +197,14 @@ public:
     const char *data() const { return data_; }
     std::size_t size() const { return size_; }
     nb::object object() const {
-        if (!source_.is_valid() || PyBytes_CheckExact(source_.ptr()))
+        if (PyBytes_CheckExact(source_.ptr()))
             return bytes::bytes_from(data_, size_);
         nb::object rest = checked(PySlice_New(nb::int_(1).ptr(), Py_None, Py_None));
         return checked(PyObject_GetItem(source_.ptr(), rest.ptr()));
     }
     // The exact bytes object the record may be viewed in, if any.
     nb::handle owner() const {
-        return source_.is_valid() && PyBytes_CheckExact(source_.ptr()) ? source_ : nb::handle();
+        return PyBytes_CheckExact(source_.ptr()) ? source_ : nb::handle();
     }
 
 private:
@@ -258,10 +258,9 @@ nb::object decode(const char *data, std::size_t size, nb::handle source, bool wr
             nb::object f = basic_codec(basic::DeserializePickle);
             if (!is_native(f, basic::function(basic::DeserializePickle)))
                 return f(payload.object());
-            // Bytes that hold still for the call are read where they are;
-            // others are copied first, so that the scan and the load see
-            // the same pickle.
-            if (!source.is_valid() || payload.owner().is_valid())
+            // A bytes object is read where it is; anything else is copied
+            // first, so that the scan and the load see the same pickle.
+            if (payload.owner().is_valid())
                 return pickle_loader::load_bytes(payload.data(), payload.size());
             return pickle_loader::load(payload.object());
         }
@@ -271,12 +270,6 @@ nb::object decode(const char *data, std::size_t size, nb::handle source, bool wr
 }  // namespace
 
 nb::object serialize_auto(nb::handle value) { return serialize_hinted(value, nb::none()); }
-
-nb::object deserialize_auto(const char *data, std::size_t size) {
-    if (size == 0)
-        return nb::none();
-    return decode(data, size, nb::handle(), false);
-}
 
 nb::object deserialize_auto_bytes(nb::handle data) {
     const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());

@@ -50,12 +50,6 @@ void define_base(nb::module_ &m);
 // object (empty bytes for None).
 nb::object serialize_auto(nb::handle value);
 
-// deserialize_auto of the `size` bytes at `data`: the decoded value, or None
-// when `size` is 0. `data` may be a borrowed buffer (a Zenoh payload, say):
-// it is read during the call only, must not change during it, and nothing
-// returned refers to it.
-nb::object deserialize_auto(const char *data, std::size_t size);
-
 // deserialize_auto(data) for an exact bytes object: what the Python function
 // returns for it, so an array record comes back as a read-only view into
 // `data` instead of a copy.
