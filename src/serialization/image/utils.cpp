@@ -4,15 +4,12 @@
 #include "serialization/image/turbojpeg.hpp"
 
 #include "support/capi.hpp"
-#include "support/gil.hpp"
+#include "support/exit.hpp"
 #include "support/guard.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
 
-#include <cstdint>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
