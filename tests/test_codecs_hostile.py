@@ -20,7 +20,7 @@ import tolvar.serialization as S
 from tolvar.serialization.image import utils
 from tolvar.serialization.protobuf import image_pb2
 
-from conftest import free_port, read_line
+from conftest import free_port, loopback_settings, read_line
 
 sys.path.insert(0, str(Path(__file__).parent / "fuzz"))
 import image_bombs as B  # noqa: E402
@@ -205,9 +205,7 @@ def peer():
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert read_line(proc, 60) == "ready", proc.stderr.read() if proc.poll() is not None else "no answer"
-        session = zenoh.open(zenoh.Config.from_json5(json.dumps({
-            "mode": "peer", "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}},
-            "connect": {"endpoints": [f"tcp/127.0.0.1:{port}"]}})))
+        session = zenoh.open(zenoh.Config.from_json5(json.dumps(loopback_settings(connect_port=port))))
 
         def report():
             proc.stdin.write("report\n")

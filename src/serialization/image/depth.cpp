@@ -1,19 +1,19 @@
 #include "serialization/image/depth.hpp"
 
 #include "serialization/image/utils.hpp"
+#include "support/capi.hpp"
 #include "support/exit.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
-#include "support/module_tree.hpp"
 
 namespace tolvar::serialization::image {
 namespace {
 
 constexpr support::Logger kLog("tolvar.serialization.image.depth");
 
-PyObject *g_globals = nullptr;  // the module's namespace, for call-time look-ups
+support::ProcessLifetimeRef g_globals;  // the module's namespace, for call-time look-ups
 
-nb::object global(const char *name) { return support::module_global(nb::handle(g_globals), name); }
+nb::object global(const char *name) { return support::module_global(g_globals.get(), name); }
 
 nb::bytes serialize_depth(nb::handle data, nb::handle depth_scale, nb::handle compression_level,
                           nb::handle encoding) {
@@ -79,21 +79,9 @@ nb::object deserialize_depth(nb::handle data) {
 }  // namespace
 
 void define_depth(nb::module_ &m) {
-    nb::module_ typing = nb::module_::import_("typing");
-    for (const char *name : {"Any", "Dict", "Literal", "Union"})
-        m.attr(name) = typing.attr(name);
-    m.attr("np") = nb::module_::import_("numpy");
-    m.attr("logger") = nb::module_::import_("loguru").attr("logger");
-    m.attr("NDArray") = nb::module_::import_("numpy.typing").attr("NDArray");
-    support::require("tolvar.serialization.protobuf");
-    m.attr("image_pb2") = support::require("tolvar.serialization.protobuf.image_pb2");
-    support::bind_from(m, "tolvar.serialization.image.utils",
-                       {"clean_depth_data", "decode_depth_png", "decode_depth_tiff",
-                        "encode_depth_png", "encode_depth_tiff", "format_return_value",
-                        "parse_input_data"});
-    nb::object globals = m.attr("__dict__");
-    Py_XDECREF(g_globals);
-    g_globals = globals.inc_ref().ptr();
+    bind_codec_names(m, {"clean_depth_data", "decode_depth_png", "decode_depth_tiff", "encode_depth_png",
+                         "encode_depth_tiff", "format_return_value", "parse_input_data"});
+    g_globals.set(m.attr("__dict__"));
 
     m.def("serialize_depth", &serialize_depth, support::exit_safe,
           "data"_a.none(), "depth_scale"_a.none() = 1000.0,

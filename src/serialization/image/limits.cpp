@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -18,7 +17,6 @@ std::string too_many_pixels(const char *format, u64 width, u64 height) {
            std::to_string(kMaxPixels);
 }
 
-// "declares W x H pixels, which need at least N bytes of coded data; it has M"
 std::string too_little_data(const char *format, u64 width, u64 height, u64 needed, std::size_t size) {
     return std::string(format) + ": " + size_text(width, height) + " pixels need at least " +
            std::to_string(needed) + " bytes of coded data, the file has " + std::to_string(size);

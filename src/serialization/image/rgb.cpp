@@ -1,10 +1,10 @@
 #include "serialization/image/rgb.hpp"
 
 #include "serialization/image/utils.hpp"
+#include "support/capi.hpp"
 #include "support/exit.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
-#include "support/module_tree.hpp"
 
 #include <algorithm>
 
@@ -13,9 +13,9 @@ namespace {
 
 constexpr support::Logger kLog("tolvar.serialization.image.rgb");
 
-PyObject *g_globals = nullptr;  // the module's namespace, for call-time look-ups
+support::ProcessLifetimeRef g_globals;  // the module's namespace, for call-time look-ups
 
-nb::object global(const char *name) { return support::module_global(nb::handle(g_globals), name); }
+nb::object global(const char *name) { return support::module_global(g_globals.get(), name); }
 
 nb::bytes serialize_image(nb::handle data, nb::handle quality, nb::handle encoding, nb::handle format) {
     nb::tuple parsed = nb::cast<nb::tuple>(global("parse_input_data")(data));
@@ -26,7 +26,7 @@ nb::bytes serialize_image(nb::handle data, nb::handle quality, nb::handle encodi
     nb::object compressed;
     nb::object img_type;
     if (text_equals(encoding, "jpeg"))
-        compressed = encode_rgb_jpeg_directly(nb::handle(g_globals), image, format, quality);
+        compressed = encode_rgb_jpeg_directly(g_globals.get(), image, format, quality);
     if (compressed.is_valid()) {
         img_type = nb::int_(0);
     } else {
@@ -107,20 +107,9 @@ nb::object deserialize_image(nb::handle data, nb::handle format) {
 }  // namespace
 
 void define_rgb(nb::module_ &m) {
-    nb::module_ typing = nb::module_::import_("typing");
-    for (const char *name : {"Any", "Dict", "Literal", "Union"})
-        m.attr(name) = typing.attr(name);
-    m.attr("np") = nb::module_::import_("numpy");
-    m.attr("logger") = nb::module_::import_("loguru").attr("logger");
-    m.attr("NDArray") = nb::module_::import_("numpy.typing").attr("NDArray");
-    support::require("tolvar.serialization.protobuf");
-    m.attr("image_pb2") = support::require("tolvar.serialization.protobuf.image_pb2");
-    support::bind_from(m, "tolvar.serialization.image.utils",
-                       {"decode_jpeg", "decode_png", "encode_jpeg", "encode_png",
-                        "format_return_value", "parse_input_data", "prepare_rgb_for_encoding"});
-    nb::object globals = m.attr("__dict__");
-    Py_XDECREF(g_globals);
-    g_globals = globals.inc_ref().ptr();
+    bind_codec_names(m, {"decode_jpeg", "decode_png", "encode_jpeg", "encode_png", "format_return_value",
+                         "parse_input_data", "prepare_rgb_for_encoding"});
+    g_globals.set(m.attr("__dict__"));
 
     m.def("serialize_image", &serialize_image, support::exit_safe, "data"_a.none(), "quality"_a.none() = 90,
           "encoding"_a.none() = "jpeg", "format"_a.none() = "rgb",

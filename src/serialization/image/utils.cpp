@@ -4,15 +4,12 @@
 #include "serialization/image/turbojpeg.hpp"
 
 #include "support/capi.hpp"
-#include "support/gil.hpp"
+#include "support/exit.hpp"
 #include "support/guard.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
 
-#include <cstdint>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,12 +33,12 @@ bool is_pixel_format_rgb(const std::string &pixel_format) {
 
 constexpr support::Logger kLog("tolvar.serialization.image.utils");
 
-PyObject *g_globals = nullptr;         // the module's namespace
-PyObject *g_prepare = nullptr;         // this module's own functions, for the
-PyObject *g_encode_jpeg = nullptr;     // colour codec's shortcut check
+support::ProcessLifetimeRef g_globals;      // the module's namespace
+support::ProcessLifetimeRef g_prepare;      // this module's own functions, for the
+support::ProcessLifetimeRef g_encode_jpeg;  // colour codec's shortcut check
 PyObject *g_nb_turbo_type = nullptr;
 
-nb::object global(const char *name) { return support::module_global(nb::handle(g_globals), name); }
+nb::object global(const char *name) { return support::module_global(g_globals.get(), name); }
 
 bool equals(nb::handle a, long value) { return support::compare(a, nb::int_(value), Py_EQ); }
 
@@ -348,6 +345,18 @@ nb::object decode_depth_tiff(nb::handle tiff_data) {
 bool text_equals(nb::handle a, const char *text) { return support::compare(a, nb::str(text), Py_EQ); }
 
 
+void bind_codec_names(nb::module_ &m, std::initializer_list<const char *> from_utils) {
+    nb::module_ typing = nb::module_::import_("typing");
+    for (const char *name : {"Any", "Dict", "Literal", "Union"})
+        m.attr(name) = typing.attr(name);
+    m.attr("np") = nb::module_::import_("numpy");
+    m.attr("logger") = nb::module_::import_("loguru").attr("logger");
+    m.attr("NDArray") = nb::module_::import_("numpy.typing").attr("NDArray");
+    support::require("tolvar.serialization.protobuf");
+    m.attr("image_pb2") = support::require("tolvar.serialization.protobuf.image_pb2");
+    support::bind_from(m, "tolvar.serialization.image.utils", from_utils);
+}
+
 nb::object import_cv2() {
     PyObject *m = PyImport_GetModule(nb::str("cv2").ptr());
     if (m && m != Py_None)
@@ -367,8 +376,8 @@ nb::object encode_rgb_jpeg_directly(nb::handle rgb_globals, nb::handle image, nb
         return nb::object();
     PyObject *prepare = PyDict_GetItemString(rgb_globals.ptr(), "prepare_rgb_for_encoding");
     PyObject *encode = PyDict_GetItemString(rgb_globals.ptr(), "encode_jpeg");
-    PyObject *encoder = PyDict_GetItemString(g_globals, "_JPEG_ENCODER");
-    if (prepare != g_prepare || encode != g_encode_jpeg || !encoder || !is_native_codec(encoder))
+    PyObject *encoder = PyDict_GetItemString(g_globals.get().ptr(), "_JPEG_ENCODER");
+    if (prepare != g_prepare.ptr || encode != g_encode_jpeg.ptr || !encoder || !is_native_codec(encoder))
         return nb::object();
     nb::object np = global("np");
     // Only the plain case: an 8-bit height x width x 3 array in R, G, B order.
@@ -500,9 +509,7 @@ void define_utils(nb::module_ &m) {
     m.attr("logger") = nb::module_::import_("loguru").attr("logger");
     m.attr("NDArray") = nb::module_::import_("numpy.typing").attr("NDArray");
 
-    nb::object globals = m.attr("__dict__");
-    Py_XDECREF(g_globals);
-    g_globals = globals.inc_ref().ptr();
+    g_globals.set(m.attr("__dict__"));
 
     turbo::load();
     nb::object turbojpeg = define_turbojpeg(m);
@@ -510,10 +517,8 @@ void define_utils(nb::module_ &m) {
     define_jpeg_encoder(m, turbojpeg);
     define_functions(m);
 
-    Py_XDECREF(g_prepare);
-    Py_XDECREF(g_encode_jpeg);
-    g_prepare = nb::object(m.attr("prepare_rgb_for_encoding")).release().ptr();
-    g_encode_jpeg = nb::object(m.attr("encode_jpeg")).release().ptr();
+    g_prepare.set(m.attr("prepare_rgb_for_encoding"));
+    g_encode_jpeg.set(m.attr("encode_jpeg"));
 }
 
 }  // namespace tolvar::serialization::image

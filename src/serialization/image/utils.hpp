@@ -68,6 +68,8 @@
 #include "support/python.hpp"
 #include "support/text.hpp"
 
+#include <initializer_list>
+
 namespace tolvar::serialization::image {
 
 // tolvar.serialization.image.utils
@@ -77,6 +79,11 @@ void define_utils(nb::module_ &m);
 bool text_equals(nb::handle a, const char *text);
 
 using support::text_of;
+
+// What a codec module (rgb, depth) binds before its functions: typing's
+// Any, Dict, Literal and Union, np, logger, NDArray, image_pb2, and
+// `from_utils` from this module.
+void bind_codec_names(nb::module_ &m, std::initializer_list<const char *> from_utils);
 
 // OpenCV, imported now: every image function starts with it, so that without
 // OpenCV each call fails with the ImportError before any other work.
