@@ -345,9 +345,7 @@ void record_duration(nb::handle self, double duration_sec) {
     }
     nb::object window = get(self, kWindowSize);
     for (;;) {
-        Py_ssize_t n = PyObject_Length(buffer.ptr());
-        if (n < 0)
-            throw nb::python_error();
+        Py_ssize_t n = s::length_of(buffer);
         if (n == 0 || !compare(nb::int_(n), window, Py_GT))
             return;
         if (is_list) {
@@ -532,10 +530,7 @@ void limiter_reset(nb::handle self) {
 double limiter_actual_rate(nb::handle self) {
     HeldLock held(self);
     nb::object buffer = get(self, kDurationBuffer);
-    Py_ssize_t n = PyObject_Length(buffer.ptr());
-    if (n < 0)
-        throw nb::python_error();
-    if (n < 3)
+    if (s::length_of(buffer) < 3)
         return 0.0;
     nb::module_ np = nb::module_::import_("numpy");
     nb::object durations = np.attr("array")(buffer, "dtype"_a = np.attr("float64"));
