@@ -4,6 +4,7 @@ capture of tolvar's log lines, and a clean shared session after each test."""
 import json
 import os
 import socket
+import subprocess
 import sys
 import threading
 
@@ -50,6 +51,17 @@ def read_line(proc, timeout=30.0):
     reader.start()
     reader.join(timeout)
     return line[0].strip() if line else None
+
+
+def stop_child(proc, timeout):
+    """Closes the child process's stdin, its cue to exit, and waits at most
+    `timeout` seconds for it to end; kills it past that."""
+    proc.stdin.close()
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(5)
 
 
 def loopback_settings(listen_port=None, connect_port=None):
