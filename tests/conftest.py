@@ -3,6 +3,8 @@ capture of tolvar's log lines, and a clean shared session after each test."""
 
 import json
 import os
+import pathlib
+import re
 import socket
 import subprocess
 import sys
@@ -62,6 +64,12 @@ def stop_child(proc, timeout):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait(5)
+
+
+def readme_snippets():
+    """The Python snippets of README.md, in order."""
+    readme = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+    return re.findall(r"^```python\n(.*?)^```", readme.read_text(), flags=re.S | re.M)
 
 
 def loopback_settings(listen_port=None, connect_port=None):
