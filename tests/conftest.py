@@ -3,7 +3,10 @@ capture of tolvar's log lines, and a clean shared session after each test."""
 
 import json
 import os
+import pathlib
+import re
 import socket
+import subprocess
 import sys
 import threading
 
@@ -50,6 +53,23 @@ def read_line(proc, timeout=30.0):
     reader.start()
     reader.join(timeout)
     return line[0].strip() if line else None
+
+
+def stop_child(proc, timeout):
+    """Closes the child process's stdin, its cue to exit, and waits at most
+    `timeout` seconds for it to end; kills it past that."""
+    proc.stdin.close()
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(5)
+
+
+def readme_snippets():
+    """The Python snippets of README.md, in order."""
+    readme = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+    return re.findall(r"^```python\n(.*?)^```", readme.read_text(), flags=re.S | re.M)
 
 
 def loopback_settings(listen_port=None, connect_port=None):

@@ -14,7 +14,7 @@ import tolvar
 from tolvar.api.publisher import Publisher
 from tolvar.api.subscriber import Subscriber
 
-from conftest import free_port, loopback_config, read_line
+from conftest import free_port, loopback_config, read_line, stop_child
 
 HERE = Path(__file__).parent
 RELIABLE = {"reliability": "reliable", "congestion_control": "block"}
@@ -36,12 +36,7 @@ def echo_peer():
         assert read_line(proc) == "ready", proc.stderr.read() if proc.poll() is not None else "no answer"
         yield port
     finally:
-        proc.stdin.close()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_child(proc, 10)
 
 
 MESSAGES = [

@@ -4,17 +4,14 @@ a message was expected."""
 
 import json
 import os
-import pathlib
-import re
 import subprocess
 import sys
 
 import pytest
 
-from conftest import loopback_settings
+from conftest import loopback_settings, readme_snippets
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
-SNIPPETS = re.findall(r"^```python\n(.*?)^```", README.read_text(), flags=re.S | re.M)
+SNIPPETS = readme_snippets()
 
 
 def test_the_readme_has_snippets():

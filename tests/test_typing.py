@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import readme_snippets
+
 ROOT = Path(__file__).resolve().parent.parent
 BIN = Path(sys.executable).parent
 
@@ -54,7 +56,7 @@ def test_examples_check_clean(checker, mypy_cache):
 
 @pytest.mark.parametrize("checker", CHECKERS)
 def test_readme_snippets_check_clean(checker, mypy_cache, tmp_path):
-    snippets = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+    snippets = readme_snippets()
     assert snippets
     paths = []
     for i, snippet in enumerate(snippets):

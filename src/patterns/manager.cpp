@@ -184,13 +184,8 @@ void add_many(nb::handle self, nb::handle topics, AddFields &&add_fields) {
     for (nb::handle item : topics) {
         if (PyUnicode_Check(item.ptr())) {
             add(item);
-        } else if (nb::isinstance(item, record_class)) {
-            nb::object enabled = item.attr("enabled");
-            int on = PyObject_IsTrue(enabled.ptr());
-            if (on < 0)
-                throw nb::python_error();
-            if (on)
-                add_fields(add, item);
+        } else if (nb::isinstance(item, record_class) && s::is_true(item.attr("enabled"))) {
+            add_fields(add, item);
         }
     }
 }

@@ -259,12 +259,13 @@ void precise_wait(std::int64_t sleep_ns) {
     state.budget.accrue(start);
     std::int64_t margin = std::min(state.take_back.margin(), sleep_ns / 16);
     std::int64_t lead = state.take_back.lead(margin);
+    bool spin_only = sleep_ns <= kSpinOnlyNs;
     for (int retries = 0;;) {
         std::int64_t now = now_ns();
         std::int64_t left = target - now;
         // Asked back at once, the GIL would be taken again before a thread
         // waiting for it woke up: it stays free long enough to change hands.
-        bool behind = lead > 0 && now + kHandOverNs > target - lead;
+        bool behind = now + kHandOverNs > target - lead;
         if (lead > 0 && (left <= margin || (behind && state.budget.allows(left)))) {
             // Given up now, it would come back too late.
             hold_until(state.budget, target);
@@ -272,8 +273,7 @@ void precise_wait(std::int64_t sleep_ns) {
         }
         std::int64_t ask =
             lead > 0 ? std::min(target, std::max(now + kHandOverNs, target - lead)) : target;
-        std::int64_t stretch = retries == 0 ? sleep_ns : ask - now;
-        std::int64_t sleep_end = stretch > kSpinOnlyNs ? ask - kSpinTailNs : now;
+        std::int64_t sleep_end = spin_only ? now : ask - kSpinTailNs;
         bool last = sleep_end - now <= kSliceNs + kLastStretchMarginNs;
         std::int64_t wake = last ? sleep_end : now + kSliceNs;
         bool reached = false;
@@ -345,9 +345,7 @@ void record_duration(nb::handle self, double duration_sec) {
     }
     nb::object window = get(self, kWindowSize);
     for (;;) {
-        Py_ssize_t n = PyObject_Length(buffer.ptr());
-        if (n < 0)
-            throw nb::python_error();
+        Py_ssize_t n = s::length_of(buffer);
         if (n == 0 || !compare(nb::int_(n), window, Py_GT))
             return;
         if (is_list) {
@@ -532,10 +530,7 @@ void limiter_reset(nb::handle self) {
 double limiter_actual_rate(nb::handle self) {
     HeldLock held(self);
     nb::object buffer = get(self, kDurationBuffer);
-    Py_ssize_t n = PyObject_Length(buffer.ptr());
-    if (n < 0)
-        throw nb::python_error();
-    if (n < 3)
+    if (s::length_of(buffer) < 3)
         return 0.0;
     nb::module_ np = nb::module_::import_("numpy");
     nb::object durations = np.attr("array")(buffer, "dtype"_a = np.attr("float64"));
