@@ -20,7 +20,7 @@ import tolvar.serialization as S
 from tolvar.serialization.image import utils
 from tolvar.serialization.protobuf import image_pb2
 
-from conftest import free_port, loopback_settings, read_line
+from conftest import free_port, loopback_settings, read_line, stop_child
 
 sys.path.insert(0, str(Path(__file__).parent / "fuzz"))
 import image_bombs as B  # noqa: E402
@@ -215,12 +215,7 @@ def peer():
         yield session, report
         session.close()
     finally:
-        proc.stdin.close()
-        try:
-            proc.wait(20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_child(proc, 20)
 
 
 def test_endpoints_log_hostile_images_and_keep_working(peer):

@@ -12,7 +12,7 @@ from tolvar.api import service as service_module
 from tolvar.api.convenience import call_service
 from tolvar.api.service import ServiceClient
 
-from conftest import free_port, loopback_config
+from conftest import free_port, loopback_config, stop_child
 
 PEER = Path(__file__).with_name("service_peer.py")
 
@@ -29,12 +29,7 @@ def peer():
         tolvar.get_session(loopback_config(connect_port=port))
         yield process
     finally:
-        process.stdin.close()
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(5)
+        stop_child(process, 10)
 
 
 def test_call_across_processes(peer, logs):

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import zenoh
 
-from conftest import free_port, loopback_settings
+from conftest import free_port, loopback_settings, stop_child
 from hostile_pickles import ATTACKS
 from tolvar.serialization import deserialize_auto, serialize_auto
 
@@ -76,12 +76,7 @@ def test_endpoints_refuse_hostile_pickles_and_keep_working():
     finally:
         if session is not None:
             session.close()
-        peer.stdin.close()
-        try:
-            peer.wait(20)
-        except subprocess.TimeoutExpired:
-            peer.kill()
-            peer.wait(5)
+        stop_child(peer, 20)
     assert peer.returncode == 0
     peak = next_line(out, timeout=1)
     assert peak and peak.startswith("peak ")
