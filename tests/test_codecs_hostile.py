@@ -1,14 +1,18 @@
 """Image and depth decoders given hostile files: headers that declare more
-than their data can hold, endless progressive scans, formats whose decoded
-size no header bounds. Each ends in the decoders' ordinary failure before any
-decoder runs, also at a Subscriber and a Service in another process, which
-log and keep working. Legitimate images of every size keep decoding."""
+than the budget that their data's length buys (64 MiB + 256 bytes a byte,
+counting what the readers really hold), progressive scans that walk a large
+image again and again, TIFF strips and tiles larger than their image,
+repeated TIFF tags, formats whose decoded size no header bounds. Each ends
+in the decoders' ordinary failure before any decoder runs, also at a
+Subscriber and a Service in another process, which log and keep working.
+Legitimate images of every size keep decoding."""
 
 import ctypes
 import json
 import subprocess
 import sys
 import time
+import tracemalloc
 from pathlib import Path
 
 import cv2
@@ -27,6 +31,11 @@ import image_bombs as B  # noqa: E402
 
 HERE = Path(__file__).parent
 HAVE_TURBO = utils._JPEG_ENCODER is not None
+MIB = 1 << 20
+
+
+def budget(n):
+    return 64 * MIB + 256 * n
 
 
 def patched_image_message():
@@ -45,25 +54,53 @@ def depth_message(data, encoding):
     return image_pb2.DepthImage(height=1, width=1, scale=1000.0, encoding=encoding, data=data).SerializeToString()
 
 
+def header_png(width, height, depth, colour, size, **kwargs):
+    """A PNG header of `size` bytes in all, its image data no image: what the
+    check reads."""
+    return B.png_file(width, height, depth, colour, idat=b"\x00", pad_to=size, **kwargs)
+
+
 # (name, bytes of the picture, the reason check_image gives, starting with)
 HOSTILE = [
     ("progressive 16384 x 16384, 400 empty refinement scans", B.progressive_jpeg(16384, 16384, 400),
-     "JPEG: 16384 x 16384 pixels need at least"),
+     "JPEG: reading 16384 x 16384 pixels holds"),
     ("progressive 32768 x 32768, 400 empty refinement scans", B.progressive_jpeg(32768, 32768, 400, colour=True),
-     "JPEG: 32768 x 32768 pixels need at least"),
-    ("progressive within the size bound, 150 scans", B.progressive_jpeg(64, 64, 150), "JPEG: more than 100 scans"),
+     "JPEG: reading 32768 x 32768 pixels holds"),
+    ("progressive within the budget, 150 scans", B.progressive_jpeg(64, 64, 150), "JPEG: more than 100 scans"),
     ("progressive, AC scans before the DC scan", B.progressive_jpeg(64, 64, 0, ac_first=True),
      "JPEG: AC scan before the first DC scan"),
+    ("progressive, 100 scans over 3072 x 3072 in 21 KB", B.eob_run_progressive_jpeg(3072, 3072, 98),
+     "JPEG: 8 scans over 3072 x 3072 pixels take"),
+    ("progressive, 100 scans over 23168 x 23168 in 1 MB", B.eob_run_progressive_jpeg(23168, 23168, 98),
+     "JPEG: reading 23168 x 23168 pixels holds"),
     ("arithmetic coding", B.with_frame_marker(B.small_jpeg(), 0xC9), "JPEG: arithmetic-coded"),
     ("jpeg beyond the pixel limit", B.with_frame_size(B.small_jpeg(), 65535, 65535), "JPEG: 65535 x 65535 pixels, more"),
-    ("png 30000 x 30000", B.with_png_header(B.small_png(), 30000, 30000), "PNG: 30000 x 30000 pixels need"),
+    ("png 30000 x 30000", B.with_png_header(B.small_png(), 30000, 30000), "PNG: reading 30000 x 30000 pixels holds"),
     ("png 1-bit palette 32768 x 32768", B.with_png_header(B.small_png(), 32768, 32768, depth=1, colour=3),
-     "PNG: 32768 x 32768 pixels need"),
+     "PNG: reading 32768 x 32768 pixels holds"),
     ("png beyond the pixel limit", B.with_png_header(B.small_png(), 65536, 65536), "PNG: 65536 x 65536 pixels, more"),
+    ("png of 16-bit grey at deflate's ratio, 1 MB", header_png(23000, 23000, 16, 0, 1_028_000),
+     "PNG: reading 23000 x 23000 pixels holds"),
+    ("png of grey and alpha, decoded as four channels", header_png(4000, 3000, 8, 4, 2000),
+     "PNG: reading 4000 x 3000 pixels holds"),
+    ("png palette with transparency, decoded as four channels",
+     header_png(4000, 2500, 8, 3, 2000, transparency=True), "PNG: reading 4000 x 2500 pixels holds"),
+    ("animated png", header_png(3000, 2000, 8, 0, 2000, frames=2), "PNG: reading 3000 x 2000 pixels holds"),
     ("float tiff 30000 x 30000", B.with_tiff_tags(B.small_tiff(), width=30000, height=30000),
-     "TIFF: 30000 x 30000 pixels need"),
-    ("LZW tiff 30000 x 30000", B.with_tiff_tags(B.small_tiff(dtype=np.uint16), width=30000, height=30000),
-     "TIFF: 30000 x 30000 pixels need"),
+     "TIFF: 30000 x 30000 pixels, more" if 30000 * 30000 > 1 << 30 else "TIFF: reading 30000 x 30000 pixels holds"),
+    ("LZW tiff 20000 x 20000", B.with_tiff_tags(B.small_tiff(dtype=np.uint16), width=20000, height=20000),
+     "TIFF: reading 20000 x 20000 pixels holds"),
+    ("LZW tiff of 16-bit grey, 1 MB", B.tiff_file(28672, 28672, bits=(16,), compression=5, rows_per_strip=1024),
+     "TIFF: reading 28672 x 28672 pixels holds"),
+    ("tiff 1 x 1, one empty 16384 x 16368 tile", B.tiff_file(1, 1, tile=(16384, 16368), empty=True),
+     "TIFF: tiles of 16384 x 16368 are larger than an image of 1 x 1 needs"),
+    ("tiff 8192 x 8192 in one deflate tile", B.tiff_file(8192, 8192, tile=(8192, 8192), compression=8),
+     "TIFF: reading 8192 x 8192 pixels holds"),
+    ("tiff 8192 x 1, strips of 8192 rows", B.tiff_file(8192, 1, rows_per_strip=8192),
+     "TIFF: strips of 8192 rows are larger than an image of 1 rows needs"),
+    ("tiff whose size tags come twice", B.tiff_file(4000, 4000, bits=(16,), compression=8,
+                                                     repeat=[(256, 4, [1]), (257, 4, [1])]),
+     "TIFF: tag 256 appears twice in the image directory"),
     ("tiff with fax compression", B.with_tiff_tags(B.small_tiff(dtype=np.uint8), compression=4),
      "TIFF: compression 4 is not decoded"),
     ("run-length BMP 30000 x 30000", B.bmp_rle8(30000, 30000), "not a JPEG, PNG or TIFF file"),
@@ -75,9 +112,10 @@ def test_the_patched_frame_of_a_small_image_is_refused(jpeg_backend, logs):
     assert len(msg) < 700
     with pytest.raises(ValueError, match="Failed to decode image data with encoding: jpeg"):
         S.deserialize_image(msg)
+    size = len(image_pb2.RGBImage.FromString(msg).data)
     assert logs.messages("DEBUG") == [
-        "Image data refused: JPEG: 32768 x 32768 pixels need at least 3145728 bytes of coded data, "
-        f"the file has {len(image_pb2.RGBImage.FromString(msg).data)}"]
+        f"Image data refused: JPEG: reading 32768 x 32768 pixels holds {2 * 3 * 32768 ** 2} bytes, "
+        f"more than the {budget(size)} allowed for {size} bytes of data"]
 
 
 @pytest.mark.parametrize("name, picture, reason", HOSTILE, ids=[h[0] for h in HOSTILE])
@@ -93,6 +131,117 @@ def test_hostile_files_are_refused_before_decoding(jpeg_backend, logs, name, pic
     if HAVE_TURBO:
         with pytest.raises(ValueError, match=reason if picture[:2] == B.SOI else "TurboJPEG: not a JPEG file"):
             utils.TurboJPEG().decode(picture)
+
+
+def is_refused(read, data, logs):
+    """Whether the check refused `data` for `read` (accepted, bytes that
+    are no whole image fail in the decoder or decode as they can)."""
+    logs.clear()
+    try:
+        read(data)
+    except ValueError:
+        pass
+    return any(m.startswith("Image data refused: ") for m in logs.messages("DEBUG"))
+
+
+def jpeg_of_size(colour):
+    small = B.small_jpeg(colour=colour)
+    return lambda w, h: B.with_frame_size(small, w, h)
+
+
+def png_of_size(**kwargs):
+    return lambda w, h: B.png_file(w, h, idat=b"\x00", **kwargs)
+
+
+def tiff_of_size(**kwargs):
+    return lambda w, h: B.tiff_file(w, h, empty=True, **kwargs)
+
+
+# Bytes a pixel costs each reader: the decoded image as the decoder gives
+# it, then the largest of what lives beside it (a copy of the image; the
+# decoder's own buffers; the depth readers' float32 image).
+COUNTS = [  # name, file of (width, height), colour reader, depth reader
+    ("grey JPEG", jpeg_of_size(False), 1 + 1, 1 + 4),
+    ("colour JPEG", jpeg_of_size(True), 3 + 3, 3 + 12),
+    ("progressive grey JPEG in two scans, with its coefficients", lambda w, h: B.progressive_jpeg(w, h, 0),
+     1 + 2, 1 + 4),
+    ("grey PNG", png_of_size(depth=8, colour=0), 1 + 1, 1 + 4),
+    ("1-bit grey PNG, widened to bytes", png_of_size(depth=1, colour=0), 1 + 1, 1 + 4),
+    ("16-bit grey PNG", png_of_size(depth=16, colour=0), 2 + 2, 2 + 4),
+    ("grey PNG with a transparent level", png_of_size(depth=8, colour=0, transparency=True), 1 + 1, 1 + 4),
+    ("grey and alpha PNG, as four channels", png_of_size(depth=8, colour=4), 4 + 4, 4 + 16),
+    ("RGB PNG", png_of_size(depth=8, colour=2), 3 + 3, 3 + 12),
+    ("RGB PNG with transparency, as four channels", png_of_size(depth=8, colour=2, transparency=True), 4 + 4, 4 + 16),
+    ("4-bit palette PNG, as colours", png_of_size(depth=4, colour=3), 3 + 3, 3 + 12),
+    ("palette PNG with transparency", png_of_size(depth=8, colour=3, transparency=True), 4 + 4, 4 + 16),
+    ("16-bit RGBA PNG", png_of_size(depth=16, colour=6), 8 + 8, 8 + 16),
+    ("animated grey PNG, three RGBA canvases", png_of_size(depth=8, colour=0, frames=2), 1 + 12, 1 + 12),
+    ("grey TIFF, one row a strip", tiff_of_size(rows_per_strip=1), 1 + 1, 1 + 4),
+    ("16-bit TIFF in one strip, coded and converted", tiff_of_size(bits=(16,)), 2 + 6, 2 + 6),
+    ("float TIFF in one strip, no float image", tiff_of_size(bits=(32,), sample_format=3), 4 + 8, 4 + 8),
+    ("RGB TIFF in tiles", tiff_of_size(bits=(8, 8, 8), photometric=2, tile=(256, 256)), 3 + 3, 3 + 12),
+]
+
+
+@pytest.mark.parametrize("make, colour, depth", [c[1:] for c in COUNTS], ids=[c[0] for c in COUNTS])
+def test_the_budget_counts_what_the_readers_hold(logs, make, colour, depth):
+    height = 1024
+    size = len(make(1024, height))  # the same for every width
+    for read, per_pixel in ((lambda d: utils.decode_png(d, 0), colour),
+                            (lambda d: utils.decode_depth_png(d, 1000.0), depth)):
+        width = budget(size) / per_pixel / height
+        assert not is_refused(read, make(int(width * 0.98) // 16 * 16, height), logs)
+        assert is_refused(read, make(int(width * 1.02) // 16 * 16 + 16, height), logs)
+
+
+def test_progressive_work_counts_every_scan_over_every_block(logs):
+    # 4096 x 4096 grey: 262144 blocks of 64 bytes of work a scan, beside a
+    # budget of 64 MiB + 256 x 36 KB: 5 scans pass, the 6th is refused.
+    data = B.eob_run_progressive_jpeg(4096, 4096, 98)
+    assert is_refused(lambda d: utils.decode_jpeg(d, 1), data, logs)
+    assert logs.messages("DEBUG") == [
+        f"Image data refused: JPEG: 5 scans over 4096 x 4096 pixels take {5 * 262144 * 64} bytes of work, "
+        f"more than the {budget(len(data))} allowed for {len(data)} bytes of data"]
+    assert not is_refused(lambda d: utils.decode_jpeg(d, 1), B.eob_run_progressive_jpeg(4096, 4096, 0), logs)
+
+
+def held_by_arrays(fn):
+    """The peak of NumPy's own allocations during fn(), which tracemalloc
+    sees."""
+    tracemalloc.start()
+    try:
+        fn()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("encoded, samples", [
+    (lambda: cv2.imencode(".png", np.zeros((1000, 2000), np.uint16))[1].tobytes(), 2),
+    (lambda: cv2.imencode(".png", np.zeros((1000, 2000), np.uint8))[1].tobytes(), 1),
+    (lambda: cv2.imencode(".tiff", np.zeros((1000, 2000), np.float32))[1].tobytes(), 4),
+], ids=["16-bit PNG", "8-bit PNG", "float TIFF"])
+def test_the_depth_reader_holds_its_samples_and_one_float_image(encoded, samples):
+    data = encoded()
+    pixels = 1000 * 2000
+    floats = 0 if samples == 4 else 4 * pixels
+    utils.decode_depth_png(data, 1000.0)
+    peak = held_by_arrays(lambda: utils.decode_depth_png(data, 1000.0))
+    assert peak < samples * pixels + floats + MIB, peak
+
+
+@pytest.mark.parametrize("scale", [1000.0, 0.1, 3, 1e-30, np.float64(1000.0), np.float32(2.5), np.array(4.0)])
+@pytest.mark.parametrize("image", [
+    np.arange(60000, dtype=np.uint16).reshape(200, 300), (np.arange(6000) % 251).astype(np.uint8).reshape(20, 300),
+    (np.arange(600) * 7 % 256).astype(np.uint8).reshape(10, 20, 3), np.linspace(-3, 3, 600, dtype=np.float32).reshape(20, 30),
+], ids=["16-bit", "8-bit", "colour", "float"])
+def test_the_depth_reader_gives_what_dividing_a_float32_copy_gives(image, scale):
+    data = cv2.imencode(".tiff" if image.dtype == np.float32 else ".png", image)[1].tobytes()
+    with np.errstate(over="ignore"):
+        expected = image.astype(np.float32) / scale
+        out = utils.decode_depth_png(data, scale)
+    assert out.dtype == expected.dtype and out.shape == expected.shape
+    assert out.tobytes() == expected.tobytes()
 
 
 @pytest.mark.skipif(not HAVE_TURBO, reason="libturbojpeg not installed")
@@ -176,6 +325,10 @@ LEGITIMATE = [
     ("bilevel PNG", lambda: image_message(cv2.imencode(
         ".png", (noise((2160, 3840)) > 127).astype(np.uint8), [cv2.IMWRITE_PNG_BILEVEL, 1])[1].tobytes(), "png"),
      (2160, 3840)),
+    ("flat 4K PNG level 9", lambda: S.serialize_image(flat((2160, 3840, 3)), quality=100, encoding="png"),
+     (2160, 3840, 3)),
+    ("flat 4K progressive", lambda: image_message(
+        opencv_jpeg(flat((2160, 3840, 3)), progressive=1), "jpeg", RGB), (2160, 3840, 3)),
 ]
 
 
@@ -185,6 +338,7 @@ def test_legitimate_images_keep_decoding(jpeg_backend, make, shape):
 
 
 @pytest.mark.parametrize("depth, encoding", [
+    (np.zeros((720, 1280), np.float32), "png"),  # about 2 KB
     (flat((2160, 3840), np.float32), "png"),
     (flat((2160, 3840), np.float32), "tiff"),
     (noise((1080, 1920)).astype(np.float32), "tiff"),

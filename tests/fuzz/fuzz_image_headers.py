@@ -1,23 +1,36 @@
 #!/usr/bin/env python3
-"""Structure-aware fuzzer of the image and depth decoders' headers.
+"""Structure-aware fuzzer of the image and depth decoders' headers, with an
+oracle of what each input really costs.
 
 Builds JPEG, PNG and TIFF files and rewrites what a hostile peer would: the
 declared size (at random, at the edges of the 16- and 32-bit fields, and
-around the bound that the data's length sets), sampling factors, component
+around the budget that the data's length sets), sampling factors, component
 counts, precision and coding process, the number, order and parameters of
-scans (up to hundreds of progressive refinements), restart intervals, PNG
-bit depth, colour type and interlacing, TIFF compression, bits and samples
-and strip tables; then cuts, damages or splices the result. Each input goes
-to decode_jpeg, decode_png, decode_depth_png, decode_depth_tiff (with the
-TurboJPEG codec and with OpenCV alone), to the codec object's decode, and
-inside a message to deserialize_image. Every call must end in a value or a
-Python exception within TIME_LIMIT seconds, and no input may raise the
-process's peak memory by more than PEAK_LIMIT_MB; a crash, a slow decode or
-a large allocation fails the run, naming the seed and the input.
+scans (up to hundreds of progressive refinements), restart intervals; PNG
+bit depth, colour type, transparency, animation and interlacing; TIFF
+compression, bits, samples, sample format, photometric interpretation,
+planar configuration, strips and tiles of any size, strip tables and
+repeated tags; then cuts, damages or splices the result. Beside these
+small files it builds whole ones (every sample present, compressed as far
+as the coding goes) whose cost, by several guesses of how many bytes a
+pixel takes, lies around the budget.
+
+Each input goes to decode_jpeg, decode_png, decode_depth_png,
+decode_depth_tiff (with the TurboJPEG codec and with OpenCV alone), to the
+codec object's decode, and inside a message to deserialize_image. The
+oracle measures each call from outside the check: the growth of the
+process's peak resident size during the call (the kernel's count, reset
+before each call) and the size of the result, which must stay within the
+budget of 64 MiB + 256 bytes per byte of the image data; and its time,
+which must stay within 1 s + 1 s per MiB of data (with a margin for a
+shared machine). An allocation that the address-space cap around each call
+refuses, a crash, a slow call or a costly one fails the run, naming the
+seed and the input.
 
     python tests/fuzz/fuzz_image_headers.py [--seconds N] [--seed N] [--last-input PATH]
 """
 
+import ctypes
 import faulthandler
 import os
 import random
@@ -34,27 +47,29 @@ import numpy as np  # noqa: E402
 import image_bombs as B  # noqa: E402
 from fuzz_args import parse_args  # noqa: E402
 
-# The largest files the header checks let through from these inputs (about
-# 10 KB of highly compressed LZW TIFF, 25 million pixels) take 0.8 s and
-# 300 MB to decode. Built with AddressSanitizer, code runs several times
-# slower and memory is held longer (red zones, freed blocks in quarantine).
+MIB = 1 << 20
+BUDGET_FLOOR, BUDGET_PER_BYTE = 64 * MIB, 256
+
+# Built with AddressSanitizer, code runs several times slower and memory is
+# held longer (red zones, shadow memory, freed blocks in quarantine): the
+# oracle there only bounds what no sanitizer explains.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-TIME_LIMIT = 10.0 if SANITIZED else 2.0
-PEAK_LIMIT_MB = 1536 if SANITIZED else 512
+TIME_MARGIN = 10.0 if SANITIZED else 2.5
+MEMORY_SLACK = 1024 * MIB if SANITIZED else 24 * MIB
 
 SIZES = [0, 1, 7, 8, 9, 15, 16, 17, 255, 256, 1023, 4096, 16383, 16384, 32767, 32768, 65535]
 U32_SIZES = SIZES + [65536, 1 << 24, (1 << 31) - 1, 1 << 31, (1 << 32) - 1]
 SCAN_COUNTS = [0, 1, 2, 9, 50, 99, 100, 101, 400]
 
 
-def peak_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+def budget(n):
+    return BUDGET_FLOOR + BUDGET_PER_BYTE * n
 
 
-def size_near_bound(rng, capacity):
-    """A (width, height) whose area is about `capacity` pixels, give or take
-    a little: either side of the bound the data's length sets."""
-    area = max(1, int(capacity * rng.choice([0.5, 0.98, 1.0, 1.02, 2.0])))
+def size_near(rng, pixels):
+    """A (width, height) of about `pixels` pixels, give or take a little:
+    either side of a bound."""
+    area = max(1, int(pixels * rng.choice([0.5, 0.98, 1.0, 1.02, 2.0])))
     width = rng.randint(1, min(65535, area))
     return width, max(1, min(65535, area // width))
 
@@ -65,7 +80,7 @@ def jpeg_base(rng):
     if rng.random() < 0.3:
         return B.progressive_jpeg(rng.choice([8, 64, 300]), rng.choice([8, 64, 300]), rng.choice([0, 1, 3]),
                                   colour=rng.random() < 0.5, ac_first=rng.random() < 0.2)
-    if rng.random() < 0.2:  # a flat image spends few bits a block: close to the bound
+    if rng.random() < 0.2:  # a flat image spends few bits a block
         params = [cv2.IMWRITE_JPEG_OPTIMIZE, 1, cv2.IMWRITE_JPEG_PROGRESSIVE, rng.randrange(2)]
         return cv2.imencode(".jpg", np.zeros((512, 512), np.uint8), params)[1].tobytes()
     return B.small_jpeg(colour=rng.random() < 0.5, progressive=rng.random() < 0.5,
@@ -92,7 +107,7 @@ def mutate_jpeg(rng, data):
             if rng.random() < 0.5:
                 w, h = rng.choice(SIZES), rng.choice(SIZES)
             else:
-                w, h = size_near_bound(rng, 512 * len(data))
+                w, h = size_near(rng, budget(len(data)) / rng.choice([1, 2, 3, 6]))
             segments[k] = (m, B.frame_size(s, w, h), e)
         elif op == 1 and frame:  # coding process
             k = frame[0]
@@ -137,8 +152,11 @@ def mutate_jpeg(rng, data):
 
 # --- PNG -----------------------------------------------------------------------
 
+PNG_DEPTHS = {0: [1, 2, 4, 8, 16], 2: [8, 16], 3: [1, 2, 4, 8], 4: [8, 16], 6: [8, 16]}
+
+
 def png_base(rng):
-    choice = rng.randrange(6)
+    choice = rng.randrange(7)
     if choice == 0:
         return B.small_png((8, 8, 3))
     if choice == 1:
@@ -147,9 +165,12 @@ def png_base(rng):
         return B.small_png((8, 8, 4))
     if choice == 3:
         return cv2.imencode(".png", np.zeros((64, 64), np.uint8), [cv2.IMWRITE_PNG_BILEVEL, 1])[1].tobytes()
-    if choice == 4:  # close to the deflate bound
+    if choice == 4:  # close to deflate's ratio
         return cv2.imencode(".png", np.zeros((1024, 1024), np.uint8), [cv2.IMWRITE_PNG_COMPRESSION, 9])[1].tobytes()
-    return B.small_png((3, 11))
+    colour = rng.choice(list(PNG_DEPTHS))  # every colour type, transparency and animation
+    return B.png_file(rng.randint(1, 70), rng.randint(1, 70), rng.choice(PNG_DEPTHS[colour]), colour,
+                      interlace=rng.randrange(2), transparency=rng.random() < 0.5,
+                      frames=rng.choice([0, 0, 1, 2]))
 
 
 def mutate_png(rng, data):
@@ -160,7 +181,7 @@ def mutate_png(rng, data):
             if rng.random() < 0.5:
                 kwargs["width"], kwargs["height"] = rng.choice(U32_SIZES), rng.choice(U32_SIZES)
             else:
-                kwargs["width"], kwargs["height"] = size_near_bound(rng, 1032 * len(data))
+                kwargs["width"], kwargs["height"] = size_near(rng, budget(len(data)) / rng.choice([1, 2, 4, 8]))
         elif field == "depth":
             kwargs["depth"] = rng.choice([1, 2, 4, 8, 16, 0, 3, 32, 255])
         elif field == "colour":
@@ -170,46 +191,124 @@ def mutate_png(rng, data):
     data = B.with_png_header(data, **kwargs)
     if rng.random() < 0.3:  # a chunk repeated, cut or announcing more than there is
         at = rng.randrange(33, len(data) + 1)
-        data = data[:at] + rng.choice([data[33:at], b"", struct.pack(">I", rng.choice(U32_SIZES)) + b"IDAT"]) + \
+        data = data[:at] + rng.choice([data[33:at], b"", struct.pack(">I", rng.choice(U32_SIZES)) + b"IDAT",
+                                       B.png_chunk(b"tRNS", b"\x00\x01"), B.png_chunk(b"acTL", bytes(8))]) + \
             data[at:]
     return data
 
 
 # --- TIFF ----------------------------------------------------------------------
 
+TIFF_KINDS = [  # bits, photometric, sample format
+    ((1,), 0, None), ((1,), 1, None), ((4,), 3, None), ((8,), 1, None), ((8,), 3, None), ((8, 8), 1, None),
+    ((8, 8, 8), 2, None), ((8, 8, 8, 8), 2, None), ((16,), 1, None), ((16,), 1, 2), ((16, 16, 16), 2, None),
+    ((16, 16, 16, 16), 2, None), ((12,), 1, None), ((32,), 1, 3), ((32,), 1, 1), ((32, 32, 32), 2, 3),
+    ((64,), 1, 3), ((8,), 1, 2),
+]
+TIFF_COMPRESSIONS = [1, 5, 8, 32773]
+
+
+def tiff_kind(rng):
+    bits, photometric, sample_format = rng.choice(TIFF_KINDS)
+    return dict(bits=bits, photometric=photometric, sample_format=sample_format, colormap=photometric == 3,
+                planar=rng.choice([None, None, 2]) if len(bits) > 1 else None)
+
+
 def tiff_base(rng):
-    choice = rng.randrange(4)
+    choice = rng.randrange(6)
     if choice == 0:
         return B.small_tiff((8, 8), np.float32)
     if choice == 1:
         return B.small_tiff((9, 7), np.uint16)
     if choice == 2:
         return B.small_tiff((8, 8, 3), np.uint8)
-    return cv2.imencode(".tiff", np.zeros((512, 512), np.uint16))[1].tobytes()  # LZW, highly compressed
+    if choice == 3:
+        return cv2.imencode(".tiff", np.zeros((512, 512), np.uint16))[1].tobytes()  # LZW, highly compressed
+    width, height = rng.randint(1, 80), rng.randint(1, 80)
+    pieces = rng.choice([{"tile": (rng.choice([16, 32, 48]), rng.choice([16, 32, 48]))},
+                         {"rows_per_strip": rng.randint(1, height + 20)}, {}])
+    return B.tiff_file(width, height, compression=rng.choice(TIFF_COMPRESSIONS), **pieces, **tiff_kind(rng))
+
+
+TIFF_TAGS = {"width": 256, "height": 257, "bits": 258, "compression": 259, "photometric": 262, "samples": 277,
+             "rows_per_strip": 278, "planar": 284, "tile_width": 322, "tile_length": 323, "sample_format": 339}
+
+
+def retag(data, tag, value, repeat=False):
+    """The file with tag `tag` set to `value` (a LONG), or an entry holding
+    `value` added after it (a repeated tag), the directory kept sorted."""
+    order, entries = B.tiff_entries(data)
+    ifd = struct.unpack(order + "I", data[4:8])[0]
+    raw = [bytearray(data[at:at + 12]) for at, *_ in entries]
+    new = bytearray(struct.pack(order + "HHI", tag, 4, 1) + struct.pack(order + "I", value))
+    same = [k for k, (_, t, *_) in enumerate(entries) if t == tag]
+    if same and not repeat:
+        raw[same[0]] = new
+    else:
+        at = max([k + 1 for k, (_, t, *_) in enumerate(entries) if t <= tag], default=0)
+        raw.insert(at, new)
+    # A directory one entry longer no longer fits where it was: move it to the end.
+    head = bytearray(data)
+    directory = struct.pack(order + "H", len(raw)) + b"".join(raw) + bytes(4)
+    if len(raw) == len(entries):
+        head[ifd:ifd + len(directory)] = directory
+        return bytes(head)
+    struct.pack_into(order + "I", head, 4, len(head))
+    return bytes(head) + directory
 
 
 def mutate_tiff(rng, data):
-    kwargs = {}
     for _ in range(rng.randint(1, 3)):
-        field = rng.choice(["size", "size", "compression", "bits", "samples"])
+        field = rng.choice(list(TIFF_TAGS) + ["size", "size", "pieces", "repeat", "repeat"])
         if field == "size":
-            if rng.random() < 0.5:
-                kwargs["width"], kwargs["height"] = rng.choice(SIZES), rng.choice(SIZES)
-            else:
-                kwargs["width"], kwargs["height"] = size_near_bound(rng, 2560 * len(data) // 2)
-        elif field == "compression":
-            kwargs["compression"] = rng.choice([0, 1, 2, 3, 4, 5, 6, 7, 8, 32773, 32946, 34712, 34925, 50000])
-        elif field == "bits":
-            kwargs["bits"] = rng.choice([0, 1, 4, 8, 16, 32, 64, 255])
+            w, h = (rng.choice(SIZES), rng.choice(SIZES)) if rng.random() < 0.5 else \
+                size_near(rng, budget(len(data)) / rng.choice([1, 2, 4, 8]))
+            data = retag(retag(data, 256, w), 257, h)
+        elif field == "pieces":  # strip offsets and byte counts
+            order, entries = B.tiff_entries(data)
+            data = bytearray(data)
+            for at, tag, kind, count, _ in entries:
+                if tag in (273, 279, 324, 325) and rng.random() < 0.5:
+                    data[at + 4:at + 12] = struct.pack(order + "II", rng.choice([1, count, count + 1000]),
+                                                       rng.choice([0, 8, len(data), (1 << 32) - 1]))
+            data = bytes(data)
+        elif field == "repeat":  # a tag twice, with another value
+            tag = rng.choice([256, 257, 258, 259, 277, 278, 322, 323])
+            data = retag(data, tag, rng.choice(U32_SIZES + [1, 2, 3, 5, 8]), repeat=True)
         else:
-            kwargs["samples"] = rng.choice([0, 1, 2, 3, 4, 100])
-    data = bytearray(B.with_tiff_tags(data, **kwargs))
-    if rng.random() < 0.3:  # strip offsets and byte counts
-        order, entries = B.tiff_entries(bytes(data))
-        for at, tag, kind, count, _ in entries:
-            if tag in (273, 279) and rng.random() < 0.5:
-                data[at + 8:at + 12] = struct.pack(order + "I", rng.choice([0, 8, len(data), (1 << 32) - 1]))
-    return bytes(data)
+            tag = TIFF_TAGS[field]
+            value = rng.choice({"compression": [0, 1, 2, 5, 7, 8, 32773, 32946, 34712, 50000],
+                                "bits": [0, 1, 4, 8, 16, 32, 64, 255], "samples": [0, 1, 2, 3, 4, 5, 100],
+                                "photometric": [0, 1, 2, 3, 5, 6, 9], "planar": [0, 1, 2, 3],
+                                "sample_format": [0, 1, 2, 3, 4]}.get(field, U32_SIZES))
+            data = retag(data, tag, value)
+    return data
+
+
+# --- whole files around the budget -----------------------------------------------
+
+def whole_file(rng):
+    """A file with all its data whose cost, for some guess of the bytes a
+    pixel costs, is about the budget: `decoded bytes per pixel x pixels`
+    near 64 MiB, the data adding its little."""
+    kind = rng.choice(["jpeg", "png", "png", "tiff", "tiff"])
+    guess = rng.choice([1, 2, 3, 4, 6, 8, 12])
+    pixels = int(BUDGET_FLOOR * rng.uniform(0.7, 1.3) / guess)
+    width = rng.randint(max(1, pixels // 16000), min(16000, pixels))
+    height = max(1, pixels // width)
+    if kind == "jpeg":
+        if rng.random() < 0.4:
+            return kind, B.eob_run_progressive_jpeg(width, height, rng.choice([0, 4, 30, 97]))
+        colour = rng.random() < 0.5
+        img = np.zeros((height, width, 3) if colour else (height, width), np.uint8)
+        params = [cv2.IMWRITE_JPEG_PROGRESSIVE, rng.randrange(2), cv2.IMWRITE_JPEG_QUALITY, rng.choice([5, 90])]
+        return kind, cv2.imencode(".jpg", img, params)[1].tobytes()
+    if kind == "png":
+        colour = rng.choice(list(PNG_DEPTHS))
+        return kind, B.png_file(width, height, rng.choice(PNG_DEPTHS[colour]), colour, interlace=rng.randrange(2),
+                                transparency=rng.random() < 0.5, frames=rng.choice([0, 0, 0, 1, 2]))
+    pieces = rng.choice([{"tile": (rng.choice([256, 1024]),) * 2}, {"rows_per_strip": rng.choice([64, 256])}, {}])
+    return kind, B.tiff_file(width, height, compression=rng.choice([5, 8, 32773]), **pieces, **tiff_kind(rng))
 
 
 # --- running -------------------------------------------------------------------
@@ -232,12 +331,66 @@ def damage(rng, data):
 
 
 def generate(rng):
-    kind = rng.choice(["jpeg", "jpeg", "png", "tiff"])
+    """(kind, data, whether it is a whole file)."""
+    if rng.random() < 0.04:
+        kind, data = whole_file(rng)
+        if len(data) < MIB:  # a budget of at most 320 MB: the suite runs beside others
+            return kind, data, True
+    kind = rng.choice(["jpeg", "jpeg", "png", "tiff", "tiff"])
     base = {"jpeg": jpeg_base, "png": png_base, "tiff": tiff_base}[kind](rng)
     data = {"jpeg": mutate_jpeg, "png": mutate_png, "tiff": mutate_tiff}[kind](rng, base)
     if rng.random() < 0.2:
         data = damage(rng, data)
-    return kind, data
+    return kind, data, False
+
+
+class Meter:
+    """The growth of the process's peak resident size during a call, from the
+    kernel's count (reset before the call), and an address-space cap of the
+    budget around it. Freed memory goes back to the system before each call,
+    so that the call's own allocations show."""
+
+    def __init__(self):
+        self.libc = ctypes.CDLL(None)
+        self.resettable = self.reset_peak()
+        if not SANITIZED:
+            self.libc.mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD: large blocks never stay in the heap
+        self.cap = resource.getrlimit(resource.RLIMIT_AS)
+
+    @staticmethod
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+        return 0
+
+    @staticmethod
+    def reset_peak():
+        try:
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+            return True
+        except OSError:
+            return False
+
+    def start(self, n):
+        if not SANITIZED:
+            self.libc.malloc_trim(0)
+            limit = self.status("VmSize") + budget(n) + 1024 * MIB
+            resource.setrlimit(resource.RLIMIT_AS, (limit, self.cap[1]))
+        self.reset_peak()
+        self.before = self.status("VmRSS") if self.resettable else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+    def growth(self):
+        resource.setrlimit(resource.RLIMIT_AS, self.cap)
+        peak = self.status("VmHWM") if self.resettable else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        return max(0, peak - self.before)
+
+
+def over_memory(error):
+    text = str(error).lower()
+    return isinstance(error, MemoryError) or "insufficient memory" in text or "failed to allocate" in text
 
 
 def run(seconds, seed, last_input=None):
@@ -270,49 +423,68 @@ def run(seconds, seed, last_input=None):
         targets["TurboJPEG.decode"] = lambda d, r: codec.decode(d, parallel=r.random() < 0.3)
     rng = random.Random(seed)
     keep = os.open(last_input, os.O_WRONLY | os.O_CREAT, 0o644) if last_input else None
+    meter = Meter()
     warm = [generate(random.Random(-1 - k)) for k in range(20)]
-    for _, data in warm:
+    for _, data, _ in warm:
         for fn in targets.values():
             try:
                 fn(data, rng)
             except Exception:
                 pass
-    baseline = peak_mb()
-    counts = {"inputs": 0, "decoded": 0, "none": 0, "raised": 0}
+    counts = {"inputs": 0, "whole": 0, "decoded": 0, "none": 0, "raised": 0}
     kinds = {}
-    slowest = (0.0, "")
+    slowest = costliest = (0.0, "")  # shares of the budgets
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        kind, data = generate(rng)
+        kind, data, whole = generate(rng)
         kinds[kind] = kinds.get(kind, 0) + 1
         counts["inputs"] += 1
-        for name, fn in targets.items():
+        counts["whole"] += whole
+        # A whole file goes to two readers, to keep the pace.
+        names = rng.sample(list(targets), 2) if whole else list(targets)
+        for name in names:
+            fn = targets[name]
             backend = codec if rng.random() < 0.7 else None
             utils._JPEG_ENCODER = backend
             if keep is not None:
                 os.ftruncate(keep, 0)
                 os.pwrite(keep, f"{name} {'turbojpeg' if backend else 'opencv'} {data.hex()}\n".encode(), 0)
+            meter.start(len(data))
             start = time.monotonic()
+            failure = None
             try:
                 result = fn(data, rng)
                 counts["none" if result is None else "decoded"] += 1
-            except (SystemError, MemoryError) as e:
-                print(f"BUG in {name}: {type(e).__name__}: {e}\nseed {seed}, input: {data.hex()}", file=sys.stderr)
-                return 1
-            except Exception:
+                size = getattr(result, "nbytes", 0)
+            except SystemError as e:
+                failure = f"{type(e).__name__}: {e}"
+            except Exception as e:
+                if over_memory(e):
+                    failure = f"an allocation beyond the budget: {type(e).__name__}: {e}"
                 counts["raised"] += 1
+                size = 0
             finally:
+                took = time.monotonic() - start
+                grew = meter.growth()
                 utils._JPEG_ENCODER = codec
-            took = time.monotonic() - start
-            slowest = max(slowest, (took, name))
-            if took > TIME_LIMIT or peak_mb() - baseline > PEAK_LIMIT_MB:
-                print(f"BUG in {name}: {took:.2f} s, peak memory +{peak_mb() - baseline:.0f} MB\n"
+            result = None
+            allowed_time = (1 + len(data) / MIB) * TIME_MARGIN
+            if failure is None and took > allowed_time:
+                failure = f"{took:.2f} s, more than {allowed_time:.1f} s"
+            if failure is None and max(grew, size) > budget(len(data)) + MEMORY_SLACK:
+                failure = (f"peak memory +{grew / MIB:.0f} MB, result {size / MIB:.0f} MB, more than the budget "
+                           f"of {budget(len(data)) / MIB:.0f} MB")
+            if failure:
+                print(f"BUG in {name} ({'turbojpeg' if backend else 'opencv'}): {failure}\n"
                       f"seed {seed}, input: {data.hex()}", file=sys.stderr)
                 return 1
-    print(f"fuzz ok: {counts['inputs']} inputs {kinds} in {seconds:.0f} s, seed {seed}: "
-          f"{counts['decoded']} decoded, {counts['none']} undecodable, {counts['raised']} raised "
-          f"(refused by {refusals}); "
-          f"slowest call {slowest[0] * 1000:.1f} ms ({slowest[1]}), peak memory +{peak_mb() - baseline:.0f} MB")
+            what = f"{name}, {kind} of {len(data)} bytes"
+            slowest = max(slowest, (took / (1 + len(data) / MIB), what))
+            costliest = max(costliest, (max(grew, size) / budget(len(data)), what))
+    print(f"fuzz ok: {counts['inputs']} inputs {kinds} ({counts['whole']} whole files) in {seconds:.0f} s, "
+          f"seed {seed}: {counts['decoded']} decoded, {counts['none']} undecodable, {counts['raised']} raised "
+          f"(refused by {refusals}); slowest {slowest[0]:.0%} of its time budget ({slowest[1]}), "
+          f"costliest {costliest[0]:.0%} of its memory budget ({costliest[1]})")
     return 0
 
 

@@ -90,6 +90,80 @@ def progressive_jpeg(width, height, refinements, colour=False, ac_first=False):
     return SOI + b"".join(s for _, s, _ in head) + b"".join(dc) + ac[-1] + body + EOI
 
 
+class BitWriter:
+    """Entropy-coded JPEG data, most significant bit first, with 0xFF bytes
+    stuffed and the last byte padded with ones."""
+
+    def __init__(self):
+        self.out, self.acc, self.nbits = bytearray(), 0, 0
+
+    def put(self, value, nbits):
+        self.acc = self.acc << nbits | value
+        self.nbits += nbits
+        while self.nbits >= 8:
+            self.nbits -= 8
+            byte = self.acc >> self.nbits & 0xFF
+            self.out += b"\xff\x00" if byte == 0xFF else bytes([byte])
+        self.acc &= (1 << self.nbits) - 1
+
+    def bytes(self):
+        if self.nbits:
+            self.put((1 << (8 - self.nbits)) - 1, 8 - self.nbits)
+        return bytes(self.out)
+
+
+def huffman_table(table_class, table_id, lengths):
+    """A DHT segment of one table from {symbol: code length}; returns it and
+    {symbol: (code, length)} of the canonical codes."""
+    counts = [0] * 16
+    for length in lengths.values():
+        counts[length - 1] += 1
+    order = sorted(lengths, key=lambda s: (lengths[s], s))
+    codes, code, prev = {}, 0, 1
+    for symbol in order:
+        code <<= lengths[symbol] - prev
+        prev = lengths[symbol]
+        codes[symbol] = (code, prev)
+        code += 1
+    body = bytes([table_class << 4 | table_id]) + bytes(counts) + bytes(order)
+    return b"\xff\xc4" + struct.pack(">H", 2 + len(body)) + body, codes
+
+
+def eob_run_progressive_jpeg(width, height, refinements, pad_to=0):
+    """A grey progressive JPEG that a decoder walks in full `refinements` + 2
+    times: a DC scan spending one bit a block, an AC scan and `refinements`
+    AC refinement scans whose end-of-band runs cover 32767 blocks in 15 bits.
+    `pad_to` appends comment segments until the file has that many bytes."""
+    blocks = -(-width // 8) * -(-height // 8)
+    dht_dc, dc = huffman_table(0, 0, {0x00: 1})
+    dht_ac, ac = huffman_table(1, 0, {0xE0: 1, **{r << 4: 5 for r in range(14)}})
+
+    def eob_runs():
+        bits, left = BitWriter(), blocks
+        while left:
+            run = min(left, 32767)
+            r = run.bit_length() - 1
+            bits.put(*ac[r << 4])
+            if r:
+                bits.put(run - (1 << r), r)
+            left -= run
+        return bits.bytes()
+
+    # The DC code of difference 0 is one 0 bit: a byte of zeros per 8 blocks.
+    dc_data = bytes(blocks // 8) + (bytes([(1 << (8 - blocks % 8)) - 1]) if blocks % 8 else b"")
+    quant = b"\xff\xdb\x00\x43\x00" + bytes([1] * 64)
+    frame = b"\xff\xc2\x00\x0b\x08" + struct.pack(">HH", height, width) + b"\x01\x01\x11\x00"
+    runs = eob_runs()
+    body = (scan_header([1], 0, 0, 0, 1) + dc_data + scan_header([1], 1, 63, 0, 1) + runs
+            + (scan_header([1], 1, 63, 1, 0) + runs) * refinements)
+    head = SOI + quant + frame + dht_dc + dht_ac
+    padding = b""
+    while len(head) + len(padding) + len(body) + 2 < pad_to:
+        size = min(65533, pad_to - len(head) - len(padding) - len(body) - 2 - 4)
+        padding += b"\xff\xfe" + struct.pack(">H", size + 2) + bytes(size)
+    return head + padding + body + EOI
+
+
 # --- PNG ---------------------------------------------------------------------
 
 def png_chunk(kind, body):
@@ -109,6 +183,54 @@ def small_png(shape=(8, 8, 3), dtype=np.uint8, seed=0):
     rng = np.random.default_rng(seed)
     img = rng.integers(0, np.iinfo(dtype).max, shape, dtype=dtype, endpoint=True)
     return cv2.imencode(".png", img)[1].tobytes()
+
+
+def zero_deflate(size, chunk=1 << 24):
+    """zlib data of `size` zero bytes, made without holding them."""
+    z, out, zeros = zlib.compressobj(9), [], bytes(min(size, chunk))
+    while size:
+        out.append(z.compress(zeros[:min(size, chunk)]))
+        size -= min(size, chunk)
+    return b"".join(out) + z.flush()
+
+
+PNG_SAMPLES = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+
+
+def png_file(width, height, depth=8, colour=0, interlace=0, transparency=False, frames=0, idat=None, pad_to=0):
+    """A PNG of zero samples (deflated at level 9), of any colour type and
+    bit depth, with a palette and a tRNS chunk when asked, animated when
+    `frames` is above 0 (the image data is the first frame, the others
+    repeat it); `idat` replaces the image data (for a header alone, any
+    bytes will do). `pad_to` adds a text chunk until the file has that many
+    bytes."""
+    if idat is None:
+        bits = width * PNG_SAMPLES[colour] * depth
+        if interlace:
+            rows = sum(-(-(height - y0) // dy) * (1 + (-(-(width - x0) // dx) * PNG_SAMPLES[colour] * depth + 7) // 8)
+                       for x0, y0, dx, dy in ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4),
+                                              (1, 0, 2, 2), (0, 1, 1, 2))
+                       if width > x0 and height > y0)
+        else:
+            rows = height * (1 + (bits + 7) // 8)
+        idat = zero_deflate(rows)
+    out = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0,
+                                                                      interlace))
+    if colour == 3:
+        out += png_chunk(b"PLTE", bytes(range(48)) * 16)
+    if transparency:
+        out += png_chunk(b"tRNS", {0: b"\x00\x00", 2: bytes(6), 3: b"\x00\x80"}.get(colour, b""))
+    if pad_to > len(out) + len(idat) + 24:
+        out += png_chunk(b"tEXt", b"pad\x00" + bytes(pad_to - len(out) - len(idat) - 40))
+
+    def frame_control(sequence):
+        return png_chunk(b"fcTL", struct.pack(">IIIIIHHBB", sequence, width, height, 0, 0, 1, 10, 0, 0))
+    if frames:
+        out += png_chunk(b"acTL", struct.pack(">II", frames, 0)) + frame_control(0)
+    out += png_chunk(b"IDAT", idat)
+    for k in range(1, frames):
+        out += frame_control(2 * k - 1) + png_chunk(b"fdAT", struct.pack(">I", 2 * k) + idat)
+    return out + png_chunk(b"IEND", b"")
 
 
 # --- TIFF --------------------------------------------------------------------
@@ -144,6 +266,117 @@ def small_tiff(shape=(8, 8), dtype=np.float32, seed=0):
     rng = np.random.default_rng(seed)
     img = (rng.random(shape) * 100).astype(dtype)
     return cv2.imencode(".tiff", img)[1].tobytes()
+
+
+def lzw_zeros(count):
+    """TIFF LZW data of `count` zero bytes, compressed as far as the coding
+    goes: after each clear code, codes for ever longer runs of zeros until
+    the table is full, then its longest run again until the decoder's table
+    has no room left."""
+    out, acc, nbits = bytearray(), 0, 0
+
+    def put(code, width):
+        nonlocal acc, nbits
+        acc = acc << width | code
+        nbits += width
+        while nbits >= 8:
+            nbits -= 8
+            out.append(acc >> nbits & 0xFF)
+        acc &= (1 << nbits) - 1
+
+    clear, eoi = 256, 257
+    left, width = count, 9
+    while left:
+        put(clear, width)
+        width, free, longest = 9, 258, 1
+        put(0, width)  # one zero; no new entry yet
+        left -= 1
+        while left:
+            # The next code is the new entry (one zero longer than the last)
+            # while it fits; else the longest entry that does.
+            if free <= 4095 and longest + 1 <= left:
+                code, length = free, longest + 1
+            else:
+                length = min(longest, left)
+                code = 0 if length == 1 else 258 + length - 2
+                if free >= 5119 - 1:
+                    break
+            put(code, width)
+            left -= length
+            if code == free:
+                longest = length
+            free += 1
+            if free >= (1 << width) - 1 and width < 12:
+                width += 1
+    put(eoi, width)
+    if nbits:
+        put(0, 8 - nbits)
+    return bytes(out)
+
+
+def packbits_zeros(count):
+    """PackBits data of `count` zero bytes: 128 of them in two bytes."""
+    runs, rest = divmod(count, 128)
+    return b"\x81\x00" * runs + (bytes([257 - rest, 0]) if rest > 1 else b"\x00\x00" if rest else b"")
+
+
+def tiff_file(width, height, bits=(8,), photometric=1, compression=1, tile=None, rows_per_strip=None,
+              sample_format=None, planar=None, colormap=False, repeat=(), empty=False, shared=False, order="<"):
+    """A TIFF of zero samples in one directory: strips of `rows_per_strip`
+    rows (default: the whole image) or `tile` (width, height) tiles, coded
+    with `compression` (1 none, 5 LZW, 8 deflate, 32773 PackBits). `repeat`
+    adds entries (tag, type, values) after those of the same tag; `empty`
+    gives every strip or tile no data (a sparse file), `shared` one copy of
+    the data for all."""
+    coded_bits = sum(bits)
+    if tile:
+        across, down = -(-width // tile[0]), -(-height // tile[1])
+        piece_bytes = (tile[0] * coded_bits + 7) // 8 * tile[1]
+    else:
+        rows = min(rows_per_strip or height, height)
+        across, down = 1, -(-height // rows)
+        piece_bytes = (width * coded_bits + 7) // 8 * rows
+    pieces = across * down * (len(bits) if planar == 2 else 1)
+    if planar == 2:
+        piece_bytes //= len(bits)
+    code = {1: bytes, 5: lzw_zeros, 8: zero_deflate, 32946: zero_deflate, 32773: packbits_zeros}[compression]
+    blob = b"" if empty else code(piece_bytes)
+    entries = [(256, 4, [width]), (257, 4, [height]), (258, 3, list(bits)), (259, 3, [compression]),
+               (262, 3, [photometric]), (277, 3, [len(bits)])]
+    if tile:
+        entries += [(322, 4, [tile[0]]), (323, 4, [tile[1]])]
+    elif rows_per_strip is not None:
+        entries.append((278, 4, [rows_per_strip]))
+    if sample_format:
+        entries.append((339, 3, [sample_format] * len(bits)))
+    if planar:
+        entries.append((284, 3, [planar]))
+    if colormap:
+        entries.append((320, 3, [0] * (3 << bits[0])))
+    offsets_tag, counts_tag = (324, 325) if tile else (273, 279)
+    entries += [(offsets_tag, 4, [0] * pieces), (counts_tag, 4, [len(blob)] * pieces)]
+    entries.sort(key=lambda e: e[0])
+    for extra in repeat:
+        at = max([k + 1 for k, e in enumerate(entries) if e[0] <= extra[0]], default=0)
+        entries.insert(at, (extra[0], extra[1], list(extra[2])))
+    head = bytearray(b"II*\x00" if order == "<" else b"MM\x00*") + bytes(4)
+    blob += b"\x00" * (len(blob) % 2)
+    copies = 1 if shared else pieces
+    ifd = len(head) + copies * len(blob)
+    values_at = ifd + 2 + 12 * len(entries) + 4
+    directory, values = bytearray(struct.pack(order + "H", len(entries))), bytearray()
+    for tag, kind, vals in entries:
+        if tag == offsets_tag:
+            vals = [0] * pieces if empty else [len(head) + (0 if shared else k * len(blob)) for k in range(pieces)]
+        raw = b"".join(struct.pack(order + ("H" if kind == 3 else "I"), v) for v in vals)
+        if len(raw) <= 4:
+            field = raw.ljust(4, b"\x00")
+        else:
+            field = struct.pack(order + "I", values_at + len(values))
+            values += raw + b"\x00" * (len(raw) % 2)
+        directory += struct.pack(order + "HHI", tag, kind, len(vals)) + field
+    struct.pack_into(order + "I", head, 4, ifd)
+    return bytes(head) + blob * copies + bytes(directory) + bytes(4) + bytes(values)
 
 
 # --- Other formats -------------------------------------------------------------

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace tolvar::serialization::image {
@@ -17,13 +19,32 @@ std::string too_many_pixels(const char *format, u64 width, u64 height) {
            std::to_string(kMaxPixels);
 }
 
-std::string too_little_data(const char *format, u64 width, u64 height, u64 needed, std::size_t size) {
-    return std::string(format) + ": " + size_text(width, height) + " pixels need at least " +
-           std::to_string(needed) + " bytes of coded data, the file has " + std::to_string(size);
+std::string budget_text(std::size_t size) {
+    return "more than the " + std::to_string(image_budget(size)) + " allowed for " + std::to_string(size) +
+           " bytes of data";
+}
+
+std::string over_budget(const char *format, u64 width, u64 height, u64 memory, std::size_t size) {
+    return std::string(format) + ": reading " + size_text(width, height) + " pixels holds " +
+           std::to_string(memory) + " bytes, " + budget_text(size);
 }
 
 unsigned be16(const unsigned char *p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
 u64 be32(const unsigned char *p) { return static_cast<u64>(be16(p)) << 16 | be16(p + 2); }
+
+// The most a reader holds at once for an image that decodes to `decoded`
+// bytes of `samples` samples, with `buffers` bytes of the decoder's own.
+// Beside the decoded image there is, one at a time: the decoder's buffers;
+// a second copy of the image (OpenCV decodes into memory of its own and
+// copies the result into the array it returns; the colour readers convert
+// colours into a new array); the depth readers' float32 image, unless the
+// samples are float32 already (`float_samples`).
+u64 reader_memory(ImageReader reader, u64 decoded, u64 samples, u64 buffers, bool float_samples) {
+    u64 beside = std::max(decoded, buffers);
+    if (reader == ImageReader::Depth && !float_samples)
+        beside = std::max(beside, 4 * samples);
+    return decoded + beside;
+}
 
 // --- JPEG ------------------------------------------------------------------
 
@@ -31,7 +52,27 @@ bool is_frame_marker(unsigned m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 &&
 
 struct JpegComponent {
     unsigned id = 0, h = 1, v = 1;
+    u64 blocks = 0;      // 8 x 8 blocks, rounded up to whole MCUs
     bool coded = false;  // its DC coefficients have been sent (a first DC scan)
+};
+
+struct JpegFrame {
+    u64 width = 0, height = 0;
+    std::vector<JpegComponent> comps;
+    bool progressive = false;
+    bool multi_scan = false;  // the decoder keeps every coefficient until the last scan
+    u64 decoded = 0, samples = 0;
+    ImageReader reader = ImageReader::Pixels;
+    u64 work = 0;  // scans x blocks x kJpegBlockPass so far
+    int scans = 0;
+
+    u64 memory() const {
+        u64 coefficients = 0;
+        if (multi_scan)
+            for (const JpegComponent &c : comps)
+                coefficients += 128 * c.blocks;
+        return reader_memory(reader, decoded, samples, coefficients, false);
+    }
 };
 
 // Index of the next marker after entropy-coded data starting at `i`: a 0xFF
@@ -53,18 +94,26 @@ std::size_t skip_entropy_data(const unsigned char *d, std::size_t n, std::size_t
     return n;
 }
 
-std::string check_frame(const unsigned char *s, std::size_t len, std::size_t size,
-                        std::vector<JpegComponent> &comps) {
+std::string check_memory(const JpegFrame &f, std::size_t size) {
+    u64 memory = f.memory();
+    if (memory > image_budget(size))
+        return over_budget("JPEG", f.width, f.height, memory, size);
+    return {};
+}
+
+std::string check_frame(const unsigned char *s, std::size_t len, std::size_t size, ImageReader reader,
+                        JpegFrame &f) {
     if (len < 6)
         return "JPEG: frame header too short";
-    u64 height = be16(s + 1), width = be16(s + 3);
+    f.height = be16(s + 1);
+    f.width = be16(s + 3);
     unsigned count = s[5];
     if (count < 1 || count > 10 || len != 6 + 3 * count)
         return "JPEG: bad component count in the frame header";
-    if (width == 0 || height == 0)
+    if (f.width == 0 || f.height == 0)
         return "JPEG: no image size in the frame header";
-    if (width * height > kMaxPixels)
-        return too_many_pixels("JPEG", width, height);
+    if (f.width * f.height > kMaxPixels)
+        return too_many_pixels("JPEG", f.width, f.height);
     unsigned hmax = 1, vmax = 1;
     for (unsigned c = 0; c < count; ++c) {
         JpegComponent comp;
@@ -73,26 +122,27 @@ std::string check_frame(const unsigned char *s, std::size_t len, std::size_t siz
         comp.v = s[7 + 3 * c] & 15;
         if (comp.h < 1 || comp.h > 4 || comp.v < 1 || comp.v > 4)
             return "JPEG: bad sampling factors";
-        for (const JpegComponent &other : comps)
+        for (const JpegComponent &other : f.comps)
             if (other.id == comp.id)
                 return "JPEG: two components with one id";
         hmax = std::max(hmax, comp.h);
         vmax = std::max(vmax, comp.v);
-        comps.push_back(comp);
+        f.comps.push_back(comp);
     }
-    // Blocks of each component: its sampled width and height in 8 x 8 blocks.
-    u64 blocks = 0;
-    for (const JpegComponent &c : comps) {
-        u64 w = (width * c.h + hmax - 1) / hmax, h = (height * c.v + vmax - 1) / vmax;
-        blocks += ((w + 7) / 8) * ((h + 7) / 8);
-    }
-    if (blocks > 8ull * size)
-        return too_little_data("JPEG", width, height, (blocks + 7) / 8, size);
-    return {};
+    u64 mcus = ((f.width + 8 * hmax - 1) / (8 * hmax)) * ((f.height + 8 * vmax - 1) / (8 * vmax));
+    for (JpegComponent &c : f.comps)
+        c.blocks = mcus * c.h * c.v;
+    // Grey files decode to one channel; the others to three (colour, CMYK
+    // converted), or to as many as they have.
+    u64 channels = count == 1 ? 1 : std::max(3u, count);
+    f.samples = f.width * f.height * channels;
+    f.decoded = f.samples;
+    f.reader = reader;
+    f.multi_scan = f.progressive;
+    return check_memory(f, size);
 }
 
-std::string check_scan(const unsigned char *s, std::size_t len, bool progressive,
-                       std::vector<JpegComponent> &comps) {
+std::string check_scan(const unsigned char *s, std::size_t len, std::size_t size, JpegFrame &f) {
     if (len < 1)
         return "JPEG: scan header too short";
     unsigned count = s[0];
@@ -103,29 +153,38 @@ std::string check_scan(const unsigned char *s, std::size_t len, bool progressive
     for (unsigned k = 0; k < count; ++k) {
         unsigned id = s[1 + 2 * k];
         std::size_t c = 0;
-        while (c < comps.size() && comps[c].id != id)
+        while (c < f.comps.size() && f.comps[c].id != id)
             ++c;
-        if (c == comps.size())
+        if (c == f.comps.size())
             return "JPEG: a scan names no component of the frame";
         if (seen[c])
             return "JPEG: a scan names one component twice";
         seen[c] = true;
         // A sequential scan codes DC and AC together. A progressive AC scan
-        // before the component's first DC scan would decode from zero DC, and
-        // its end-of-band runs cover 32767 blocks in a few bits each: the
-        // size bound above would not hold.
-        if (!progressive || (ss == 0 && ah == 0))
-            comps[c].coded = true;
-        else if (ss != 0 && !comps[c].coded)
+        // before the component's first DC scan would decode from zero DC.
+        if (!f.progressive || (ss == 0 && ah == 0))
+            f.comps[c].coded = true;
+        else if (ss != 0 && !f.comps[c].coded)
             return "JPEG: AC scan before the first DC scan of its component";
+        f.work += kJpegBlockPass * f.comps[c].blocks;
     }
+    // A scan of some components only: the decoder buffers the whole image's
+    // coefficients until the others arrive.
+    if (count < f.comps.size() && !f.multi_scan) {
+        f.multi_scan = true;
+        std::string why = check_memory(f, size);
+        if (!why.empty())
+            return why;
+    }
+    if (f.work > image_budget(size))
+        return "JPEG: " + std::to_string(f.scans) + " scans over " + size_text(f.width, f.height) +
+               " pixels take " + std::to_string(f.work) + " bytes of work, " + budget_text(size);
     return {};
 }
 
-std::string check_jpeg(const unsigned char *d, std::size_t n) {
-    std::vector<JpegComponent> comps;
-    bool have_frame = false, progressive = false;
-    int scans = 0;
+std::string check_jpeg(const unsigned char *d, std::size_t n, ImageReader reader, ImageCheck &out) {
+    JpegFrame f;
+    bool have_frame = false;
     std::size_t i = 2;
     while (i < n) {
         if (d[i] != 0xFF)
@@ -151,48 +210,78 @@ std::string check_jpeg(const unsigned char *d, std::size_t n) {
         if (is_frame_marker(m)) {
             if (have_frame)
                 return "JPEG: more than one frame header";
-            // Arithmetic coding spends a small fraction of a bit on a block
-            // that it predicts well: no size bound holds. Hierarchical files
-            // are read by none of the decoders.
+            // Arithmetic coding and hierarchical files: read by none of the
+            // decoders or not worth their risk.
             if (m >= 0xC9 || (m >= 0xC5 && m <= 0xC7))
                 return "JPEG: arithmetic-coded and hierarchical files are not decoded";
-            std::string why = check_frame(s, len - 2, n, comps);
+            f.progressive = m == 0xC2;
+            std::string why = check_frame(s, len - 2, n, reader, f);
             if (!why.empty())
                 return why;
             have_frame = true;
-            progressive = m == 0xC2;
         } else if (m == 0xDA) {
             if (!have_frame)
                 return "JPEG: scan before the frame header";
-            if (++scans > kMaxJpegScans)
+            if (++f.scans > kMaxJpegScans)
                 return "JPEG: more than " + std::to_string(kMaxJpegScans) + " scans";
-            std::string why = check_scan(s, len - 2, progressive, comps);
+            std::string why = check_scan(s, len - 2, n, f);
             if (!why.empty())
                 return why;
             i = skip_entropy_data(d, n, i);
         }
     }
-    if (!have_frame || scans == 0)
+    if (!have_frame || f.scans == 0)
         return "JPEG: no image";
-    for (const JpegComponent &c : comps)
+    for (const JpegComponent &c : f.comps)
         if (!c.coded)
             return "JPEG: a component is never coded";
+    out.memory = f.memory();
+    out.work = f.work;
     return {};
 }
 
 // --- PNG -------------------------------------------------------------------
 
-std::string check_png(const unsigned char *d, std::size_t n) {
+// The chunks before the image data that change what the decoder holds: a
+// transparency chunk adds an alpha channel to RGB and palette images; an
+// animation control chunk makes OpenCV compose frames in three canvases of
+// its own (counted as RGBA). Both are assumed when the chunks cannot be
+// followed to the data.
+struct PngChunks {
+    bool transparency = true, animated = true;
+};
+
+PngChunks png_chunks(const unsigned char *d, std::size_t n) {
+    PngChunks found{false, false};
+    std::size_t i = 33;  // after the signature and the image header
+    while (i + 8 <= n) {
+        u64 len = be32(d + i);
+        const unsigned char *type = d + i + 4;
+        if (std::memcmp(type, "IDAT", 4) == 0)
+            return found;
+        found.transparency = found.transparency || std::memcmp(type, "tRNS", 4) == 0;
+        found.animated = found.animated || std::memcmp(type, "acTL", 4) == 0;
+        if (len > n - i - 8 || n - i - 8 - len < 4)
+            break;
+        i += 12 + static_cast<std::size_t>(len);
+    }
+    return {};
+}
+
+std::string check_png(const unsigned char *d, std::size_t n, ImageReader reader, ImageCheck &out) {
     if (n < 33 || be32(d + 8) != 13 || std::memcmp(d + 12, "IHDR", 4) != 0)
         return "PNG: no image header";
     u64 width = be32(d + 16), height = be32(d + 20);
     unsigned depth = d[24], colour = d[25];
-    unsigned channels;  // as decoded: a palette gives colours
+    PngChunks chunks = png_chunks(d, n);
+    u64 channels;  // as decoded: a palette gives colours, transparency an alpha channel
     switch (colour) {
-    case 0: channels = 1; break;  // grey
-    case 2: channels = 3; break;  // RGB
-    case 3: channels = 3; break;  // palette
-    case 4: channels = 2; break;  // grey and alpha
+    case 0: channels = 1; break;  // grey, also with a transparent grey level
+    case 2:                       // RGB
+    case 3:                       // palette
+        channels = chunks.transparency ? 4 : 3;
+        break;
+    case 4: channels = 4; break;  // grey and alpha, decoded as colour and alpha
     case 6: channels = 4; break;  // RGBA
     default: return "PNG: unknown colour type";
     }
@@ -202,9 +291,13 @@ std::string check_png(const unsigned char *d, std::size_t n) {
         return "PNG: no image size";
     if (width * height > kMaxPixels)
         return too_many_pixels("PNG", width, height);
-    u64 decoded = width * height * channels * (depth == 16 ? 2 : 1);
-    if (decoded > kDeflateRatio * n)
-        return too_little_data("PNG", width, height, (decoded + kDeflateRatio - 1) / kDeflateRatio, n);
+    u64 sample_bytes = depth == 16 ? 2 : 1;
+    u64 samples = width * height * channels;
+    u64 canvases = chunks.animated ? 3 * 4 * width * height * sample_bytes : 0;
+    u64 memory = reader_memory(reader, samples * sample_bytes, samples, canvases, false);
+    if (memory > image_budget(n))
+        return over_budget("PNG", width, height, memory, n);
+    out.memory = memory;
     return {};
 }
 
@@ -247,6 +340,11 @@ public:
         out = v;
         return true;
     }
+    // The one value of a single-valued SHORT or LONG field.
+    bool single(u64 entry, u64 &out) const {
+        u64 n;
+        return count(entry, n) && n == 1 && value(entry, 0, out);
+    }
     bool count(u64 entry, u64 &out) const { return u32(entry + 4, out); }
 
 private:
@@ -255,7 +353,60 @@ private:
     bool little_;
 };
 
-std::string check_tiff(const unsigned char *d, std::size_t n) {
+// A per-sample field (BitsPerSample, SampleFormat): `samples` values, one
+// for all when the writer gives fewer.
+bool per_sample(const TiffReader &r, u64 entry, u64 samples, std::vector<u64> &out) {
+    u64 listed = 0, first = 0;
+    if (!r.count(entry, listed) || !r.value(entry, 0, first))
+        return false;
+    out.assign(samples, first);
+    for (u64 s = 1; s < samples && s < listed; ++s)
+        if (!r.value(entry, s, out[s]))
+            return false;
+    return true;
+}
+
+struct TiffDirectory {
+    u64 width = 0, height = 0, samples = 1, compression = 1, photometric = 0, planar = 1;
+    u64 rows_per_strip = 0xFFFFFFFF;  // absent: the whole image in one strip
+    u64 tile_width = 0, tile_height = 0;
+    bool tiled = false;
+    u64 bits_entry = 0, format_entry = 0;  // absent: 1 bit, unsigned integers
+};
+
+std::string read_directory(const TiffReader &r, u64 ifd, unsigned entries, TiffDirectory &t) {
+    // libtiff reads the first of two entries with one tag, a simpler reader
+    // may read the last: a directory with a repeated tag has no one meaning.
+    auto seen = std::make_unique<std::bitset<65536>>();
+    for (unsigned k = 0; k < entries; ++k) {
+        u64 e = ifd + 2 + 12ull * k;
+        unsigned tag = 0;
+        r.u16(e, tag);
+        if (seen->test(tag))
+            return "TIFF: tag " + std::to_string(tag) + " appears twice in the image directory";
+        seen->set(tag);
+        bool ok = true;
+        switch (tag) {
+        case 256: ok = r.single(e, t.width); break;
+        case 257: ok = r.single(e, t.height); break;
+        case 258: t.bits_entry = e; break;
+        case 259: ok = r.single(e, t.compression); break;
+        case 262: ok = r.single(e, t.photometric); break;
+        case 277: ok = r.single(e, t.samples); break;
+        case 278: ok = r.single(e, t.rows_per_strip); break;
+        case 284: ok = r.single(e, t.planar); break;
+        case 322: ok = r.single(e, t.tile_width); t.tiled = true; break;
+        case 323: ok = r.single(e, t.tile_height); t.tiled = true; break;
+        case 339: t.format_entry = e; break;
+        default: break;
+        }
+        if (!ok)
+            return "TIFF: bad image directory entry for tag " + std::to_string(tag);
+    }
+    return {};
+}
+
+std::string check_tiff(const unsigned char *d, std::size_t n, ImageReader reader, ImageCheck &out) {
     TiffReader r(d, n);
     unsigned magic = 0, entries = 0;
     u64 ifd;
@@ -263,79 +414,97 @@ std::string check_tiff(const unsigned char *d, std::size_t n) {
         return magic == 43 ? "TIFF: BigTIFF files are not decoded" : "TIFF: bad header";
     if (!r.u32(4, ifd) || !r.u16(ifd, entries) || ifd + 2 + 12ull * entries > n)
         return "TIFF: truncated image directory";
-    u64 width = 0, height = 0, samples = 1, compression = 1;
-    u64 bits_entry = 0;  // BitsPerSample, one value per sample; absent: 1 bit
-    for (unsigned k = 0; k < entries; ++k) {
-        u64 e = ifd + 2 + 12ull * k;
-        unsigned tag = 0;
-        r.u16(e, tag);
-        bool ok = true;
-        switch (tag) {
-        case 256: ok = r.value(e, 0, width); break;
-        case 257: ok = r.value(e, 0, height); break;
-        case 258: bits_entry = e; break;
-        case 259: ok = r.value(e, 0, compression); break;
-        case 277: ok = r.value(e, 0, samples); break;
-        default: break;
-        }
-        if (!ok)
-            return "TIFF: bad image directory entry";
-    }
-    if (width == 0 || height == 0)
+    TiffDirectory t;
+    std::string why = read_directory(r, ifd, entries, t);
+    if (!why.empty())
+        return why;
+    if (t.width == 0 || t.height == 0)
         return "TIFF: no image size";
-    if (width * height > kMaxPixels)
-        return too_many_pixels("TIFF", width, height);
-    if (samples < 1 || samples > 64)
+    if (t.width * t.height > kMaxPixels)
+        return too_many_pixels("TIFF", t.width, t.height);
+    if (t.samples < 1 || t.samples > 64)
         return "TIFF: bad samples per pixel";
-    u64 pixel_bytes = samples;  // as decoded: each sample widened to 1, 2, 4 or 8 bytes
-    if (bits_entry) {
-        // One value for every sample; a writer that gives fewer means the
-        // first for all.
-        u64 listed = 0, first = 0;
-        if (!r.count(bits_entry, listed) || !r.value(bits_entry, 0, first))
+    switch (t.compression) {
+    case 1:      // none
+    case 5:      // LZW
+    case 8:      // deflate
+    case 32946:  // deflate, old code
+    case 32773:  // PackBits
+        break;
+    default: return "TIFF: compression " + std::to_string(t.compression) + " is not decoded";
+    }
+
+    // Samples as the decoder widens them, and whether all are float32.
+    std::vector<u64> bits(t.samples, 1), formats(t.samples, 1);
+    if ((t.bits_entry && !per_sample(r, t.bits_entry, t.samples, bits)) ||
+        (t.format_entry && !per_sample(r, t.format_entry, t.samples, formats)))
+        return "TIFF: bad bits per sample or sample format";
+    u64 sample_bytes = 1, coded_bits = 0;
+    bool float32 = true;
+    for (u64 s = 0; s < t.samples; ++s) {
+        if (bits[s] < 1 || bits[s] > 64)
             return "TIFF: bad bits per sample";
-        pixel_bytes = 0;
-        for (u64 s = 0; s < samples; ++s) {
-            u64 bits = first;
-            if (s < listed && !r.value(bits_entry, s, bits))
-                return "TIFF: bad bits per sample";
-            if (bits < 1 || bits > 64)
-                return "TIFF: bad bits per sample";
-            pixel_bytes += bits <= 8 ? 1 : bits <= 16 ? 2 : bits <= 32 ? 4 : 8;
-        }
+        sample_bytes = std::max(sample_bytes, bits[s] <= 8 ? 1ull : bits[s] <= 16 ? 2ull : bits[s] <= 32 ? 4ull : 8ull);
+        coded_bits += bits[s];
+        float32 = float32 && bits[s] == 32 && formats[s] == 3;
     }
-    u64 ratio;
-    switch (compression) {
-    case 1: ratio = 1; break;                   // none
-    case 5: ratio = kLzwRatio; break;           // LZW
-    case 8:                                     // deflate
-    case 32946: ratio = kDeflateRatio; break;   // deflate, old code
-    case 32773: ratio = kPackBitsRatio; break;  // PackBits
-    default: return "TIFF: compression " + std::to_string(compression) + " is not decoded";
+    // One sample of a colour kind (palette, RGB...) decodes to three channels.
+    u64 channels = t.samples == 1 && t.photometric >= 2 ? 3 : t.samples;
+
+    // Strips and tiles: the decoder allocates each at its declared size, so
+    // one larger than the image needs is refused. A strip holds whole rows;
+    // 0 and 2^32 - 1 rows mean the whole image.
+    u64 piece_width = t.width, piece_height = t.rows_per_strip;
+    if (t.tiled) {
+        piece_width = t.tile_width;
+        piece_height = t.tile_height;
+        if (piece_width == 0 || piece_height == 0)
+            return "TIFF: no tile size";
+        if (piece_width >= t.width + kTiffPieceSlack || piece_height >= t.height + kTiffPieceSlack)
+            return "TIFF: tiles of " + size_text(piece_width, piece_height) + " are larger than an image of " +
+                   size_text(t.width, t.height) + " needs";
+    } else if (piece_height == 0 || piece_height == 0xFFFFFFFF) {
+        piece_height = t.height;
+    } else if (piece_height >= t.height + kTiffPieceSlack) {
+        return "TIFF: strips of " + std::to_string(piece_height) + " rows are larger than an image of " +
+               std::to_string(t.height) + " rows needs";
     }
-    u64 decoded = width * height * pixel_bytes;
-    if (decoded > ratio * n)
-        return too_little_data("TIFF", width, height, (decoded + ratio - 1) / ratio, n);
+    u64 piece_pixels = piece_width * piece_height;
+    u64 pieces = ((t.width + piece_width - 1) / piece_width) * ((t.height + piece_height - 1) / piece_height) *
+                 (t.planar == 2 ? t.samples : 1);
+    u64 piece_buffers = piece_pixels * ((coded_bits + 7) / 8) +                    // as coded
+                        piece_pixels * std::max(4ull, channels * sample_bytes);    // as converted
+    u64 samples = t.width * t.height * channels;
+    u64 memory = reader_memory(reader, samples * sample_bytes, samples, piece_buffers + 16 * pieces, float32);
+    if (memory > image_budget(n))
+        return over_budget("TIFF", t.width, t.height, memory, n);
+    out.memory = memory;
     return {};
 }
 
 }  // namespace
 
-ImageCheck check_image(const unsigned char *data, std::size_t size) {
+unsigned long long image_budget(std::size_t size) {
+    return kBudgetFloor + kBudgetPerByte * static_cast<u64>(size);
+}
+
+ImageCheck check_image(const unsigned char *data, std::size_t size, ImageReader reader) {
     static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     ImageCheck out;
     if (size >= 2 && data[0] == 0xFF && data[1] == 0xD8) {
         out.format = ImageFormat::Jpeg;
-        out.refusal = check_jpeg(data, size);
+        out.refusal = check_jpeg(data, size, reader, out);
     } else if (size >= 8 && std::memcmp(data, kPng, 8) == 0) {
         out.format = ImageFormat::Png;
-        out.refusal = check_png(data, size);
+        out.refusal = check_png(data, size, reader, out);
     } else if (size >= 8 && (std::memcmp(data, "II", 2) == 0 || std::memcmp(data, "MM", 2) == 0)) {
         out.format = ImageFormat::Tiff;
-        out.refusal = check_tiff(data, size);
+        out.refusal = check_tiff(data, size, reader, out);
     } else {
         out.refusal = "not a JPEG, PNG or TIFF file";
     }
+    if (!out.accepted())
+        out.memory = out.work = 0;
     return out;
 }
 

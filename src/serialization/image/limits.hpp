@@ -1,8 +1,41 @@
-// What image bytes from a peer may make a decoder do. A compressed image
-// cannot hold more pixels than its coding expresses in its length: a header
-// that declares more belongs to a truncated or hostile file, which is refused
-// before any decoder allocates or walks the declared size. Every image and
-// depth decoder asks here first, whichever library decodes afterwards.
+// What image bytes from a peer may cost the reader that decodes them, decided
+// from the header alone, before any decoder allocates or walks anything.
+//
+// One rule: image data of n bytes may cost at most 64 MiB + 256 x n bytes,
+// both in memory held at once and in work done. A robot drops a frame it
+// cannot afford, but it must never be made to spend gigabytes or seconds on
+// a kilobyte. The budget grows with the data, so an honest file of any size
+// decodes, and its floor admits any frame a camera sends up to about 10
+// million pixels however well it compresses (a flat 1080p JPEG of 33 KB
+// costs 12 MB: its pixels and one copy; a blank 1280 x 720 depth PNG of
+// 2 KB costs 5.5 MB: its samples and its float image). What is counted is
+// what the readers really hold, not what the coding could express:
+// - the decoded image as the decoder gives it: every channel (a PNG with
+//   grey and alpha, or a palette or RGB one with a transparency chunk, comes
+//   out with four) and every sample widened to its 8, 16, 32 or 64 bits;
+// - beside it, the largest of what comes and goes while it lives:
+//   - a second copy of the image: OpenCV decodes into memory of its own and
+//     copies the result into the array it returns, and the colour readers
+//     convert colours into a new array;
+//   - the decoder's own buffers: the coefficients of a JPEG coded in more
+//     than one scan (128 bytes a block); a TIFF strip or tile at its
+//     declared size, once as coded and once as OpenCV converts it (four
+//     bytes a pixel for 8-bit samples), and 16 bytes of directory for each;
+//     the RGBA canvases in which OpenCV composes an animated PNG;
+//   - the depth readers' float32 image (none when the samples are float32).
+// Work beyond that is counted for JPEG: each scan walks every block of its
+// components again, 64 bytes a block, so a progressive file of many cheap
+// refinement scans over a large image is refused as if it were large.
+//
+// Besides the budget: at most 2^30 pixels; at most 100 JPEG scans, every
+// component's first DC scan before its AC scans; no arithmetic-coded or
+// hierarchical JPEG; TIFF only uncompressed, LZW, deflate or PackBits, in
+// one classic (not Big) TIFF directory without a repeated tag, whose strips
+// and tiles are no larger than the image needs; no format but JPEG, PNG and
+// TIFF (BMP and others fill a declared size from a few bytes).
+//
+// Every image and depth reader asks here first, whichever library decodes
+// afterwards.
 #pragma once
 
 #include <cstddef>
@@ -10,50 +43,45 @@
 
 namespace tolvar::serialization::image {
 
+// The budget of image data of `size` bytes: kBudgetFloor + kBudgetPerByte x size.
+inline constexpr unsigned long long kBudgetFloor = 64ull << 20;
+inline constexpr unsigned long long kBudgetPerByte = 256;
+unsigned long long image_budget(std::size_t size);
+
 // Images above this many pixels are refused whatever their data (OpenCV's
 // own default limit, 32768 x 32768).
 inline constexpr unsigned long long kMaxPixels = 1ull << 30;
 
-// JPEG (Huffman coding): every 8 x 8 block of every component spends at least
-// one bit on its DC coefficient, so a file of n bytes holds at most 8n
-// blocks (for a grey image, 512n pixels).
-//
-// At most this many scans: the standard progressive scripts write 6 (grey)
-// or 10 (colour); each scan walks every block of its components, so the
-// limit bounds the decoding time at this many passes over an image whose
-// size the data already bounds.
+// The standard progressive scripts write 6 (grey) or 10 (colour) scans.
 inline constexpr int kMaxJpegScans = 100;
 
-// Greatest ratio of decoded to coded bytes of the lossless codings accepted:
-// deflate (PNG, TIFF) codes at best 258 bytes in 2 bits; an LZW (TIFF) code
-// stands for at most 3839 bytes (its table's longest string) in 12 bits, and
-// for shorter strings in narrower codes; PackBits (TIFF) 128 bytes in 2.
-// Uncompressed TIFF data holds one byte per byte. TIFF with any other
-// compression (JPEG, CCITT fax, LZMA, ZSTD...) is refused: those have no such
-// bound or none worth trusting.
-//
-// The ratio bounds the image as the decoder gives it, with samples of fewer
-// than 8 bits widened to bytes and palettes to colours: a 1-bit palette PNG
-// would otherwise decode to 24 times what deflate's ratio allows. What that
-// refuses are 1-, 2- and 4-bit or palette images compressed beyond the ratio
-// divided by their widening (129:1 for 1-bit grey PNG, 43:1 for a 1-bit
-// palette), that is, nearly empty ones.
-inline constexpr unsigned long long kDeflateRatio = 1032;
-inline constexpr unsigned long long kLzwRatio = 2560;
-inline constexpr unsigned long long kPackBitsRatio = 64;
+// Work a JPEG scan spends on one 8 x 8 block of a component it covers. An
+// AC refinement scan takes about 45 ns a block on this kind of machine, so
+// a budget of work spent this way stays well inside a second per MiB.
+inline constexpr unsigned long long kJpegBlockPass = 64;
+
+// A TIFF strip or tile may exceed the image by less than this many pixels
+// each way (tiles come in multiples of 16).
+inline constexpr unsigned long long kTiffPieceSlack = 16;
 
 enum class ImageFormat { Unknown, Jpeg, Png, Tiff };
 
+// What the caller makes of the decoded image.
+enum class ImageReader {
+    Pixels,  // the colour and grey readers: one colour conversion at most
+    Depth,   // the depth readers: a float32 image of every sample
+};
+
 struct ImageCheck {
     ImageFormat format = ImageFormat::Unknown;
-    std::string refusal;  // why the bytes may not be decoded; empty when they may
+    std::string refusal;             // why the bytes may not be decoded; empty when they may
+    unsigned long long memory = 0;   // bytes counted as held at once, when accepted
+    unsigned long long work = 0;     // JPEG scan work counted, when accepted
     bool accepted() const { return refusal.empty(); }
 };
 
-// Checks untrusted image bytes: a JPEG, PNG or TIFF file whose header
-// declares no more than its data can hold. Other formats are refused: their
-// decoders (BMP's run lengths, WebP, ...) would fill a declared size from a
-// few bytes. Reads only inside [data, data + size).
-ImageCheck check_image(const unsigned char *data, std::size_t size);
+// Checks untrusted image bytes for `reader`. Reads only inside
+// [data, data + size).
+ImageCheck check_image(const unsigned char *data, std::size_t size, ImageReader reader);
 
 }  // namespace tolvar::serialization::image

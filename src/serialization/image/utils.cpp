@@ -70,22 +70,23 @@ nb::bytes imencode(nb::handle cv2, const char *ext, nb::handle img, nb::list par
 
 // check_image of bytes-like data; nothing for other objects, which the
 // decoders report in their own words.
-std::optional<ImageCheck> check_data(nb::handle data) {
+std::optional<ImageCheck> check_data(nb::handle data, ImageReader reader) {
     Py_buffer view;
     if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
         PyErr_Clear();
         return std::nullopt;
     }
-    ImageCheck check =
-        check_image(static_cast<const unsigned char *>(view.buf), static_cast<std::size_t>(view.len));
+    ImageCheck check = check_image(static_cast<const unsigned char *>(view.buf),
+                                   static_cast<std::size_t>(view.len), reader);
     PyBuffer_Release(&view);
     return check;
 }
 
-// True when untrusted image bytes may not be decoded; the reason is logged at
-// debug level, and the caller answers as for bytes that no decoder can read.
-bool refused(nb::handle data, support::LogOrigin origin) {
-    std::optional<ImageCheck> check = check_data(data);
+// True when untrusted image bytes may not be decoded by `reader`; the reason
+// is logged at debug level, and the caller answers as for bytes that no
+// decoder can read.
+bool refused(nb::handle data, ImageReader reader, support::LogOrigin origin) {
+    std::optional<ImageCheck> check = check_data(data, reader);
     if (!check || check->accepted())
         return false;
     support::log(origin, support::Level::Debug, "Image data refused: " + check->refusal);
@@ -95,7 +96,7 @@ bool refused(nb::handle data, support::LogOrigin origin) {
 // For the codec object's own decode: ValueError unless the bytes are a JPEG
 // file that check_image accepts.
 void require_acceptable_jpeg(nb::handle data) {
-    std::optional<ImageCheck> check = check_data(data);
+    std::optional<ImageCheck> check = check_data(data, ImageReader::Pixels);
     if (!check)
         return;
     if (check->format != ImageFormat::Jpeg)
@@ -247,7 +248,7 @@ nb::bytes encode_png(nb::handle img, nb::handle compression_level) {
 
 nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle format) {
     nb::object cv2 = import_cv2();
-    if (refused(jpeg_data, kLog.in("decode_jpeg")))
+    if (refused(jpeg_data, ImageReader::Pixels, kLog.in("decode_jpeg")))
         return nb::none();
     nb::object encoder = global("_JPEG_ENCODER");
     if (!encoder.is_none()) {
@@ -281,7 +282,7 @@ nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle for
 
 nb::object decode_png(nb::handle png_data, nb::handle img_type, nb::handle format) {
     nb::object cv2 = import_cv2();
-    if (refused(png_data, kLog.in("decode_png")))
+    if (refused(png_data, ImageReader::Pixels, kLog.in("decode_png")))
         return nb::none();
     nb::object image = imdecode(cv2, png_data);
     if (image.is_none())
@@ -317,27 +318,39 @@ nb::bytes encode_depth_tiff(nb::handle depth) {
     return imencode(cv2, ".tiff", depth, nb::list(), "Failed to encode depth as TIFF");
 }
 
+bool is_float32(nb::handle array, nb::handle np) {
+    return support::compare(array.attr("dtype"), np.attr("float32"), Py_EQ);
+}
+
 nb::object decode_depth_png(nb::handle png_data, nb::handle scale) {
     nb::object cv2 = import_cv2();
     nb::object np = global("np");
-    nb::object image = refused(png_data, kLog.in("decode_depth_png")) ? nb::none() : imdecode(cv2, png_data);
+    nb::object image =
+        refused(png_data, ImageReader::Depth, kLog.in("decode_depth_png")) ? nb::none() : imdecode(cv2, png_data);
     if (image.is_none())
         throw nb::value_error("Failed to decode PNG depth data");
-    nb::object as_float = image.attr("astype")(np.attr("float32"));
-    nb::object out = nb::steal(PyNumber_TrueDivide(as_float.ptr(), scale.ptr()));
-    if (!out.is_valid())
+    // One float32 image, divided where it lies: a float32 array divided by a
+    // Python number is float32 either way, with the same values. The decoded
+    // samples go as soon as they are converted. Other scales (NumPy scalars,
+    // arrays) decide the result's type themselves and get a new array.
+    nb::object out = is_float32(image, np) ? image : nb::object(image.attr("astype")(np.attr("float32")));
+    image = nb::object();
+    bool plain_scale = PyFloat_CheckExact(scale.ptr()) || PyLong_CheckExact(scale.ptr());
+    nb::object divided = nb::steal(plain_scale ? PyNumber_InPlaceTrueDivide(out.ptr(), scale.ptr())
+                                               : PyNumber_TrueDivide(out.ptr(), scale.ptr()));
+    if (!divided.is_valid())
         throw nb::python_error();
-    return out;
+    return divided;
 }
 
 nb::object decode_depth_tiff(nb::handle tiff_data) {
     nb::object cv2 = import_cv2();
     nb::object np = global("np");
-    nb::object image = refused(tiff_data, kLog.in("decode_depth_tiff")) ? nb::none() : imdecode(cv2, tiff_data);
+    nb::object image =
+        refused(tiff_data, ImageReader::Depth, kLog.in("decode_depth_tiff")) ? nb::none() : imdecode(cv2, tiff_data);
     if (image.is_none())
         throw nb::value_error("Failed to decode TIFF depth data");
-    nb::object float32 = np.attr("float32");
-    return support::compare(image.attr("dtype"), float32, Py_NE) ? image.attr("astype")(float32) : image;
+    return is_float32(image, np) ? image : nb::object(image.attr("astype")(np.attr("float32")));
 }
 
 }  // namespace
