@@ -2,12 +2,19 @@
 runtime writes for the same values, and reading follows the runtime on any
 input, well-formed or not."""
 
+import random
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 from google.protobuf import message
 
 import tolvar.serialization as S
 from tolvar.serialization.protobuf import imu_pb2, lidar2d_pb2
+
+sys.path.insert(0, str(Path(__file__).parent / "fuzz"))
+import runtime_readers as R  # noqa: E402
 
 f32 = np.float32
 PARAMS = ["angle_min", "angle_max", "angle_increment", "time_increment", "scan_time",
@@ -193,3 +200,47 @@ def test_reading_follows_the_runtime_on_other_encodings_and_bad_bytes():
                 read(bad)
     with pytest.raises(TypeError):
         S.deserialize_lidar_2d("text")
+
+
+def key(number, wire, padding=0):
+    return R.varint(number << 3 | wire, padding)
+
+
+ONE = f32(1).tobytes()
+# (what, bytes, whether the runtime reads them); each for both readers.
+WIRE = [
+    ("a key in 1 byte", key(1, 5) + ONE, True),
+    ("a key padded to 5 bytes", key(1, 5, 4) + ONE, True),
+    ("a key padded to 6 bytes", key(1, 5, 5) + ONE, False),
+    ("a key padded to 10 bytes", key(1, 5, 9) + ONE, False),
+    ("a key of 33 bits in 5 bytes", R.varint(1 << 32 | 13) + ONE, False),
+    ("field number 0", key(0, 5) + ONE, False),
+    ("wire types 6 and 7", key(1, 6) + ONE, False),
+    ("an end of group never opened", key(1, 4), False),
+    ("a group of an unknown field", key(9, 3) + key(9, 4), True),
+    ("a length padded to 6 bytes", key(2, 2) + R.varint(4, 5) + ONE, True),
+    ("a length past the end", key(2, 2) + R.varint(8) + ONE, False),
+    ("a packed run of 5 bytes", key(1, 2) + R.varint(5) + ONE + b"\x00", False),
+    ("a value in 10 bytes", key(5, 0) + b"\xff" * 9 + b"\x01", True),
+    ("a value in 10 bytes, the last above 1", key(5, 0) + b"\xff" * 9 + b"\x7f", True),
+    ("a value in 11 bytes", key(5, 0) + b"\xff" * 10 + b"\x01", False),
+    ("a value cut short", key(5, 0) + b"\xff", False),
+]
+
+
+@pytest.mark.parametrize("reader, runtime", [(S.deserialize_imu, R.runtime_imu),
+                                             (S.deserialize_lidar_2d, R.runtime_lidar)], ids=["imu", "lidar"])
+@pytest.mark.parametrize("blob, readable", [w[1:] for w in WIRE], ids=[w[0] for w in WIRE])
+def test_readers_refuse_what_the_runtime_refuses(reader, runtime, blob, readable):
+    ours, theirs = R.outcome(reader, blob), R.outcome(runtime, blob)
+    assert theirs[0] == ("value" if readable else "DecodeError")
+    assert R.same(ours, theirs), (ours, theirs)
+
+
+def test_readers_follow_the_runtime_on_random_messages():
+    rng = random.Random(18)
+    for _ in range(3000):
+        for kind, reader, runtime in (("imu", S.deserialize_imu, R.runtime_imu),
+                                      ("lidar", S.deserialize_lidar_2d, R.runtime_lidar)):
+            blob = R.random_message(rng, kind)
+            assert R.same(R.outcome(reader, blob), R.outcome(runtime, blob)), blob.hex()

@@ -1,7 +1,10 @@
 """Random-input fuzzing of the sensor codecs' readers: deserialize_image,
 deserialize_depth, deserialize_imu, deserialize_lidar_2d and the image kind of
 deserialize_auto. Every input must end in a result or a Python exception;
-a crash ends the process, which is what the caller watches for.
+a crash ends the process, which is what the caller watches for. The IMU and
+lidar readers must besides give what the protobuf runtime's parser gives, or
+refuse what it refuses, on mutated messages and on messages built field by
+field in every wire encoding (runtime_readers.py).
 
     python tests/fuzz/fuzz_codecs.py [--seconds N] [--seed N]
 """
@@ -11,6 +14,7 @@ import os
 import random
 import resource
 import struct
+import sys
 import time
 
 os.environ.setdefault("OPENCV_LOG_LEVEL", "OFF")
@@ -111,11 +115,23 @@ def main():
     report = os.fdopen(os.dup(1), "w")
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
         os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+    import runtime_readers as R
+    runtime = {"imu": (S.deserialize_imu, R.runtime_imu), "lidar": (S.deserialize_lidar_2d, R.runtime_lidar)}
     rnd = random.Random(args.seed)
-    counts = {"ok": 0, "raised": 0}
+    counts = {"ok": 0, "raised": 0, "compared": 0}
     deadline = time.monotonic() + args.seconds
     while time.monotonic() < deadline:
-        kind = rnd.choice(["image", "depth", "imu", "lidar", "pictures", "pictures"])
+        kind = rnd.choice(["image", "depth", "imu", "lidar", "pictures", "pictures", "wire"])
+        if kind == "wire" or (kind in runtime and rnd.random() < 0.5):
+            kind = kind if kind in runtime else rnd.choice(list(runtime))
+            blob = R.random_message(rnd, kind) if rnd.random() < 0.7 else mutate(rnd, rnd.choice(corpus[kind]), pool)
+            ours, theirs = (R.outcome(read, blob) for read in runtime[kind])
+            counts["compared"] += 1
+            if not R.same(ours, theirs):
+                print(f"BUG: deserialize_{kind} gives {ours}, the runtime {theirs}\n"
+                      f"seed {args.seed}, input: {blob.hex()}", file=report, flush=True)
+                sys.exit(1)
+            continue
         if kind == "pictures":
             blob = wrap(rnd, pb, mutate(rnd, rnd.choice(corpus["pictures"]), pool))
             fns = readers["image"] + readers["depth"]
@@ -128,7 +144,8 @@ def main():
                 counts["ok"] += 1
             except Exception:
                 counts["raised"] += 1
-    print(f"fuzz ok: {counts['ok']} decoded, {counts['raised']} raised", file=report, flush=True)
+    print(f"fuzz ok: {counts['ok']} decoded, {counts['raised']} raised, {counts['compared']} IMU and lidar "
+          f"readings compared with the runtime's", file=report, flush=True)
 
 
 if __name__ == "__main__":

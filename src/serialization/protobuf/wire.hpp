@@ -51,9 +51,10 @@ public:
 
     bool done() const { return p_ == end_; }
 
-    bool varint(std::uint64_t &v) {
+    // A varint of at most `max_bytes` bytes (a value fits in 10).
+    bool varint(std::uint64_t &v, int max_bytes = 10) {
         v = 0;
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < max_bytes; ++i) {
             if (p_ == end_)
                 return false;
             std::uint64_t b = *p_++;
@@ -66,9 +67,11 @@ public:
         return false;
     }
 
+    // The runtime reads a field's key in at most 5 bytes and refuses the
+    // message when it runs longer, even with zero padding.
     bool tag(std::uint32_t &field, std::uint32_t &wire) {
         std::uint64_t key;
-        if (!varint(key) || key > 0xFFFFFFFFu)
+        if (!varint(key, 5) || key > 0xFFFFFFFFu)
             return false;
         field = static_cast<std::uint32_t>(key >> 3);
         wire = static_cast<std::uint32_t>(key & 7);
