@@ -1,7 +1,8 @@
 """A peer for the hostile-image tests. Listens on 127.0.0.1:<port> with a
 Subscriber of images (automatic codec) on "bombs/image", a Subscriber of
-depth images on "bombs/depth" and a Service on "bombs/service" whose requests
-use the automatic codec; every decode is timed. Prints "ready" after a
+depth images on "bombs/depth", one of IMU samples on "bombs/imu" and a
+Service on "bombs/service" whose requests use the automatic codec; every
+decode is timed. Prints "ready" after a
 warm-up decode of each kind. For each line "report" on standard input it
 prints one JSON line: the growth of the peak resident size since the warm-up
 in MB, every failed decode as [topic, seconds, error], the error lines logged
@@ -19,7 +20,8 @@ from loguru import logger
 import tolvar
 from tolvar.api.service import Service
 from tolvar.api.subscriber import Subscriber
-from tolvar.serialization import deserialize_auto, deserialize_depth, serialize_auto, serialize_depth
+from tolvar.serialization import (deserialize_auto, deserialize_depth, deserialize_imu, serialize_auto,
+                                  serialize_depth)
 
 
 def peak_mb():
@@ -62,6 +64,7 @@ def main():
     endpoints = [
         Subscriber("bombs/image", got("bombs/image"), deserializer=timed("bombs/image", deserialize_auto)),
         Subscriber("bombs/depth", got("bombs/depth"), deserializer=timed("bombs/depth", deserialize_depth)),
+        Subscriber("bombs/imu", got("bombs/imu"), deserializer=timed("bombs/imu", deserialize_imu)),
         Service("bombs/service", lambda request: {"shape": list(np.shape(request))},
                 request_deserializer=timed("bombs/service", deserialize_auto)),
     ]

@@ -374,53 +374,63 @@ def peer():
 
 def test_endpoints_log_hostile_images_and_keep_working(peer):
     session, report = peer
-    good_image = S.serialize_auto(np.zeros((48, 64, 3), np.uint8))
-    good_depth = S.serialize_depth(np.ones((48, 64), np.float32))
+    good = {"bombs/image": (S.serialize_auto(np.zeros((48, 64, 3), np.uint8)), [48, 64, 3]),
+            "bombs/depth": (S.serialize_depth(np.ones((48, 64), np.float32)), [48, 64]),
+            "bombs/imu": (S.serialize_imu({"acc": [1, 2, 3]}), [])}
     images = [b"\x03" + patched_image_message()] + [
         b"\x03" + image_message(picture, "jpeg") for name, picture, _ in HOSTILE]
-    depths = [depth_message(picture, encoding) for _, picture, _ in HOSTILE for encoding in ("png", "tiff")]
+    hostile = {
+        "bombs/image": images,
+        "bombs/depth": [depth_message(picture, encoding) for _, picture, _ in HOSTILE for encoding in ("png", "tiff")],
+        # IMU samples whose first key is padded to 6 and to 10 bytes: the runtime refuses them
+        "bombs/imu": [b"\x8d\x80\x80\x80\x80\x00" + bytes(4), b"\x8d" + b"\x80" * 8 + b"\x00" + bytes(4)],
+    }
     pubs = {topic: session.declare_publisher(topic, congestion_control=zenoh.CongestionControl.BLOCK,
                                              reliability=zenoh.Reliability.RELIABLE)
-            for topic in ("bombs/image", "bombs/depth")}
+            for topic in good}
+
+    def received(r):
+        return {topic: [shape for t, shape in r["received"] if t == topic] for topic in good}
 
     # The peer's subscriptions reach this session some time after it is ready.
     deadline = time.monotonic() + 20
-    while len(report()["received"]) < 2 and time.monotonic() < deadline:
-        pubs["bombs/image"].put(good_image)
-        pubs["bombs/depth"].put(good_depth)
+    while not all(received(report()).values()) and time.monotonic() < deadline:
+        for topic, (payload, _) in good.items():
+            pubs[topic].put(payload)
         time.sleep(0.2)
     time.sleep(0.5)  # the last probes arrive
-    before = report()
-    assert len(before["received"]) >= 2, before
+    before = received(report())
+    assert all(before.values()), before
 
-    for payload in images:
-        pubs["bombs/image"].put(payload)
-    for payload in depths:
-        pubs["bombs/depth"].put(payload)
+    for topic, payloads in hostile.items():
+        for payload in payloads:
+            pubs[topic].put(payload)
     pending = [session.get("bombs/service", payload=payload, timeout=3.0) for payload in images]
     answers = [list(replies) for replies in pending]
-    pubs["bombs/image"].put(good_image)
-    pubs["bombs/depth"].put(good_depth)
-    [reply] = list(session.get("bombs/service", payload=good_image, timeout=10.0))
+    for topic, (payload, _) in good.items():
+        pubs[topic].put(payload)
+    [reply] = list(session.get("bombs/service", payload=good["bombs/image"][0], timeout=10.0))
 
     assert answers == [[]] * len(images)  # no reply to a request that cannot be decoded
     assert json.loads(reply.ok.payload.to_bytes()[1:]) == {"shape": [48, 64, 3]}
-    expected = 2 * len(images) + len(depths)
+    expected = sum(map(len, hostile.values())) + len(images)
 
     def complete(r):
-        return len(r["failures"]) >= expected and len(r["received"]) >= len(before["received"]) + 2
+        return len(r["failures"]) >= expected and all(
+            len(got) > len(before[topic]) for topic, got in received(r).items())
 
     deadline = time.monotonic() + 20
     while not complete(report()) and time.monotonic() < deadline:
         time.sleep(0.1)
     after = report()
-    assert after["received"][-2:] in ([["bombs/image", [48, 64, 3]], ["bombs/depth", [48, 64]]],
-                                      [["bombs/depth", [48, 64]], ["bombs/image", [48, 64, 3]]])
+    # Each endpoint got the good message sent after the hostile ones.
+    assert {topic: got[len(before[topic]):] for topic, got in received(after).items()} == {
+        topic: [shape] for topic, (_, shape) in good.items()}
     failed = [(topic, seconds) for topic, seconds, _ in after["failures"]]
     assert sorted(t for t, _ in failed) == sorted(
-        ["bombs/image"] * len(images) + ["bombs/depth"] * len(depths) + ["bombs/service"] * len(images))
+        [topic for topic, payloads in hostile.items() for _ in payloads] + ["bombs/service"] * len(images))
     # Refused from the header: far under the 0.1 s asked, where decoding took
-    # 20 s to 90 s; a generous guard, as the machine is shared.
+    # seconds to minutes; a generous guard, as the machine is shared.
     assert max(s for _, s in failed) < 1.0, failed
     assert after["peak_growth_mb"] < 100, after["peak_growth_mb"]
     assert len(after["errors"]) == len(failed)
