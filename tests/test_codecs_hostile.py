@@ -97,7 +97,7 @@ HOSTILE = [
     ("tiff 8192 x 8192 in one deflate tile", B.tiff_file(8192, 8192, tile=(8192, 8192), compression=8),
      "TIFF: reading 8192 x 8192 pixels holds"),
     ("tiff 8192 x 1, strips of 8192 rows", B.tiff_file(8192, 1, rows_per_strip=8192),
-     "TIFF: strips of 8192 rows are larger than an image of 1 rows needs"),
+     "TIFF: strips of 8192 rows are larger than an image of height 1 needs"),
     ("tiff whose size tags come twice", B.tiff_file(4000, 4000, bits=(16,), compression=8,
                                                      repeat=[(256, 4, [1]), (257, 4, [1])]),
      "TIFF: tag 256 appears twice in the image directory"),

@@ -466,8 +466,8 @@ std::string check_tiff(const unsigned char *d, std::size_t n, ImageReader reader
     } else if (piece_height == 0 || piece_height == 0xFFFFFFFF) {
         piece_height = t.height;
     } else if (piece_height >= t.height + kTiffPieceSlack) {
-        return "TIFF: strips of " + std::to_string(piece_height) + " rows are larger than an image of " +
-               std::to_string(t.height) + " rows needs";
+        return "TIFF: strips of " + std::to_string(piece_height) + " rows are larger than an image of height " +
+               std::to_string(t.height) + " needs";
     }
     u64 piece_pixels = piece_width * piece_height;
     u64 pieces = ((t.width + piece_width - 1) / piece_width) * ((t.height + piece_height - 1) / piece_height) *
