@@ -16,9 +16,12 @@ Second table: the header check against decoding, for legitimate frames
 (1080p JPEG and PNG; 8K JPEG). "check" reads a copy of the frame that the
 check walks to its end and refuses there (a second frame header after the
 JPEG data; a PNG declaring a size beyond the budget, read after walking its
-chunks), so it is the check's whole cost with the call around it; "decode"
-is the reader's decode_jpeg or decode_png of the frame. Rounds alternate the
-two; the table gives the median of the per-round ratios and their spread.
+chunks), so it is the check's whole cost with the call around it; "cv2" is
+what the reader would do without it and without TurboJPEG (cv2.imdecode and
+the conversion to R, G, B), "tolvar" the reader's decode_jpeg or decode_png
+of the frame. Rounds take the three in turn, each first in its turn; the
+table gives the median of the per-round ratios of check to cv2 and their
+quartiles.
 """
 
 import argparse
@@ -160,8 +163,8 @@ def per_call(fn, calls):
 
 
 def check_cost(rounds):
-    print(f"\n{'legitimate frame':26} {'bytes':>9} {'decode ms':>10} {'check us':>9} "
-          f"{'check/decode median':>20} {'spread':>17}")
+    print(f"\n{'legitimate frame':20} {'bytes':>9} {'cv2 ms':>8} {'tolvar ms':>9} {'check us':>9} "
+          f"{'check / cv2: median':>20} {'quartiles':>17}")
     rng = np.random.default_rng(1)
     frames = {
         "1080p camera JPEG": cv2.imencode(".jpg", camera_frame(1080, 1920), [cv2.IMWRITE_JPEG_QUALITY, 90])[1],
@@ -174,21 +177,23 @@ def check_cost(rounds):
         decode = utils.decode_jpeg if data[:2] == B.SOI else utils.decode_png
         walked = walked_to_the_end(data)
         assert decode(data, 0) is not None and decode(walked, 0) is None
+
+        def opencv():  # what the reader does without the check and TurboJPEG
+            cv2.cvtColor(cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED), cv2.COLOR_BGR2RGB)
+
         calls = 3 if len(data) > 10 * MB else 20
-        decodes, checks, ratios = [], [], []
+        runs = {"cv2": lambda: per_call(opencv, calls), "tolvar": lambda: per_call(lambda: decode(data, 0), calls),
+                "check": lambda: per_call(lambda: decode(walked, 0), calls)}
+        times = {k: [] for k in runs}
         for r in range(rounds):
-            pair = [lambda: per_call(lambda: decode(data, 0), calls), lambda: per_call(lambda: decode(walked, 0), calls)]
-            if r % 2:
-                c, d = pair[1](), pair[0]()
-            else:
-                d, c = pair[0](), pair[1]()
-            decodes.append(d)
-            checks.append(c)
-            ratios.append(c / d)
-        q = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else ratios * 3
-        print(f"{name:26} {len(data):>9} {statistics.median(decodes) * 1e3:>10.2f} "
-              f"{statistics.median(checks) * 1e6:>9.1f} {statistics.median(ratios):>20.5f} "
-              f"{q[0]:>8.5f}-{q[-1]:<8.5f}")
+            order = list(runs)[r % 3:] + list(runs)[:r % 3]  # each first in turn
+            for k in order:
+                times[k].append(runs[k]())
+        ratios = [c / d for c, d in zip(times["check"], times["cv2"])]
+        q = statistics.quantiles(ratios, n=4)
+        print(f"{name:20} {len(data):>9} {statistics.median(times['cv2']) * 1e3:>8.2f} "
+              f"{statistics.median(times['tolvar']) * 1e3:>9.2f} {statistics.median(times['check']) * 1e6:>9.1f} "
+              f"{statistics.median(ratios):>20.5f} {q[0]:>8.5f}-{q[-1]:<8.5f}")
 
 
 def main():
