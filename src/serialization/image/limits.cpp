@@ -182,7 +182,7 @@ std::string check_scan(const unsigned char *s, std::size_t len, std::size_t size
     return {};
 }
 
-std::string check_jpeg(const unsigned char *d, std::size_t n, ImageReader reader, ImageCheck &out) {
+std::string check_jpeg(const unsigned char *d, std::size_t n, ImageReader reader) {
     JpegFrame f;
     bool have_frame = false;
     std::size_t i = 2;
@@ -235,8 +235,6 @@ std::string check_jpeg(const unsigned char *d, std::size_t n, ImageReader reader
     for (const JpegComponent &c : f.comps)
         if (!c.coded)
             return "JPEG: a component is never coded";
-    out.memory = f.memory();
-    out.work = f.work;
     return {};
 }
 
@@ -268,7 +266,7 @@ PngChunks png_chunks(const unsigned char *d, std::size_t n) {
     return {};
 }
 
-std::string check_png(const unsigned char *d, std::size_t n, ImageReader reader, ImageCheck &out) {
+std::string check_png(const unsigned char *d, std::size_t n, ImageReader reader) {
     if (n < 33 || be32(d + 8) != 13 || std::memcmp(d + 12, "IHDR", 4) != 0)
         return "PNG: no image header";
     u64 width = be32(d + 16), height = be32(d + 20);
@@ -297,7 +295,6 @@ std::string check_png(const unsigned char *d, std::size_t n, ImageReader reader,
     u64 memory = reader_memory(reader, samples * sample_bytes, samples, canvases, false);
     if (memory > image_budget(n))
         return over_budget("PNG", width, height, memory, n);
-    out.memory = memory;
     return {};
 }
 
@@ -406,7 +403,7 @@ std::string read_directory(const TiffReader &r, u64 ifd, unsigned entries, TiffD
     return {};
 }
 
-std::string check_tiff(const unsigned char *d, std::size_t n, ImageReader reader, ImageCheck &out) {
+std::string check_tiff(const unsigned char *d, std::size_t n, ImageReader reader) {
     TiffReader r(d, n);
     unsigned magic = 0, entries = 0;
     u64 ifd;
@@ -478,7 +475,6 @@ std::string check_tiff(const unsigned char *d, std::size_t n, ImageReader reader
     u64 memory = reader_memory(reader, samples * sample_bytes, samples, piece_buffers + 16 * pieces, float32);
     if (memory > image_budget(n))
         return over_budget("TIFF", t.width, t.height, memory, n);
-    out.memory = memory;
     return {};
 }
 
@@ -493,18 +489,16 @@ ImageCheck check_image(const unsigned char *data, std::size_t size, ImageReader 
     ImageCheck out;
     if (size >= 2 && data[0] == 0xFF && data[1] == 0xD8) {
         out.format = ImageFormat::Jpeg;
-        out.refusal = check_jpeg(data, size, reader, out);
+        out.refusal = check_jpeg(data, size, reader);
     } else if (size >= 8 && std::memcmp(data, kPng, 8) == 0) {
         out.format = ImageFormat::Png;
-        out.refusal = check_png(data, size, reader, out);
+        out.refusal = check_png(data, size, reader);
     } else if (size >= 8 && (std::memcmp(data, "II", 2) == 0 || std::memcmp(data, "MM", 2) == 0)) {
         out.format = ImageFormat::Tiff;
-        out.refusal = check_tiff(data, size, reader, out);
+        out.refusal = check_tiff(data, size, reader);
     } else {
         out.refusal = "not a JPEG, PNG or TIFF file";
     }
-    if (!out.accepted())
-        out.memory = out.work = 0;
     return out;
 }
 

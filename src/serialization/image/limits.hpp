@@ -74,9 +74,7 @@ enum class ImageReader {
 
 struct ImageCheck {
     ImageFormat format = ImageFormat::Unknown;
-    std::string refusal;             // why the bytes may not be decoded; empty when they may
-    unsigned long long memory = 0;   // bytes counted as held at once, when accepted
-    unsigned long long work = 0;     // JPEG scan work counted, when accepted
+    std::string refusal;  // why the bytes may not be decoded; empty when they may
     bool accepted() const { return refusal.empty(); }
 };
 
