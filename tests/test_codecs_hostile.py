@@ -1,4 +1,4 @@
-"""Image and depth decoders given hostile files: headers that declare more
+"""Image and depth decoders given hostile files: headers that ask for more
 than the budget that their data's length buys (64 MiB + 256 bytes a byte,
 counting what the readers really hold), progressive scans that walk a large
 image again and again, TIFF strips and tiles larger than their image,

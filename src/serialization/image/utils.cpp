@@ -462,7 +462,7 @@ nb::object define_turbojpeg(nb::module_ &m) {
              "height x width x 3 in B, G, R order unless pixel_format is 'rgb'. A file whose "
              "restart intervals are whole rows of blocks is decoded in strips on worker "
              "threads when parallel is true; the pixels are the same. Raises ValueError for "
-             "data that is no JPEG or declares more than it can hold, RuntimeError for "
+             "data that is no JPEG or costs more than its length allows, RuntimeError for "
              "corrupt or truncated data.");
 }
 

@@ -9,9 +9,10 @@
 // Every function but parse_input_data, format_return_value and
 // clean_depth_data imports OpenCV (cv2) first, so without it each one raises
 // that ImportError before any other work. Image bytes
-// from a peer are checked before any decoder sees them: a file whose header
-// declares more than its data can hold, or a format other than JPEG, PNG and
-// TIFF, is refused (logged at debug level) as bytes no decoder can read.
+// from a peer are checked before any decoder sees them: a file that would
+// cost its reader more than the budget its length buys (limits.hpp), or a
+// format other than JPEG, PNG and TIFF, is refused (logged at debug level)
+// as bytes no decoder can read.
 //
 // _JPEG_ENCODER
 //   Module field: the TurboJPEG codec, made when the module loads, or None
@@ -31,8 +32,8 @@
 //       RuntimeError when the codec fails.
 //   decode(data, pixel_format="bgr", parallel=False)
 //       The pixels: height x width (grey) or height x width x 3. Raises
-//       ValueError for data that is no JPEG or declares more than it can
-//       hold, RuntimeError for corrupt or truncated data.
+//       ValueError for data that is no JPEG or costs more than its length
+//       allows, RuntimeError for corrupt or truncated data.
 //
 // parse_input_data(data)
 //   (array, has_timestamp, timestamp_ns) of an ndarray or of {"data": array,
