@@ -101,6 +101,8 @@ HOSTILE = [
     ("tiff whose size tags come twice", B.tiff_file(4000, 4000, bits=(16,), compression=8,
                                                      repeat=[(256, 4, [1]), (257, 4, [1])]),
      "TIFF: tag 256 appears twice in the image directory"),
+    ("tiff of 16-bit samples in separate planes", B.tiff_file(64, 64, bits=(16, 16, 16), photometric=2, planar=2),
+     "TIFF: samples of more than 8 bits in separate planes are not decoded"),
     ("tiff with fax compression", B.with_tiff_tags(B.small_tiff(dtype=np.uint8), compression=4),
      "TIFF: compression 4 is not decoded"),
     ("run-length BMP 30000 x 30000", B.bmp_rle8(30000, 30000), "not a JPEG, PNG or TIFF file"),

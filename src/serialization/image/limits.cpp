@@ -445,6 +445,11 @@ std::string check_tiff(const unsigned char *d, std::size_t n, ImageReader reader
         coded_bits += bits[s];
         float32 = float32 && bits[s] == 32 && formats[s] == 3;
     }
+    // OpenCV's reader of separate sample planes fills part of a 16-, 32- or
+    // 64-bit image from memory it never wrote: such a file would reach the
+    // caller as wrong pixels and leftovers of the process's heap.
+    if (t.planar == 2 && t.samples > 1 && sample_bytes > 1)
+        return "TIFF: samples of more than 8 bits in separate planes are not decoded";
     // One sample of a colour kind (palette, RGB...) decodes to three channels.
     u64 channels = t.samples == 1 && t.photometric >= 2 ? 3 : t.samples;
 

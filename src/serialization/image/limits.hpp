@@ -31,7 +31,9 @@
 // component's first DC scan before its AC scans; no arithmetic-coded or
 // hierarchical JPEG; TIFF only uncompressed, LZW, deflate or PackBits, in
 // one classic (not Big) TIFF directory without a repeated tag, whose strips
-// and tiles are no larger than the image needs; no format but JPEG, PNG and
+// and tiles are no larger than the image needs, with samples wider than 8
+// bits interleaved, not in separate planes (OpenCV's reader of such planes
+// leaves part of the image unwritten); no format but JPEG, PNG and
 // TIFF (BMP and others fill a declared size from a few bytes).
 //
 // Every image and depth reader asks here first, whichever library decodes
