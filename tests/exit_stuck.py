@@ -55,9 +55,9 @@ else:
     import tolvar
     from loguru import logger
 
-    # ERROR records and above, as a robot program would show them.
+    # Warnings and errors, as a robot program would show them.
     logger.remove()
-    logger.add(sys.stderr, level="ERROR")
+    logger.add(sys.stderr, level="WARNING")
     config = tolvar.ZenohConfig(extra_config=SETTINGS)
 
     def subscriber(callback):

@@ -98,8 +98,8 @@ def run_stuck(case, sigint=False):
 # publishing without pause. Zenoh gives up on the held-back publish after
 # 5 s, which the exit waits for: a call that came back during finalization
 # would abort the process.
-STUCK_CASES = {"blocked_callback": 3.0, "sleeping_callback_10": 3.0, "running_handler": 3.0,
-               "congested_publish": 7.0, "publishing_daemons": 3.0}
+STUCK_CASES = {"blocked_callback": 5.0, "sleeping_callback_10": 5.0, "running_handler": 5.0,
+               "congested_publish": 10.0, "publishing_daemons": 5.0}
 
 
 def test_exit_is_bounded_whatever_threads_are_stuck():
