@@ -15,6 +15,7 @@ Sessions listen, or connect, on 127.0.0.1:PORT only.
 
 import multiprocessing
 import os
+import signal
 import sys
 import threading
 import time
@@ -45,14 +46,18 @@ def until(predicate, timeout=10.0):
     return predicate()
 
 
-def child_status(pid):
-    """The child's exit status, or "hung" when it has not ended in 10 s."""
+def child_status(pid, step=lambda: None):
+    """The child's exit status, or "hung" (and the child killed) when it has
+    not ended in 10 s; `step` runs while it waits."""
     end = time.monotonic() + 10
     while time.monotonic() < end:
+        step()
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
             return os.waitstatus_to_exitcode(status)
-        time.sleep(0.01)
+        time.sleep(0.02)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
     return "hung"
 
 
@@ -118,7 +123,12 @@ def in_multiprocessing():
     process.start()
     print("child", *done.get(timeout=10), flush=True)
     process.join(10)
-    print("child status", "hung" if process.exitcode is None else process.exitcode, flush=True)
+    if process.exitcode is None:
+        process.kill()
+        process.join()
+        print("child status hung", flush=True)
+    else:
+        print("child status", process.exitcode, flush=True)
 
 
 def before_session():
@@ -136,16 +146,7 @@ def before_session():
     tolvar.Subscriber("fork/topic", callback=got.append, config=LISTEN)
     answer = tolvar.Publisher("fork/answer")
     print("parent receives", until(lambda: "from the child" in got), flush=True)
-    end = time.monotonic() + 10
-    status = "hung"
-    while time.monotonic() < end:
-        answer.publish("thanks")
-        done, raw = os.waitpid(pid, os.WNOHANG)
-        if done:
-            status = os.waitstatus_to_exitcode(raw)
-            break
-        time.sleep(0.05)
-    print("child status", status, flush=True)
+    print("child status", child_status(pid, lambda: answer.publish("thanks")), flush=True)
 
 
 if __name__ == "__main__":
