@@ -67,16 +67,6 @@ def start_arm_server(port, workdir):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def call_when_ready(client, deadline):
-    """The first reply of the arm service, retried while the server starts."""
-    while time.monotonic() < deadline:
-        reply = client.move_to(0.3, 0.4, 0.0, timeout=0.5)
-        if reply is not None:
-            return reply
-        time.sleep(0.2)
-    return None
-
-
 def main():
     port = free_port()
     config = tolvar.ZenohConfig(extra_config=loopback(listen_port=port))
@@ -96,7 +86,7 @@ def main():
             camera_thread = threading.Thread(target=camera.run, args=(SECONDS,), name="camera")
             started = time.monotonic()
             camera_thread.start()
-            first_reply = call_when_ready(client, started + 10.0)
+            first_reply = client.move_to(0.3, 0.4, 0.0) if client.wait_for_arm(10.0) else None
             second_reply = client.move_to(0.0, 0.0, 0.0) if first_reply else None
             camera_thread.join()
             elapsed = time.monotonic() - started

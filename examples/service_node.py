@@ -1,13 +1,14 @@
 """A service node and a client: the node answers "arm/move_to" requests (a
-dictionary with a target position) with the planned duration; the client calls
-it a few times.
+dictionary with a target position) with the planned duration; the client waits
+until the service answers, then calls it a few times.
 
     python examples/service_node.py           # serves until Ctrl-C
-    python examples/service_node.py --call    # calls a running server
+    python examples/service_node.py --call    # calls a server, started now or before
 """
 
 import argparse
 import math
+import sys
 
 import tolvar
 
@@ -22,6 +23,8 @@ class ArmNode(tolvar.Node):
         self.create_service("arm/move_to", self.move_to)
 
     def move_to(self, request):
+        if request is None:  # the probe of wait_for_service: nothing to move
+            return None
         target = [float(v) for v in request["target"]]
         distance = math.dist(self.position, target)
         self.position = target
@@ -34,6 +37,11 @@ class ArmClient(tolvar.Node):
         super().__init__("arm_client", config, namespace)
         self._move = self.create_service_client("arm/move_to", timeout=2.0)
 
+    def wait_for_arm(self, timeout=10.0):
+        """True once the arm answers; a server started at the same moment
+        needs a moment before it does."""
+        return self._move.wait_for_service(timeout)
+
     def move_to(self, x, y, z, timeout=None):
         """The arm's reply, or None when no arm answered within the time-out."""
         return self._move.call({"target": [x, y, z]}, timeout=timeout)
@@ -45,6 +53,9 @@ def main():
     args = parser.parse_args()
     if args.call:
         with ArmClient() as client:
+            if not client.wait_for_arm():
+                client.log_error("no arm answered within 10 s")
+                sys.exit(1)
             for target in ((0.3, 0.0, 0.2), (0.3, 0.4, 0.2), (0.0, 0.0, 0.0)):
                 client.log_info(f"move_to{target} -> {client.move_to(*target)}")
     else:

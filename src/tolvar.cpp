@@ -1,6 +1,7 @@
 // The extension's entry: the package root `tolvar` and the table of every
 // module below it.
 #include "support/exit.hpp"
+#include "support/fork.hpp"
 #include "support/guard.hpp"
 #include "support/log.hpp"
 #include "support/module_tree.hpp"
@@ -89,6 +90,7 @@ void define_root(nb::module_ &m) {
     s::install_signatures();
     // Registered before the session manager's clean-up, so that it runs after it.
     s::install_exit_guard();
+    s::install_fork_hook();
     s::set_module_table(kModules, sizeof(kModules) / sizeof(kModules[0]));
     nb::dict modules = nb::borrow<nb::dict>(PySys_GetObject("modules"));
     modules["tolvar"] = m;

@@ -1,11 +1,17 @@
 """The program ends while daemon threads are inside tolvar's blocking calls or
 in user code that tolvar called: the interpreter ends such threads as it
-finalizes, and before the exit guard one of them in a client call aborted the
-process in about half the runs. Each group of kinds runs many times (several
-processes at once), so that an abort in one run in ten cannot go unseen, and
-every run must exit 0, promptly."""
+finalizes, and one of them caught inside a client call can abort the process.
+Each group of kinds runs many times (several processes at once), so that an
+abort in one run in ten cannot go unseen, and every run must exit 0,
+promptly.
 
+Then threads stuck where tolvar cannot reach them (a callback that never
+returns, a publish that congestion holds back): the process still ends soon,
+with its own status, also on Ctrl-C."""
+
+import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -13,6 +19,8 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
+
+from conftest import free_port, loopback_settings, read_line
 
 SCRIPT = Path(__file__).with_name("exit_scenarios.py")
 RUNS = 40
@@ -47,3 +55,61 @@ def test_exit_with_daemon_threads_busy_in_tolvar(kinds, loopback_environment):
     # A run takes well under a second on an idle machine; the exit guard lets
     # threads run for a second at most.
     assert max(elapsed for _, elapsed in results) < 20
+
+
+STUCK = Path(__file__).with_name("exit_stuck.py")
+STATUS = 3  # the status every stuck program asks for
+
+
+def run_stuck(case, sigint=False):
+    """Runs one case of exit_stuck.py to its end: (exit status, seconds from
+    "stuck" to the end, stderr)."""
+    settings = {**loopback_settings(listen_port=free_port())}
+    env = dict(os.environ, EXIT_SETTINGS=json.dumps(settings), OPENBLAS_NUM_THREADS="1")
+    proc = subprocess.Popen([sys.executable, str(STUCK), case, str(STATUS)] + ["--sigint"] * sigint, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    peer = None
+    try:
+        line = read_line(proc)
+        if line and line.startswith("peer"):
+            peer = int(line.split()[1])
+            line = read_line(proc)
+        assert line == "stuck", proc.stderr.read() if line is None else line
+        start = time.monotonic()
+        if sigint:
+            proc.send_signal(signal.SIGINT)
+        try:
+            _, stderr = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            _, stderr = proc.communicate()
+        return proc.returncode, time.monotonic() - start, stderr
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if peer:
+            os.kill(peer, signal.SIGKILL)
+
+
+# Each case keeps threads stuck at exit: in a callback (blocked for good on a
+# full queue, or sleeping 10 s), in a service handler while a client waits,
+# in a publish that congestion holds back (its peer is stopped), or
+# publishing without pause. Zenoh gives up on the held-back publish after
+# 5 s, which the exit waits for: a call that came back during finalization
+# would abort the process.
+STUCK_CASES = {"blocked_callback": 5.0, "sleeping_callback_10": 5.0, "running_handler": 5.0,
+               "congested_publish": 10.0, "publishing_daemons": 5.0}
+
+
+def test_exit_is_bounded_whatever_threads_are_stuck():
+    cases = [(case, False) for case in STUCK_CASES] + [("blocked_callback", True), ("running_handler", True)]
+    with ThreadPoolExecutor(len(cases)) as pool:
+        results = list(pool.map(lambda case: run_stuck(*case), cases))
+    for (case, sigint), (status, elapsed, stderr) in zip(cases, results):
+        expected = -signal.SIGINT if sigint else STATUS
+        assert status == expected, (case, sigint, status, stderr[-2000:])
+        # Generous against a loaded machine: each case ends in about 1 s,
+        # the congested one within Zenoh's 5 s.
+        assert elapsed < STUCK_CASES[case], (case, sigint, elapsed)
+        assert "ERROR" not in stderr and "FATAL" not in stderr, (case, sigint, stderr[-2000:])

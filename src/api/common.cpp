@@ -2,6 +2,7 @@
 
 #include "core/constants.hpp"
 #include "support/capi.hpp"
+#include "support/fork.hpp"
 #include "support/gil.hpp"
 #include "support/lock.hpp"
 #include "support/lookup.hpp"
@@ -16,13 +17,16 @@
 namespace tolvar::api {
 namespace {
 
-// Endpoints with a callback declaration (weakref.WeakSet), shut down when the
-// interpreter starts to exit and again by the exit guard.
+// Endpoints with a callback declaration (weakref.WeakSet), shut down by the
+// exit guard.
 PyObject *g_exit_set = nullptr;
 // Callback threads whose declaration has ended (weakref.WeakSet of threads).
 PyObject *g_ending_threads = nullptr;
 // Callback threads started by declarations that have not reached their end.
 std::atomic<int> g_live_declarations{0};
+// Callback threads inside tolvar's callbacks: in user code, or stopped there
+// for good by the exit; either way not in Zenoh's code.
+std::atomic<int> g_in_callbacks{0};
 
 }  // namespace
 
@@ -100,12 +104,26 @@ std::int64_t wall_time_ns() noexcept {
 
 double wall_time_s() noexcept { return static_cast<double>(wall_time_ns()) / 1e9; }
 
+nb::object session_for(nb::handle session, nb::handle config) {
+    if (session.is_none())
+        return core::get_shared_session(config);
+    support::raise_if_forked(
+        "No Zenoh session can be used in a process made by os.fork() after Zenoh had started");
+    support::note_zenoh_started();
+    return nb::borrow(session);
+}
+
 bool attach_session(nb::handle self, nb::handle session, nb::handle config) {
     bool managed = session.is_none();
-    nb::object chosen = managed ? core::get_shared_session(config) : nb::borrow(session);
-    self.attr("_session") = chosen;
+    self.attr("_session") = session_for(session, config);
     self.attr("_managed_session") = managed;
     return managed;
+}
+
+void raise_if_inherited(nb::handle self, const char *kind, const char *name_field) {
+    if (support::forked_from_zenoh())
+        support::raise_forked(std::string("The ") + kind + " '" + support::text_of(self.attr(name_field)) +
+                              "' was created before os.fork()");
 }
 
 namespace {
@@ -121,14 +139,18 @@ void shut_down_tracked_endpoints(const char *where) {
     }
 }
 
-// The exit guard's last step: the endpoints declared since the interpreter
-// started to exit are shut down too, and the callback threads are waited for.
+// The exit guard's last step: every endpoint with a callback declaration is
+// shut down (node-mode ones are not registered, and others may have been
+// declared since the clean-up), and the callback threads that are in Zenoh's
+// code are waited for until they end: one that the interpreter's
+// finalization caught there would abort the process. Those inside tolvar's
+// callbacks are in user code or stopped, and are not waited for.
 void finish_callback_threads() {
     shut_down_tracked_endpoints("shutting down an endpoint at exit");
     using clock = std::chrono::steady_clock;
     const auto give_up = clock::now() + std::chrono::seconds(1);
-    support::wait_without_gil([] { return g_live_declarations.load() <= 0; }, std::chrono::microseconds(200),
-                              give_up);
+    support::wait_without_gil([] { return g_live_declarations.load() - g_in_callbacks.load() <= 0; },
+                              std::chrono::microseconds(200), give_up);
     nb::list threads = support::list_of(g_ending_threads);
     nb::object current = nb::module_::import_("threading").attr("current_thread")();
     for (nb::handle thread : threads) {
@@ -139,26 +161,66 @@ void finish_callback_threads() {
     }
 }
 
+// In a child forked after Zenoh had started, the parent's callback threads
+// are gone: nothing is left to wait for at exit.
+void forget_parent_callback_threads() {
+    g_live_declarations.store(0);
+    g_in_callbacks.store(0);
+    if (g_ending_threads)
+        nb::handle(g_ending_threads).attr("clear")();
+}
+
 void start_exit_tracking() {
     if (g_exit_set)
         return;
+    support::at_fork_in_child(&forget_parent_callback_threads);
     nb::module_ weakref = nb::module_::import_("weakref");
     nb::object endpoints = weakref.attr("WeakSet")();
     nb::object threads = weakref.attr("WeakSet")();
-    nb::module_ threading = nb::module_::import_("threading");
-    auto hook = nb::cpp_function([] { shut_down_tracked_endpoints("shutting down an endpoint at exit"); });
-    try {
-        if (nb::hasattr(threading, "_register_atexit"))
-            threading.attr("_register_atexit")(hook);
-    } catch (nb::python_error &e) {
-        // The interpreter is exiting already; the exit guard still comes.
-        if (!e.matches(PyExc_RuntimeError))
-            throw;
-    }
     support::finish_at_exit(&finish_callback_threads);
     g_exit_set = endpoints.release().ptr();
     g_ending_threads = threads.release().ptr();
 }
+
+// zenoh-python runs a declaration's callbacks on a threading.Thread that it
+// makes on the declaring thread, and a new Thread takes the daemon flag of the
+// thread that makes it. A non-daemon callback thread keeps the process from
+// exiting for as long as a callback runs (for ever, for a callback blocked
+// for good): the interpreter joins such threads before it runs its exit
+// hooks. So the declaring thread counts as a daemon while it declares, and
+// every callback thread is a daemon that the exit stops like any other.
+// Threading has no public way to choose the daemon flag of a thread made for
+// us: this sets the flag that Thread.__init__ reads, `_daemonic`, and puts it
+// back; where that flag does not exist, nothing changes.
+class DeclaringAsDaemon {
+public:
+    DeclaringAsDaemon() {
+        thread_ = nb::module_::import_("threading").attr("current_thread")();
+        PyObject *was = PyObject_GetAttrString(thread_.ptr(), "_daemonic");
+        if (!was) {
+            PyErr_Clear();
+            return;
+        }
+        was_ = nb::steal(was);
+        if (PyObject_SetAttrString(thread_.ptr(), "_daemonic", Py_True) != 0) {
+            PyErr_Clear();
+            was_ = nb::object();
+        }
+    }
+    ~DeclaringAsDaemon() {
+        if (!was_.is_valid())
+            return;
+        PyObject *exc = PyErr_GetRaisedException();
+        if (PyObject_SetAttrString(thread_.ptr(), "_daemonic", was_.ptr()) != 0)
+            PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+    }
+    DeclaringAsDaemon(const DeclaringAsDaemon &) = delete;
+    DeclaringAsDaemon &operator=(const DeclaringAsDaemon &) = delete;
+
+private:
+    nb::object thread_, was_;
+};
 
 // The drop function of every callback declaration: zenoh-python runs it on
 // the callback thread as that thread ends, with the GIL held.
@@ -201,6 +263,7 @@ nb::object declare_with_callback(nb::handle endpoint, const char *declare_method
     g_live_declarations.fetch_add(1);
     nb::object declaration;
     try {
+        DeclaringAsDaemon daemon;
         declaration = declare(key, handler);
     } catch (nb::python_error &) {
         if (!started_callback_thread(key))
@@ -210,6 +273,16 @@ nb::object declare_with_callback(nb::handle endpoint, const char *declare_method
     nb::handle(g_exit_set).attr("add")(endpoint);
     return declaration;
 }
+
+bool CallbackScope::enter() noexcept {
+    g_in_callbacks.fetch_add(1);
+    if (!support::exit_begun())
+        return true;
+    g_in_callbacks.fetch_sub(1);
+    return false;
+}
+
+void CallbackScope::leave() noexcept { g_in_callbacks.fetch_sub(1); }
 
 void add_lifecycle_methods(nb::dict &ns, void (*release)(nb::handle self)) {
     ns["__del__"] = support::method(

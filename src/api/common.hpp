@@ -37,27 +37,57 @@ std::int64_t wall_time_ns() noexcept;
 // Wall-clock seconds since the epoch (time.time()).
 double wall_time_s() noexcept;
 
-// The session of a new endpoint: `session` itself when given (node mode),
-// else the shared one from get_session(config) (standalone mode). Sets
-// `self._session` and `self._managed_session`; returns true in standalone mode.
+// The session of a new endpoint or client: `session` itself when given
+// (node mode), else the shared one from get_session(config) (standalone
+// mode). Raises RuntimeError in a process forked after Zenoh had started
+// (support/fork.hpp).
+nb::object session_for(nb::handle session, nb::handle config);
+
+// session_for(session, config) as `self._session`, and `self._managed_session`;
+// returns true in standalone mode.
 bool attach_session(nb::handle self, nb::handle session, nb::handle config);
+
+// Raises RuntimeError, naming the endpoint as `kind` (a "publisher") and its
+// `name_field`, in a process forked after Zenoh had started: the endpoint was
+// made before the fork and cannot send or receive here.
+void raise_if_inherited(nb::handle self, const char *kind, const char *name_field);
 
 // Declares `endpoint._session.<declare_method>(key, <callback>)`, where the
 // callback is the endpoint's attribute `callback_attr` (looked up now), and
 // returns the declaration.
 //
 // zenoh-python runs the callback on a Python thread of its own that lives
-// until the declaration ends, and that thread is a daemon exactly when the
-// declaring thread is one. A non-daemon one would keep the process from ever
-// exiting: the interpreter joins such threads before it runs its exit hooks.
-// A daemon one still alive when the interpreter finalizes is ended inside
-// Zenoh's own code, which aborts the process. So the endpoint's `shutdown()`
-// is called when the interpreter starts to exit (before it joins threads),
-// and again by the exit guard once no thread can declare anything new; the
-// guard then waits (for a second at most) until the callback threads have
-// ended. The endpoint is held weakly.
+// until the declaration ends; it is always made a daemon, so that a callback
+// still running (or blocked for good) never keeps the process from exiting.
+// A daemon one still alive in Zenoh's code when the interpreter finalizes is
+// ended there, which aborts the process. So the exit guard calls the
+// endpoint's `shutdown()` once no thread can declare anything new, and then
+// waits (for a second at most) until the callback threads in Zenoh's code
+// have ended; those inside tolvar's callback (CallbackScope) are in user code
+// or stopped for good. The endpoint is held weakly.
 nb::object declare_with_callback(nb::handle endpoint, const char *declare_method, nb::handle key,
                                  const char *callback_attr);
+
+// The scope of one run of tolvar's callback (a sample, a query) on a callback
+// thread, opened before its CallScope. `entered()` is false once the exit has
+// begun: the callback then returns at once, and its thread goes back to Zenoh
+// and ends with its declaration.
+class CallbackScope {
+public:
+    CallbackScope() noexcept : entered_(enter()) {}
+    ~CallbackScope() {
+        if (entered_)
+            leave();
+    }
+    bool entered() const noexcept { return entered_; }
+    CallbackScope(const CallbackScope &) = delete;
+    CallbackScope &operator=(const CallbackScope &) = delete;
+
+private:
+    static bool enter() noexcept;
+    static void leave() noexcept;
+    bool entered_;
+};
 
 // Adds `__del__`, `__enter__` (returns self) and `__exit__` (calls
 // self.shutdown(), lets the exception go on) to a class namespace. `__del__`

@@ -1,6 +1,7 @@
 #include "api/lifetime.hpp"
 
 #include "support/capi.hpp"
+#include "support/fork.hpp"
 #include "support/gil.hpp"
 #include "support/guard.hpp"
 
@@ -27,7 +28,8 @@ constexpr support::Policy kShutdownPolicy{support::Level::Warning, false, mentio
 
 // A declaration that another thread still borrows (a use that entered before
 // the lifetime closed and outlasted the wait, or a Python call on the
-// declaration object) is undeclared again every 200 µs, for 2 s at most.
+// declaration object) is undeclared again every 200 µs, for 2 s at most;
+// not at exit, which has waited for such uses already.
 void undeclare(nb::handle declaration) {
     const auto deadline = clock::now() + std::chrono::seconds(2);
     support::poll_without_gil(
@@ -36,7 +38,7 @@ void undeclare(nb::handle declaration) {
                 declaration.attr("undeclare")();
                 return true;
             } catch (nb::python_error &e) {
-                if (clock::now() >= deadline ||
+                if (clock::now() >= deadline || support::exiting() ||
                     std::string(nb::str(e.value()).c_str()).find("Already borrowed") == std::string::npos)
                     throw;
                 return false;
@@ -82,7 +84,9 @@ EndpointLifetime::Use::Use(EndpointLifetime &lifetime) : lifetime_(lifetime) {
 
 void EndpointLifetime::shut_down(nb::handle self, const EndpointKind &kind, support::LogOrigin origin) {
     ClosedForScope closed(closing_);
-    if (closed.by_this_scope() && in_flight_.load() > 0)
+    // At exit the uses in flight were waited for already (support/exit.hpp);
+    // after a fork, the parent's threads that were using it are not here.
+    if (closed.by_this_scope() && in_flight_.load() > 0 && !support::exiting() && !support::forked_from_zenoh())
         support::wait_without_gil([this] { return in_flight_.load() <= 0; }, std::chrono::microseconds(20),
                                   clock::now() + std::chrono::seconds(2));
     shut_down_without_uses(self, kind, origin);
@@ -96,8 +100,18 @@ void EndpointLifetime::shut_down_without_uses(nb::handle self, const EndpointKin
             if (support::is_true(self.attr("_managed_session")))
                 core::unregister_if_same(core::get_session_manager(), kind.registry, self.attr(kind.name_field),
                                          self);
-            if (nb::hasattr(self, kind.declaration_field))
-                undeclare(self.attr(kind.declaration_field));
+            if (!nb::hasattr(self, kind.declaration_field))
+                return;
+            nb::object declaration = self.attr(kind.declaration_field);
+            // Inherited through a fork: the declaration belongs to the
+            // parent's runtime, which neither an undeclare nor its release may
+            // reach from here.
+            if (support::keep_if_forked(declaration)) {
+                if (nb::hasattr(self, "_session"))
+                    support::keep_for_good(self.attr("_session"));
+                return;
+            }
+            undeclare(declaration);
         },
         origin, kind.warning_prefix, kShutdownPolicy);
 }

@@ -51,8 +51,9 @@ public:
 
     // Shuts `self` down, once or many times, never raising an ordinary
     // error. Unless another shutdown is closing the lifetime already, it
-    // closes it and waits (2 s at most, without the GIL) for the uses in
-    // flight; then `shut_down_without_uses`.
+    // closes it and waits (2 s at most, without the GIL; not at all at exit,
+    // which has waited for them, nor after a fork) for the uses in flight;
+    // then `shut_down_without_uses`.
     void shut_down(nb::handle self, const EndpointKind &kind, support::LogOrigin origin);
 
     // The shutdown of an endpoint that no caller's thread uses (a subscriber,
@@ -61,11 +62,14 @@ public:
     // while the entry under its name is `self` (a newer endpoint on the same
     // name keeps its entry); then the declaration in `kind.declaration_field`,
     // if there is one, is undeclared, again every 200 µs for 2 s at most
-    // while Zenoh reports it borrowed. A failing step is logged as a warning of `origin`,
+    // (not at exit) while Zenoh reports it borrowed. A failing step is logged
+    // as a warning of `origin`,
     // `kind.warning_prefix` + its text, unless the text mentions
     // "undeclared". An endpoint whose constructor failed before it took a
-    // session has nothing to shut down. Call with the GIL held and no lock
-    // that a callback of the endpoint may need.
+    // session has nothing to shut down. In a process forked after Zenoh had
+    // started nothing is undeclared: the declaration and the session are kept
+    // for good (support/fork.hpp). Call with the GIL held and no lock that a
+    // callback of the endpoint may need.
     static void shut_down_without_uses(nb::handle self, const EndpointKind &kind, support::LogOrigin origin);
 
 private:

@@ -6,6 +6,7 @@
 #include "core/session.hpp"
 #include "serialization/base.hpp"
 #include "support/capi.hpp"
+#include "support/fork.hpp"
 #include "support/lock.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
@@ -108,21 +109,36 @@ const s::InternedName kMessage("message");
 using support::text_of;
 
 // Runs a send; an ordinary failure is logged as `prefix` + topic + "': " +
-// its text, as a record of `origin`, and raised again.
+// its text, as a record of `origin`, and raised again. A send that fails once
+// the exit has begun (the exit shut the publisher down under it) stops its
+// thread there, as its next call would.
 template <class F>
 void send_guarded(nb::handle self, s::LogOrigin origin, const char *prefix, F &&f) {
-    s::call_guarded(std::forward<F>(f), origin, [&] { return prefix + text_of(s::attr_of(self, kTopic)) + "': "; },
-                    s::kLogAndRaise);
+    try {
+        s::call_guarded(std::forward<F>(f), origin,
+                        [&] { return prefix + text_of(s::attr_of(self, kTopic)) + "': "; }, s::kLogAndRaise);
+    } catch (...) {
+        s::pass_forced_unwind();
+        s::stop_if_exiting();
+        throw;
+    }
 }
 
 // put(payload) on the declared publisher, then the two counters under _lock.
-void put_and_count(PublisherCore &core, nb::handle payload) {
+// A publisher inherited through a fork would lose every message silently.
+void put_and_count(nb::handle self, PublisherCore &core, nb::handle payload) {
+    if (s::forked_from_zenoh())
+        raise_if_inherited(self, "publisher", "topic");
     EndpointLifetime::Use use(core.lifetime);
     if (!core.put.is_valid())
         core.put = s::attr_of(assigned(core.zenoh_publisher, "_zenoh_publisher"), kPut);
     nb::object put = core.put;
     PyObject *args[2] = {nullptr, payload.ptr()};
-    PyObject *r = PyObject_Vectorcall(put.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *r;
+    {
+        s::ZenohCall zenoh;  // congestion control "block" may hold it back
+        r = PyObject_Vectorcall(put.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
     if (!r)
         throw nb::python_error();
     Py_DECREF(r);
@@ -168,16 +184,16 @@ void publisher_publish(nb::handle self, nb::handle message) {
         PublisherCore &core = State::of(self);
         // bytes go out as they are, whatever the serializer: no type byte.
         if (PyBytes_Check(message.ptr())) {
-            put_and_count(core, message);
+            put_and_count(self, core, message);
             return;
         }
         nb::object serializer = assigned(core.serializer, "serializer");
         if (serializer.is_none())
-            put_and_count(core, message);
+            put_and_count(self, core, message);
         else if (serializer.ptr() == serialization::serialize_auto_function().ptr())
-            put_and_count(core, serialization::serialize_auto(message));
+            put_and_count(self, core, serialization::serialize_auto(message));
         else
-            put_and_count(core, s::call_user(serializer, message));
+            put_and_count(self, core, s::call_user(serializer, message));
     });
 }
 
@@ -214,7 +230,7 @@ PyMethodDef g_publish_def = {"publish", reinterpret_cast<PyCFunction>(reinterpre
 
 void publisher_publish_raw(nb::handle self, nb::handle data) {
     send_guarded(self, kLog.in("publish_raw"), "Failed to publish raw data on '",
-                 [&] { put_and_count(State::of(self), data); });
+                 [&] { put_and_count(self, State::of(self), data); });
 }
 
 nb::dict publisher_stats(nb::handle self) {

@@ -16,6 +16,7 @@
 #include "serialization/base.hpp"
 #include "support/capi.hpp"
 #include "support/exit.hpp"
+#include "support/fork.hpp"
 #include "support/gil.hpp"
 #include "support/lock.hpp"
 #include "support/module_tree.hpp"
@@ -106,6 +107,15 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler, 
         kLog.in("__init__"), "Failed to create service '" + text_of(service_name) + "': ", s::kLogAndRaise);
 }
 
+// query.reply(service_name, data): a reply to a client that does not read
+// may be held back by congestion.
+void reply(nb::handle self, nb::handle query, nb::handle data) {
+    nb::object send = s::attr_of(query, kReply);
+    nb::object name = s::attr_of(self, kServiceName);
+    s::ZenohCall zenoh;
+    send(name, data);
+}
+
 // The reply of a query whose handler, response encoding or reply failed:
 // always the automatic encoding, whatever the service's own encoder.
 void send_error_reply(nb::handle self, nb::handle query, nb::handle name, const std::string &error) {
@@ -114,7 +124,7 @@ void send_error_reply(nb::handle self, nb::handle query, nb::handle name, const 
     body["error"] = nb::str(error.data(), error.size());
     body["type"] = "service_handler_error";
     nb::object encoded = encode(global("serialize_auto"), body);
-    s::attr_of(query, kReply)(s::attr_of(self, kServiceName), encoded);
+    reply(self, query, encoded);
 }
 
 void answer(nb::handle self, nb::handle query) {
@@ -136,7 +146,7 @@ void answer(nb::handle self, nb::handle query) {
             nb::object encoder = s::attr_of(self, kResponseSerializer);
             data = nb::bool_(encoder) ? encode(encoder, response) : response;
         }
-        s::attr_of(query, kReply)(s::attr_of(self, kServiceName), data);
+        reply(self, query, data);
     } catch (...) {
         if (!s::current_is_ordinary())
             throw;
@@ -148,7 +158,8 @@ void answer(nb::handle self, nb::handle query) {
 // Runs on Zenoh's threads, several at once; holds no lock while Python runs
 // and keeps no reference to the query once it returns.
 void service_on_query(nb::handle self, nb::handle query) {
-    if (s::exit_begun())
+    CallbackScope callback;
+    if (!callback.entered())
         return;
     s::CallScope scope;
     try {
@@ -191,7 +202,7 @@ void client_init(nb::handle self, nb::handle service_name, nb::handle session,
     self.attr("request_serializer") = resolve_codec(request_serializer, global("serialize_auto"));
     self.attr("response_deserializer") = resolve_codec(response_deserializer, global("deserialize_auto"));
     self.attr("timeout") = timeout;
-    self.attr("_session") = session.is_none() ? core::get_shared_session(config) : nb::borrow(session);
+    self.attr("_session") = session_for(session, config);
     self.attr("_call_count") = 0;
     self.attr("_last_call_time_ns") = nb::none();
     self.attr("_lock") = s::new_endpoint_lock();
@@ -212,7 +223,14 @@ nb::object next_reply(nb::handle replies) {
     throw nb::python_error();
 }
 
+// A client inherited through a fork would wait out every call for nothing.
+void raise_if_inherited_client(nb::handle self) {
+    if (s::forked_from_zenoh())
+        raise_if_inherited(self, "client of service", "service_name");
+}
+
 nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) {
+    raise_if_inherited_client(self);
     nb::object limit = nb::bool_(timeout) ? nb::borrow(timeout) : s::attr_of(self, kTimeout);
     try {
         nb::object data;
@@ -284,6 +302,7 @@ nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) 
 }
 
 void client_call_async(nb::handle self, nb::handle request, nb::handle callback) {
+    raise_if_inherited_client(self);
     nb::object client = nb::borrow(self);
     nb::object req = nb::borrow(request);
     nb::object cb = nb::borrow(callback);
@@ -318,6 +337,7 @@ bool probe_answered(nb::handle self) {
 }
 
 bool client_wait_for_service(nb::handle self, nb::handle timeout) {
+    raise_if_inherited_client(self);
     double seconds = s::as_double(timeout);
     double start = wall_time_s();
     bool answered = false;
@@ -354,7 +374,10 @@ void bind_imports(nb::module_ &m) {
         g_zenoh_error = zenoh.attr("ZError").inc_ref().ptr();
     if (!g_query_token) {
         g_query_token = zenoh.attr("CancellationToken")().release().ptr();
-        s::wake_at_exit([] { nb::handle(g_query_token).attr("cancel")(); });
+        s::wake_at_exit([] {
+            if (!s::forked_from_zenoh())  // the token belongs to the parent's runtime
+                nb::handle(g_query_token).attr("cancel")();
+        });
     }
 }
 

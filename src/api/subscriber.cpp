@@ -6,6 +6,7 @@
 #include "core/session.hpp"
 #include "serialization/base.hpp"
 #include "support/capi.hpp"
+#include "support/fork.hpp"
 #include "support/gil.hpp"
 #include "support/lock.hpp"
 #include "support/log.hpp"
@@ -333,7 +334,8 @@ void on_sample(nb::handle self, nb::handle sample) {
 // for every sample, so it skips the general argument handling of a bound
 // function.
 PyObject *on_sample_method(PyObject *self, PyObject *sample) {
-    if (s::exit_begun())
+    CallbackScope callback;
+    if (!callback.entered())
         return Py_NewRef(Py_None);
     s::CallScope scope;
     on_sample(self, sample);
@@ -343,13 +345,22 @@ PyObject *on_sample_method(PyObject *self, PyObject *sample) {
 PyMethodDef g_on_sample_def = {"_on_sample", on_sample_method, METH_O,
                                "_on_sample($self, sample, /)\n--\n\nZenoh's callback for every sample."};
 
+// A subscriber inherited through a fork receives nothing in the child: what
+// it holds came to the parent.
+void raise_if_inherited_subscriber(nb::handle self) {
+    if (s::forked_from_zenoh())
+        raise_if_inherited(self, "subscriber", "topic");
+}
+
 nb::object subscriber_latest(nb::handle self) {
+    raise_if_inherited_subscriber(self);
     SubscriberCore &core = State::of(self);
     s::LockHold hold(assigned(core.lock, "_lock"));
     return assigned(core.latest_message, "_latest_message");
 }
 
 nb::object subscriber_buffer(nb::handle self) {
+    raise_if_inherited_subscriber(self);
     SubscriberCore &core = State::of(self);
     s::LockHold hold(assigned(core.buffer_lock, "_buffer_lock"));
     PyObject *copy = PySequence_List(assigned(core.message_buffer, "_message_buffer").ptr());
@@ -359,6 +370,7 @@ nb::object subscriber_buffer(nb::handle self) {
 }
 
 nb::object subscriber_wait(nb::handle self, nb::handle timeout) {
+    raise_if_inherited_subscriber(self);
     SubscriberCore &core = State::of(self);
     double start = wall_time_s();
     double limit = s::as_double(timeout);

@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "core/env_vars.hpp"
 #include "support/capi.hpp"
+#include "support/fork.hpp"
 #include "support/gil.hpp"
 #include "support/guard.hpp"
 #include "support/lock.hpp"
@@ -10,6 +11,8 @@
 #include "support/module_tree.hpp"
 #include "support/record.hpp"
 #include "support/text.hpp"
+
+#include <vector>
 
 namespace tolvar::core {
 namespace {
@@ -20,6 +23,8 @@ constexpr s::Logger kLog("tolvar.core.session");
 
 PyObject *g_module = nullptr;  // tolvar.core.session
 PyObject *g_class = nullptr;   // SessionManager
+// Every initialised instance; each is kept alive by its exit hook.
+std::vector<PyObject *> g_instances;
 
 nb::handle manager_class() { return g_class; }
 
@@ -45,6 +50,19 @@ nb::object manager_new(nb::handle cls) {
     return sm.attr("_instance");
 }
 
+// The process-exit hook of one manager, which keeps it alive: the exit
+// begins (daemon threads stop where they come back into tolvar, see
+// support/exit.hpp), then the manager's clean-up runs.
+nb::object exit_hook(nb::handle self) {
+    nb::object manager = nb::borrow(self);
+    return nb::cpp_function(
+        [manager]() {
+            s::begin_exit();
+            manager.attr("cleanup")();
+        },
+        nb::name("cleanup_at_exit"));
+}
+
 void manager_init(nb::handle self) {
     if (support::is_true(self.attr("_initialized")))
         return;
@@ -56,8 +74,30 @@ void manager_init(nb::handle self) {
     self.attr("_services") = nb::dict();
     self.attr("_reference_count") = 0;
     self.attr("_session_lock") = new_lock();
-    nb::module_::import_("atexit").attr("register")(self.attr("cleanup"));
+    nb::module_::import_("atexit").attr("register")(exit_hook(self));
+    g_instances.push_back(self.ptr());
     kLog.debug("__init__", "SessionManager initialized");
+}
+
+// In a child forked after Zenoh had started: each manager forgets the
+// parent's session without closing it (that would reach the parent's
+// runtime), keeping it for good, and starts again with no session, count 0,
+// empty registries (the parent's endpoints cannot work here) and new locks
+// (one the parent's other threads held as it forked stays held here).
+void forget_parent_sessions() {
+    for (PyObject *instance : g_instances) {
+        nb::handle self(instance);
+        if (!nb::hasattr(self, "_session"))
+            continue;
+        s::keep_for_good(self.attr("_session"));
+        self.attr("_session") = nb::none();
+        self.attr("_reference_count") = 0;
+        self.attr("_session_lock") = new_lock();
+        self.attr("_subscribers") = nb::dict();
+        self.attr("_publishers") = nb::dict();
+        self.attr("_services") = nb::dict();
+    }
+    manager_class().attr("_lock") = new_lock();
 }
 
 // --- the session -----------------------------------------------------------
@@ -104,6 +144,7 @@ nb::object choose_config(nb::handle config) {
 }
 
 void open_session(nb::handle self, nb::handle config) {
+    s::raise_if_forked("No Zenoh session can be opened in a process made by os.fork() after Zenoh had started");
     nb::object chosen = choose_config(config);
     self.attr("_config") = chosen;
     s::call_guarded(
@@ -116,6 +157,7 @@ void open_session(nb::handle self, nb::handle config) {
             nb::object text = nb::module_::import_("json").attr("dumps")(settings);
             nb::module_ zenoh = nb::module_::import_("zenoh");
             nb::object zconfig = zenoh.attr("Config").attr("from_json5")(text);
+            s::note_zenoh_started();
             self.attr("_session") = zenoh.attr("open")(zconfig);
             if (read_file)
                 kLog.info("get_session", "Created shared Zenoh session from config file: " + text_of(file));
@@ -174,7 +216,18 @@ void manager_cleanup(nb::handle self) {
             PyErr_SetRaisedException(exc);
         }
     } reset{self};
-    s::call_guarded([&] { session.attr("close")(); }, kLog.in("cleanup"), "Error closing Zenoh session: ");
+    // A session that is not closed is kept for good: releasing it closes it,
+    // waiting as long as close() would.
+    if (s::exiting() && s::exit_found_zenoh_held()) {
+        // A graceful close would wait for a peer that does not read until
+        // Zenoh's own time-out (10 s); Zenoh's exit handler closes the
+        // session without that wait once Python has finished.
+        s::keep_for_good(session);
+        kLog.warning("cleanup", "Zenoh session left to Zenoh's exit handler: a peer is not reading");
+        return;
+    }
+    if (!s::call_guarded([&] { session.attr("close")(); }, kLog.in("cleanup"), "Error closing Zenoh session: "))
+        s::keep_for_good(session);
 }
 
 void manager_reset(nb::handle self) {
@@ -305,6 +358,7 @@ void define_session(nb::module_ &m) {
                                 "Copies of the three registries.");
     nb::object cls = s::make_class(m, "SessionManager", ns);
     g_class = cls.inc_ref().ptr();
+    s::at_fork_in_child(&forget_parent_sessions);
 
     m.attr("_session_manager") = cls();
 

@@ -7,7 +7,8 @@
 //
 // class SessionManager()
 //   A plain Python class with one instance: SessionManager() always returns
-//   it, and __init__ sets it up once (registering cleanup with atexit).
+//   it, and __init__ sets it up once, registering its exit hook with atexit:
+//   the hook begins the exit (support/exit.hpp), then calls cleanup().
 //
 //   field              written by                     meaning
 //   _instance          __new__, reset (class field)   the one instance, or None
@@ -37,6 +38,11 @@
 //       Shuts down the registered subscribers, publishers and services, then
 //       closes the session, if one is open, setting _session to None and the
 //       count to 0. An ordinary failure is logged and the clean-up goes on.
+//       At exit, when the exit found a Zenoh call held back by a peer that
+//       does not read, the session is not closed but left to Zenoh's own exit
+//       handler (with a warning): close() would wait for that peer until
+//       Zenoh's 10 s time-out. A session left open, or whose close failed, is
+//       kept alive for good, since releasing it would close it the same way.
 //   reset()                cleanup(), then detaches the instance from the class.
 //   register_subscriber(topic, subscriber), register_publisher(topic,
 //   publisher), register_service(name, service)

@@ -113,4 +113,10 @@ struct ProcessLifetimeRef {
     nb::handle get() const { return ptr; }
 };
 
+// Keeps `object` alive until the process ends, never to be freed: for Zenoh
+// objects whose release must not run in this process (a session's release
+// closes it, waiting up to Zenoh's time-out; after a fork, it would reach a
+// runtime that the child does not have).
+inline void keep_for_good(nb::handle object) noexcept { Py_XINCREF(object.ptr()); }
+
 }  // namespace tolvar::support

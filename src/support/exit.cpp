@@ -13,10 +13,17 @@
 namespace tolvar::support {
 namespace {
 
-// How long the exit guard lets exposed threads run before it gives up: a
-// thread still inside a call then is one whose Python code or other waits
-// inside the call outlast it.
+// How long the exit lets exposed threads run before it gives up: a thread
+// still inside a call then is one whose Python code or other waits inside the
+// call outlast it.
 constexpr auto kExitWait = std::chrono::seconds(1);
+// How long it waits for a thread inside a Zenoh call that may block: Zenoh
+// gives up on a put that congestion holds back after its
+// congestion_control.block.wait_before_close, 5 s by default, and a call that
+// comes back while the interpreter finalizes aborts the process.
+constexpr auto kZenohCallWait = std::chrono::milliseconds(5100);
+// A Zenoh call still running this long after the exit began is held back.
+constexpr auto kZenohHeld = std::chrono::milliseconds(100);
 
 // Run by the exit guard on the thread that exits; changed only while the
 // package loads.
@@ -47,14 +54,27 @@ void unlist_at_thread_end(void *record) {
     unlist(static_cast<exit_gate::ThreadRecord *>(record));
 }
 
-// True while a thread other than the caller is exposed.
-bool others_exposed() {
+// What the threads other than the caller are doing.
+struct Exposure {
+    bool any = false;    // some thread is exposed
+    bool zenoh = false;  // some exposed thread is inside a Zenoh call
+};
+
+Exposure others_exposed() {
+    Exposure found;
     std::lock_guard<std::mutex> lock(g_list_mutex);
-    for (exit_gate::ThreadRecord *r = g_list; r; r = r->next)
-        if (r != &exit_gate::record && r->exposed.load() != 0)
-            return true;
-    return false;
+    for (exit_gate::ThreadRecord *r = g_list; r; r = r->next) {
+        if (r == &exit_gate::record || r->exposed.load() == 0)
+            continue;
+        found.any = true;
+        if (r->in_zenoh.load() != 0)
+            found.zenoh = true;
+    }
+    return found;
 }
+
+bool g_exit_begun = false;  // written with the GIL held
+std::atomic<bool> g_zenoh_held{false};
 
 void run_all(const std::vector<void (*)()> &steps) {
     for (void (*step)() : steps) {
@@ -66,17 +86,30 @@ void run_all(const std::vector<void (*)()> &steps) {
     }
 }
 
+// Waits without the GIL until no other thread is exposed, giving up on
+// threads in user code or tolvar after kExitWait and on threads inside a
+// Zenoh call after kZenohCallWait.
+void wait_for_exposed_threads() {
+    if (!others_exposed().any)
+        return;
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    PyThreadState *state = PyEval_SaveThread();
+    poll_until(
+        [&] {
+            Exposure now = others_exposed();
+            auto waited = clock::now() - start;
+            if (now.zenoh && waited >= kZenohHeld)
+                g_zenoh_held.store(true);
+            return !now.any || (waited >= kExitWait && (!now.zenoh || waited >= kZenohCallWait));
+        },
+        std::chrono::microseconds(200), clock::time_point::max());
+    PyEval_RestoreThread(state);
+}
+
 // The last exit hook.
 void exit_guard() {
-    exit_gate::exit_thread.store(PyThread_get_thread_ident());
-    exit_gate::closing.store(true);
-    run_all(g_wakers);
-    if (others_exposed()) {
-        PyThreadState *state = PyEval_SaveThread();
-        poll_until([] { return !others_exposed(); }, std::chrono::microseconds(200),
-                   std::chrono::steady_clock::now() + kExitWait);
-        PyEval_RestoreThread(state);
-    }
+    begin_exit();
     run_all(g_finishers);
 }
 
@@ -135,6 +168,18 @@ void install_exit_guard() {
     nb::module_::import_("atexit").attr("register")(guard);
     g_guard_installed = true;
 }
+
+void begin_exit() {
+    if (g_exit_begun)
+        return;
+    g_exit_begun = true;
+    exit_gate::exit_thread.store(PyThread_get_thread_ident());
+    exit_gate::closing.store(true);
+    run_all(g_wakers);
+    wait_for_exposed_threads();
+}
+
+bool exit_found_zenoh_held() noexcept { return g_zenoh_held.load(); }
 
 void wake_at_exit(void (*wake)()) { g_wakers.push_back(wake); }
 

@@ -5,22 +5,29 @@
 // the destructors of the C++ frames it crosses without the GIL, and a
 // catch-all handler that does not rethrow it (nanobind's function dispatch,
 // the Rust bindings of Zenoh) aborts the process. So no thread may be caught
-// by finalization while tolvar's C++ is on its stack:
+// by finalization while tolvar's C++ or a Zenoh call is on its stack:
 //
 // - Every call from Python into tolvar opens a `CallScope` (bindings made
 //   with `exit_safe`, or a local one in a C-level method). A thread inside
 //   such a call counts as exposed, except while it waits in `ReleaseGil`.
-// - The exit guard, the last exit hook, closes the gate, wakes the waits that
-//   would not end by themselves (`wake_at_exit`) and lets the exposed threads
-//   run, for at most a second, until each is out of tolvar or stopped. Then
-//   it runs what must be done once no thread can start anything new
+// - The exit begins (`begin_exit`) when the session manager's exit hook runs,
+//   once the interpreter has joined its non-daemon threads: it closes the
+//   gate, wakes the waits that would not end by themselves (`wake_at_exit`)
+//   and lets the exposed threads run until each is out of tolvar or stopped:
+//   for up to a second, and for up to five seconds a thread inside a Zenoh
+//   call that may block (`ZenohCall`): Zenoh gives up on a put held back by
+//   congestion after five seconds by default, and the call must not come
+//   back while the interpreter finalizes. The exit guard, the last exit hook,
+//   then runs what must be done once no thread can start anything new
 //   (`finish_at_exit`).
-// - From then on a thread stops for good, holding no GIL, where it would come
-//   back into tolvar's C++ or into Python: entering a call, or coming back
-//   from a `ReleaseGil` wait. It waits there for the process to end.
+// - From then on a thread other than the exiting one stops for good, holding
+//   no GIL, where it would come back into tolvar's C++ or into Python:
+//   entering a call, coming back from user code that tolvar called, or coming
+//   back from a `ReleaseGil` wait. It waits there for the process to end, and
+//   writes no log record after the gate has closed.
 // - Should a thread still be ended by finalization inside a call (its user
-//   code outlasted the guard's wait), it stops where the unwinding meets the
-//   first `UnwindStop` (around the calls into user code: codecs, handlers,
+//   code outlasted the wait), it stops where the unwinding meets the first
+//   `UnwindStop` (around the calls into user code: codecs, handlers,
 //   callbacks, log sinks, methods that subclasses override) or else the
 //   call's scope, before any handler that would abort. Destructors between
 //   the two run without the GIL, and freeing an object there is unsafe: hence
@@ -64,6 +71,7 @@ struct ThreadRecord {
     int depth = 0;               // calls now open, nested ones included
     std::atomic<int> exposed{0}; // 1 inside a call but not waiting in ReleaseGil,
                                  // or taking the GIL back after such a wait
+    std::atomic<int> in_zenoh{0}; // 1 inside a Zenoh call that may block (ZenohCall)
     ThreadRecord *prev = nullptr, *next = nullptr;  // the guard's list, under its mutex
 };
 
@@ -101,6 +109,9 @@ inline bool must_stay_out_of_python() noexcept {
 inline bool exit_begun() noexcept {
     return exit_gate::closing.load() && exit_gate::exit_thread.load() != PyThread_get_thread_ident();
 }
+
+// True once the exit gate is closed, on every thread: the process is exiting.
+inline bool exiting() noexcept { return exit_gate::closing.load(); }
 
 // Stops this thread for good, letting the GIL go, when the exit gate is
 // closed and it is not the exiting thread. Call with the GIL held, inside a
@@ -149,12 +160,33 @@ public:
 };
 
 // fn(args...) behind an UnwindStop: a call into user code, or into a method
-// that a subclass may override.
+// that a subclass may override. A thread that comes back from it once the
+// exit gate is closed stops there for good: a callback thread so never goes
+// back into Zenoh, and a publish never reaches a publisher the exit has shut
+// down.
 template <class... Args>
 nb::object call_user(nb::handle fn, Args &&...args) {
-    UnwindStop stop;
-    return fn(std::forward<Args>(args)...);
+    nb::object result;
+    {
+        UnwindStop stop;
+        result = fn(std::forward<Args>(args)...);
+    }
+    if (exit_gate::closing.load(std::memory_order_relaxed))
+        stop_if_exiting();
+    return result;
 }
+
+// The scope of a call into Zenoh that may block for long: a put that
+// congestion holds back, a reply to a query. The exit waits for such a call
+// longer than for others (see the top of this file). Construct with the GIL
+// held, inside a CallScope.
+class ZenohCall {
+public:
+    ZenohCall() noexcept { exit_gate::current().in_zenoh.store(1, std::memory_order_relaxed); }
+    ~ZenohCall() { exit_gate::record.in_zenoh.store(0, std::memory_order_relaxed); }
+    ZenohCall(const ZenohCall &) = delete;
+    ZenohCall &operator=(const ZenohCall &) = delete;
+};
 
 // The binding annotation that opens a CallScope around a function:
 // m.def("name", &f, support::exit_safe, ...).
@@ -163,6 +195,17 @@ inline constexpr nb::call_guard<CallScope> exit_safe{};
 // Registers the exit guard with atexit. Call once while the package loads,
 // before anything else registers an exit hook, so that it runs last.
 void install_exit_guard();
+
+// Begins the exit on the calling thread, once: closes the gate, runs the
+// wakers and waits (without the GIL) until the other threads are out of
+// tolvar or stopped, or the waits above have passed. Call with the GIL held,
+// from an exit hook; the exit guard calls it too.
+void begin_exit();
+
+// True when the exit found a thread held inside a Zenoh call (ZenohCall) for
+// longer than a normal call takes: a peer that does not read, which a
+// graceful close of the session would wait for until Zenoh's time-out.
+bool exit_found_zenoh_held() noexcept;
 
 // Adds `wake` to what the exit guard runs, with the GIL held, once the gate is
 // closed: it should end waits that would otherwise last (a reply receiver

@@ -105,6 +105,10 @@ void init_logging() {
 }
 
 void log(LogOrigin origin, Level level, std::string_view text) {
+    // A thread that the exit is stopping has nothing left to report: its
+    // failures come from the exit itself (an endpoint shut down under it).
+    if (exit_begun())
+        return;
     if (!g_code)
         init_logging();
     PyObject *emitter = emitter_of(origin);

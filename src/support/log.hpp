@@ -40,7 +40,8 @@ private:
 // Sends a fully built message to loguru's `logger` at `level`, as a record of
 // `origin`. The text is never formatted again, so braces in topic names
 // survive. Works from any thread holding the GIL, including transport threads
-// with no Python frame. Needs the GIL; may raise (a sink may fail).
+// with no Python frame. Needs the GIL; may raise (a sink may fail). Once the
+// exit gate is closed (exit.hpp) only the exiting thread's records are sent.
 void log(LogOrigin origin, Level level, std::string_view text);
 
 // The logger of one module; see the top of this file.
