@@ -395,8 +395,63 @@ Rebuild admitted_rebuild(int entry);
 // The allow-list entry whose object is `callable`, or -1.
 int admitted_entry_of(PyObject *callable);
 
+// The module and name copyreg's extension registry gives `code`, with the
+// unpickler's errors for a code it has not.
+std::pair<nb::object, nb::object> extension_names(std::int64_t code);
+
 // Trusted globals: what pickle.Unpickler.find_class returns for them.
 nb::object find_trusted(nb::handle module, nb::handle name, int proto);
+
+// ----------------------------------------------------------- one load's work
+
+// The work on big numbers one load may do (pickle_budget.cpp): each Fraction
+// built and each comparison of keys that share a hash is charged the bits of
+// its numbers, as often as it happens.
+class NumberWork {
+public:
+    explicit NumberWork(std::size_t size);
+    // Raises UnpicklingError once the load's budget is spent.
+    void charge(std::uint64_t bits);
+
+private:
+    std::uint64_t left_ = 0;
+    std::uint64_t budget_ = 0;
+};
+
+// The keys that go into one dict, set or frozenset, each passed to add()
+// before it goes in: refuses the (kMaxKeysPerHash + 1)-th key of one hash,
+// and keys sharing a hash that hold more than kMaxSharedHashKeyObjects
+// objects or a number past kMaxSharedHashNumberBits; charges their
+// comparisons to the number work.
+class KeyCheck {
+public:
+    explicit KeyCheck(NumberWork &work) : work_(&work) {}
+    void add(PyObject *key) {
+        if (forgeable(key))
+            add_forgeable(key);
+    }
+
+    // Whether keys of `key`'s type can be made to share a hash at will: not
+    // texts and bytes (hashed with a per-process key) nor small ints (hashed
+    // to themselves) nor None and the booleans.
+    static bool forgeable(PyObject *key) {
+        if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key) || key == Py_None || key == Py_True ||
+            key == Py_False)
+            return false;
+        return !PyLong_CheckExact(key) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(key));
+    }
+
+    void add_forgeable(PyObject *key);
+
+private:
+    struct Bucket {
+        nb::object first;        // the first key of the hash
+        std::uint32_t keys = 0;  // how many share it
+        std::uint64_t bits = 0;  // their numbers' bits, once a second one came
+    };
+    NumberWork *work_;
+    std::unordered_map<Py_hash_t, Bucket> buckets_;
+};
 
 // ------------------------------------------------------------------ scan
 
@@ -414,8 +469,8 @@ enum class Pending : std::uint8_t { None, Dtype, Array, Uuid };
 
 // `callable` of the allow-list (rebuilt as `r`) called with `args` by REDUCE.
 // Returns the object; or, for a Pending kind, sets `pending` and returns what
-// rebuild_finish needs later.
-nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &pending);
+// rebuild_finish needs later. Numbers and keys are charged to `work`.
+nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &pending, NumberWork &work);
 
 // NEWOBJ of allow-list class `callable` (rebuilt as `r`) with `args`: the
 // same contract.

@@ -62,6 +62,7 @@ constexpr Admitted kAdmitted[] = {
 };
 
 constexpr int kAdmittedCount = static_cast<int>(sizeof kAdmitted / sizeof kAdmitted[0]);
+static_assert(kAdmittedCount < 0xff, "an entry is one byte in the pre-scan's model");
 
 // Other names of the same modules: Python 2's (protocols 0 to 2), NumPy 1.x's
 // and Python 3.13's.
@@ -207,6 +208,22 @@ int admitted_entry_of(PyObject *callable) {
         if (g_admitted[i].ptr == callable)
             return i;
     return -1;
+}
+
+std::pair<nb::object, nb::object> extension_names(std::int64_t code) {
+    if (code <= 0)
+        unpickling_error("EXT specifies code <= 0");
+    nb::object registry = nb::module_::import_("copyreg").attr("_inverted_registry");
+    nb::object pair = nb::borrow(PyDict_GetItemWithError(registry.ptr(), nb::int_(code).ptr()));
+    if (!pair.is_valid()) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        support::raise(PyExc_ValueError, "unregistered extension code " + std::to_string(code));
+    }
+    if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(pair.ptr(), 0)) || !PyUnicode_Check(PyTuple_GET_ITEM(pair.ptr(), 1)))
+        unpickling_error("_inverted_registry[" + std::to_string(code) + "] isn't a 2-tuple of strings");
+    return {nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
 }
 
 // find_class of pickle.Unpickler, for trusted globals.
