@@ -639,9 +639,12 @@ def decimal_of(value):
     (pickle.dumps(collections.Counter(grid_keys(33)), protocol=2), "more than 32 keys"),
     (int_keys_in_batches(20, 20), "more than 32 keys"),
     (counter_given_more_keys(), "more than 32 keys"),
-    (pickle.dumps({BIG, decimal_of(hash(BIG))}, protocol=4), "a number of 5001 bits"),
-    (pickle.dumps({(1, BIG), (1, decimal_of(hash(BIG)))}, protocol=4), "a number of 5001 bits"),
-], ids=["dict", "set", "frozenset", "Counter", "two batches", "Counter given more", "big int", "big int in tuples"])
+    (pickle.dumps({BIG, decimal_of(hash(BIG))}, protocol=4), "a number of more than 4096 bits"),
+    (pickle.dumps({(1, BIG), (1, decimal_of(hash(BIG)))}, protocol=4), "a number of more than 4096 bits"),
+    (pickle.dumps({(0,) * 1100 + (1,), (0,) * 1100 + (1 + hostile_pickles.HASH_MODULUS,)}, protocol=4),
+     "more than 1024 objects"),
+], ids=["dict", "set", "frozenset", "Counter", "two batches", "Counter given more", "big int", "big int in tuples",
+        "long tuples"])
 def test_many_or_costly_keys_sharing_a_hash_are_refused(data, message):
     refused(data, message)
 

@@ -17,25 +17,30 @@
 
 #include "support/capi.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace tolvar::serialization::pickle_loader {
 namespace {
 
-// The class `name` of module `module` if the module is loaded (else no
-// object of it exists); borrowed from the module.
-PyObject *loaded_class(const char *module, const char *name) {
+using support::ProcessLifetimeRef;
+
+ProcessLifetimeRef g_decimal;   // decimal.Decimal, once loaded
+ProcessLifetimeRef g_fraction;  // fractions.Fraction, once loaded
+
+// `cached` once module.name is loaded (before, no object of it exists).
+PyTypeObject *loaded_class(ProcessLifetimeRef &cached, const char *module, const char *name) {
+    if (cached.ptr)
+        return reinterpret_cast<PyTypeObject *>(cached.ptr);
     nb::object m = nb::steal(PyImport_GetModule(nb::str(module).ptr()));
     if (!m.is_valid()) {
         if (PyErr_Occurred())
             throw nb::python_error();
         return nullptr;
     }
-    nb::object cls = nb::steal(PyObject_GetAttrString(m.ptr(), name));
-    if (!cls.is_valid())
-        throw nb::python_error();
-    return cls.ptr();  // the module keeps it
+    cached.set(m.attr(name));
+    return reinterpret_cast<PyTypeObject *>(cached.ptr);
 }
 
 std::uint64_t bits_of_int(PyObject *o) {
@@ -45,48 +50,42 @@ std::uint64_t bits_of_int(PyObject *o) {
     return bits;
 }
 
-[[noreturn]] void refuse_big_key(const std::string &what) {
-    refuse("a dict or set key that shares its hash with another and holds " + what + " (at most " +
-           std::to_string(kMaxSharedHashKeyObjects) + " objects and numbers of " +
-           std::to_string(kMaxSharedHashNumberBits) + " bits are allowed), from an untrusted pickle");
-}
+}  // namespace
 
-// The bits of the numbers `key` holds (ints, Fractions' terms, Decimals'
-// digits, in its tuples and frozensets too); refuses a key of more than
-// kMaxSharedHashKeyObjects objects or a number past kMaxSharedHashNumberBits.
-std::uint64_t number_bits(PyObject *key) {
-    PyObject *decimal = loaded_class("decimal", "Decimal");
-    PyObject *fraction = loaded_class("fractions", "Fraction");
+std::uint32_t KeyCheck::number_bits(PyObject *key) {
     std::uint64_t total = 0;
-    auto count = [&total](std::uint64_t bits) {
-        if (bits > kMaxSharedHashNumberBits)
-            refuse_big_key("a number of " + std::to_string(bits) + " bits");
+    bool too_big = false;
+    auto count = [&](std::uint64_t bits) {
+        too_big = too_big || bits > kMaxSharedHashNumberBits;
         total += bits;
     };
-    std::vector<PyObject *> pending{key};
-    std::vector<nb::object> held;  // the items of frozensets, while they are walked
-    for (std::size_t walked = 0; !pending.empty(); ++walked) {
-        if (walked == kMaxSharedHashKeyObjects)
-            refuse_big_key("more objects");
-        PyObject *o = pending.back();
-        pending.pop_back();
-        if (PyLong_Check(o)) {
+    pending_.assign(1, key);
+    held_.clear();
+    for (std::size_t walked = 0; !pending_.empty() && !too_big; ++walked) {
+        too_big = walked == kMaxSharedHashKeyObjects;
+        PyObject *o = pending_.back();
+        pending_.pop_back();
+        if (PyFloat_CheckExact(o) || PyUnicode_CheckExact(o)) {
+            continue;
+        } else if (PyLong_Check(o)) {
             count(bits_of_int(o));
         } else if (PyTuple_Check(o)) {
             for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(o); ++k)
-                pending.push_back(PyTuple_GET_ITEM(o, k));
+                pending_.push_back(PyTuple_GET_ITEM(o, k));
         } else if (PyFrozenSet_Check(o)) {
-            nb::object items = support::checked(PySequence_Tuple(o));
-            held.push_back(items);
-            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items.ptr()); ++k)
-                pending.push_back(PyTuple_GET_ITEM(items.ptr(), k));
-        } else if (fraction && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(fraction))) {
+            held_.push_back(support::checked(PySequence_Tuple(o)));
+            PyObject *items = held_.back().ptr();
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items); ++k)
+                pending_.push_back(PyTuple_GET_ITEM(items, k));
+        } else if (PyTypeObject *fraction = loaded_class(g_fraction, "fractions", "Fraction");
+                   fraction && PyObject_TypeCheck(o, fraction)) {
             for (const char *term : {"numerator", "denominator"}) {
                 nb::object value = support::checked(PyObject_GetAttrString(o, term));
                 if (PyLong_Check(value.ptr()))
                     count(bits_of_int(value.ptr()));
             }
-        } else if (decimal && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(decimal))) {
+        } else if (PyTypeObject *decimal = loaded_class(g_decimal, "decimal", "Decimal");
+                   decimal && PyObject_TypeCheck(o, decimal)) {
             nb::object digits = nb::borrow(o).attr("as_tuple")().attr("digits");
             const Py_ssize_t n = PyObject_Length(digits.ptr());
             if (n < 0)
@@ -94,10 +93,9 @@ std::uint64_t number_bits(PyObject *key) {
             count((static_cast<std::uint64_t>(n) * 10 + 2) / 3);  // log2(10) bits a digit, rounded up
         }
     }
-    return total;
+    held_.clear();
+    return too_big ? kTooBig : static_cast<std::uint32_t>(total);  // at most 1024 numbers of 4096 bits
 }
-
-}  // namespace
 
 NumberWork::NumberWork(std::size_t size) {
     const std::uint64_t bytes = static_cast<std::uint64_t>(size);
@@ -116,26 +114,66 @@ void NumberWork::charge(std::uint64_t bits) {
            " bits of work to build and compare (the limit for its size)");
 }
 
+KeyCheck::Slot &KeyCheck::slot_of(std::uint32_t hash) {
+    if (4 * (used_ + 1) > 3 * slots_.size())
+        grow(std::max<std::size_t>(64, 2 * slots_.size()));
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = (hash * std::uint64_t(0x9e3779b97f4a7c15u)) >> 32 & mask;; i = (i + 1) & mask) {
+        Slot &slot = slots_[i];
+        if (slot.bits == kFree) {
+            slot.hash = hash;
+            ++used_;
+            return slot;
+        }
+        if (slot.hash == hash)
+            return slot;
+    }
+}
+
+void KeyCheck::reserve(std::size_t keys) {
+    std::size_t size = std::max<std::size_t>(64, slots_.size());
+    while (3 * size < 4 * (used_ + keys))
+        size *= 2;
+    if (size > slots_.size())
+        grow(size);
+}
+
+void KeyCheck::grow(std::size_t size) {
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    used_ = 0;
+    for (Slot &slot : old)
+        if (slot.bits != kFree)
+            slot_of(slot.hash) = slot;
+}
+
 void KeyCheck::add_forgeable(PyObject *key) {
-    const Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1)
+    const Py_hash_t full = PyObject_Hash(key);
+    if (full == -1)
         throw nb::python_error();
-    Bucket &bucket = buckets_[hash];
-    if (bucket.keys == 0) {
-        bucket.first = nb::borrow(key);
-        bucket.keys = 1;
+    const auto hash = static_cast<std::uint32_t>(static_cast<std::uint64_t>(full) ^ static_cast<std::uint64_t>(full) >> 32);
+    const std::uint32_t bits = number_bits(key);
+    Slot &slot = slot_of(hash);
+    if (slot.bits == kFree) {
+        slot.bits = bits;
         return;
     }
-    if (bucket.keys >= kMaxKeysPerHash)
+    Shared &shared = shared_[hash];
+    if (shared.keys == 0) {
+        shared.keys = 1;
+        shared.bits = slot.bits;
+    }
+    if (shared.keys >= kMaxKeysPerHash)
         refuse("a dict or set of more than " + std::to_string(kMaxKeysPerHash) +
                " keys that share one hash, from an untrusted pickle");
-    if (bucket.keys == 1)
-        bucket.bits = number_bits(bucket.first.ptr());
+    if (bits == kTooBig || shared.bits >= kTooBig)
+        refuse("a dict or set key that shares its hash with another and holds more than " +
+               std::to_string(kMaxSharedHashKeyObjects) + " objects or a number of more than " +
+               std::to_string(kMaxSharedHashNumberBits) + " bits, from an untrusted pickle");
     // The new key is compared with each key of its hash before it.
-    const std::uint64_t bits = number_bits(key);
-    work_->charge(bucket.keys * bits + bucket.bits);
-    bucket.bits += bits;
-    ++bucket.keys;
+    work_->charge(shared.keys * bits + shared.bits);
+    shared.bits += bits;
+    ++shared.keys;
 }
 
 }  // namespace tolvar::serialization::pickle_loader

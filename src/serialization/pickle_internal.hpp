@@ -426,31 +426,65 @@ private:
 class KeyCheck {
 public:
     explicit KeyCheck(NumberWork &work) : work_(&work) {}
+    KeyCheck(const KeyCheck &) = delete;
+    KeyCheck &operator=(const KeyCheck &) = delete;
+
     void add(PyObject *key) {
         if (forgeable(key))
             add_forgeable(key);
     }
 
     // Whether keys of `key`'s type can be made to share a hash at will: not
-    // texts and bytes (hashed with a per-process key) nor small ints (hashed
-    // to themselves) nor None and the booleans.
+    // texts and bytes (hashed with a per-process key), ints below 2^60
+    // (hashed to themselves), None and the booleans; nor floats, whose hash
+    // is their value modulo 2^61 - 1 and which fit a float's mantissa for a
+    // few dozen values of one hash at most (3 * 2.0**(61 * k), for instance).
     static bool forgeable(PyObject *key) {
-        if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key) || key == Py_None || key == Py_True ||
-            key == Py_False)
+        if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key) || PyFloat_CheckExact(key) || key == Py_None ||
+            key == Py_True || key == Py_False)
             return false;
-        return !PyLong_CheckExact(key) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(key));
+        if (!PyLong_CheckExact(key))
+            return true;
+        return !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(key)) && _PyLong_NumBits(key) > 60;
     }
 
     void add_forgeable(PyObject *key);
 
+    // Makes room for `keys` more at once.
+    void reserve(std::size_t keys);
+
 private:
-    struct Bucket {
-        nb::object first;        // the first key of the hash
-        std::uint32_t keys = 0;  // how many share it
-        std::uint64_t bits = 0;  // their numbers' bits, once a second one came
+    static constexpr std::uint32_t kFree = ~std::uint32_t(0);       // Slot::bits of a free slot
+    static constexpr std::uint32_t kTooBig = ~std::uint32_t(0) - 1;  // of a key past the limits
+
+    // Each hash met, with the bits of its first key, in an open-addressed
+    // table: most keys have a hash of their own. A hash is known by 32 of its
+    // bits (hashes that differ only in the others count as shared, which
+    // data not made to collide meets once in billions). Hashes that more keys
+    // share are counted aside.
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t bits = kFree;
     };
+    struct Shared {
+        std::uint32_t keys = 0;  // how many share the hash
+        std::uint64_t bits = 0;  // their numbers' bits
+    };
+    Slot &slot_of(std::uint32_t hash);
+    void grow(std::size_t size);
+
+    // The bits of the numbers `key` holds (ints, Fractions' terms,
+    // Decimals' digits, in its tuples and frozensets too), or kTooBig for a
+    // key of more than kMaxSharedHashKeyObjects objects or a number past
+    // kMaxSharedHashNumberBits.
+    std::uint32_t number_bits(PyObject *key);
+
     NumberWork *work_;
-    std::unordered_map<Py_hash_t, Bucket> buckets_;
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+    std::unordered_map<std::uint32_t, Shared> shared_;
+    std::vector<PyObject *> pending_;  // number_bits' walk
+    std::vector<nb::object> held_;
 };
 
 // ------------------------------------------------------------------ scan

@@ -505,9 +505,15 @@ private:
         if (!plain)
             check_target(target, true);
         const bool checked = plain || !is_trusted(target);
+        KeyCheck *keys = nullptr;  // looked up once a key needs it
         for (std::size_t k = from; k < stack_.size(); k += 2) {
-            if (checked && KeyCheck::forgeable(stack_[k]))
-                keys_of(target).add_forgeable(stack_[k]);
+            if (checked && KeyCheck::forgeable(stack_[k])) {
+                if (!keys) {
+                    keys = &keys_of(target);
+                    keys->reserve((stack_.size() - k) / 2);
+                }
+                keys->add_forgeable(stack_[k]);
+            }
             const int failed = plain ? PyDict_SetItem(target, stack_[k], stack_[k + 1])
                                      : PyObject_SetItem(target, stack_[k], stack_[k + 1]);
             if (failed < 0)
@@ -523,9 +529,15 @@ private:
             return;
         PyObject *target = stack_[from - 1];
         if (PySet_CheckExact(target)) {
+            KeyCheck *keys = nullptr;  // looked up once a key needs it
             for (std::size_t k = from; k < stack_.size(); ++k) {
-                if (KeyCheck::forgeable(stack_[k]))
-                    keys_of(target).add_forgeable(stack_[k]);
+                if (KeyCheck::forgeable(stack_[k])) {
+                    if (!keys) {
+                        keys = &keys_of(target);
+                        keys->reserve(stack_.size() - k);
+                    }
+                    keys->add_forgeable(stack_[k]);
+                }
                 if (PySet_Add(target, stack_[k]) < 0)
                     throw nb::python_error();
             }
@@ -707,6 +719,7 @@ private:
                     unpickling_error("odd number of items for DICT");
                 nb::object dict = checked(PyDict_New());
                 KeyCheck keys(work_);
+                keys.reserve((stack_.size() - from) / 2);
                 for (std::size_t k = from; k < stack_.size(); k += 2) {
                     keys.add(stack_[k]);
                     if (PyDict_SetItem(dict.ptr(), stack_[k], stack_[k + 1]) < 0)
@@ -720,6 +733,7 @@ private:
             case op::FROZENSET: {
                 nb::object items = take_list(pop_mark());
                 KeyCheck keys(work_);
+                keys.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())));
                 for (nb::handle item : items)
                     keys.add(item.ptr());
                 push(checked(PyFrozenSet_New(items.ptr())));

@@ -18,8 +18,8 @@ input.
 The shape oracle (--shapes alone, or mixed in): raw streams that build
 containers out of order (filled after a tuple, a frozenset or a call took
 them, handed to calls and changed afterwards, holding each other, BUILD
-states shared and changed) with deep chains and doubling runs near the
-limits. Every result the loader accepts is measured by a walker written here,
+states shared and changed, keys of one hash) with deep chains and doubling
+runs near the limits. Every result the loader accepts is measured by a walker written here,
 independently of the loader: the depth that hashing, comparing or printing
 recurses to, and the size of the tree such a walk visits (a shared object
 counted wherever it is met, a cycle cut only where an object repeats on the
@@ -53,7 +53,7 @@ from fuzz_serialization import peak_mb, prepare
 from tolvar.serialization import deserialize_pickle
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-from hostile_pickles import Stream  # noqa: E402
+from hostile_pickles import HASH_MODULUS, Stream  # noqa: E402
 
 MAX_DEPTH = 1000
 
@@ -548,10 +548,46 @@ class Shapes:
             self.s.op(b"\x89C\x08" + bytes(8) + b"tb")
             self.keep("array")
 
+    def colliding_key(self, base):
+        """A key of the hash of `base`: an int, a tuple of -1 and -2, a
+        Decimal, a Fraction or a float; now and then a big one."""
+        rng = self.rng
+        k = rng.randrange(1, 4000)
+        choice = rng.randrange(6)
+        if choice == 0:
+            self.s.int(base + k * HASH_MODULUS)
+        elif choice == 1:
+            for _ in range(3):
+                self.s.int(rng.choice([-1, -2]))
+            self.s.op(b"\x87")
+        elif choice == 2:
+            self.call("decimal", "Decimal")
+            self.s.text(str(base + k * HASH_MODULUS)).op(b"\x85R")
+        elif choice == 3:
+            self.call("fractions", "Fraction")
+            self.s.int(base + k * HASH_MODULUS).int(1).op(b"\x86R")
+        elif choice == 4:
+            self.s.op(b"G" + struct.pack(">d", 3.0 * 2.0 ** (61 * rng.randrange(-16, 16))))
+        else:
+            self.s.int(base + rng.getrandbits(rng.choice([64, 4000, 5000])) * HASH_MODULUS)
+
+    def colliding_keys(self):
+        """Keys that share a hash, into a dict or set of the memo."""
+        target = self.pick("dict", "set", "counter", "od")
+        if target is None:
+            return
+        base = self.rng.choice([3, 0, -2])
+        self.s.get(target.slot).op(b"(")
+        for _ in range(self.rng.randint(1, 40)):
+            self.colliding_key(base)
+            if target.kind != "set":
+                self.s.int(1)
+        self.s.op(b"\x900" if target.kind == "set" else b"u0")
+
     def step(self):
         steps = [self.container] * 4 + [self.tuple_] * 3 + [self.append] * 4 + [self.setitem] * 2 + [
             self.additems, self.frozenset_, self.chain, self.doubling, self.copying_call, self.copying_call,
-            self.uuid_with_shared_state, self.dtype_with_shared_metadata]
+            self.uuid_with_shared_state, self.dtype_with_shared_metadata, self.colliding_keys]
         self.rng.choice(steps)()
 
     def stream(self):
