@@ -16,22 +16,12 @@ import resource
 import subprocess
 import sys
 import time
-import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 sys.path.insert(0, str(HERE.parent / "tests" / "fuzz"))
 
 CAP = 4 * 1024**3
-
-
-def numpy_record_of_an_unknown_type(mib=4):
-    """A compressed record of type "<f9" for 1000 x 1000 elements, 4 MiB of
-    zlib data that inflate to 4 GiB."""
-    chunk = bytes(1 << 20)
-    z = zlib.compressobj(9)
-    stream = b"".join(z.compress(chunk) for _ in range(mib * 1024)) + z.flush()
-    return b"\x01\x02" + (1000).to_bytes(4, "little") * 2 + b"\x03<f9" + stream
 
 
 def json_nesting_past_json_dumps():
@@ -68,7 +58,7 @@ def cases():
     import hostile_pickles as H
     named = {name: ("pickle", data) for name, data in {**H.SHAPES, **H.WORK}.items()}
     named.update({name: ("pickle", data) for name, (data, _) in H.INVALID_VALUES.items()})
-    named["NumPy record of an unknown type, 4 MiB -> 4 GiB"] = ("numpy", None)
+    named["NumPy record of an unknown type, 4 MiB -> 4 GiB"] = ("numpy", H.record_of_an_unknown_type(4096)[1:])
     named["JSON one level past json.dumps"] = ("json", None)
     return named
 
@@ -88,9 +78,7 @@ def first_use(value):
 def child(name):
     from tolvar.serialization import deserialize_numpy, deserialize_pickle, serialize_json
     kind, data = cases()[name]
-    if kind == "numpy":
-        data = numpy_record_of_an_unknown_type()
-    elif kind == "json":
+    if kind == "json":
         data, levels = json_nesting_past_json_dumps()
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     start = time.perf_counter()

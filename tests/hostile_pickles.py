@@ -1,12 +1,13 @@
-"""Pickles a hostile peer could send, each of which crashed, froze or
-bloated a plain NumPy-aware unpickler, or an earlier version of tolvar's
-loader. Shared by the loader's tests and the endpoint test that sends them
+"""Pickles (and a NumPy record) a hostile peer could send, each of which
+crashed, froze or bloated a plain NumPy-aware unpickler, or an earlier
+version of tolvar's loader. Shared by the loader's tests and the endpoint test that sends them
 over Zenoh. Building them needs NumPy's own reconstruction helpers only to
 name them: nothing here is ever unpickled with pickle.loads."""
 
 import pickle
 import random
 import struct
+import zlib
 
 import numpy as np
 from numpy._core.multiarray import _reconstruct, scalar
@@ -215,6 +216,18 @@ def int_keys_sharing_one_hash(count=38_000):
     for k in range(1, count + 1):
         s.int(k * HASH_MODULUS)
     return s.op(b"\x90").end()
+
+
+def record_of_an_unknown_type(blocks=1024):
+    """Kind 2: a compressed record of type "<f9" whose zlib stream inflates
+    to `blocks` MiB of zeros (one flushed block of 1 MiB, repeated, then an
+    empty last block and the checksum)."""
+    z = zlib.compressobj(9)
+    block = z.compress(bytes(1 << 20)) + z.flush(zlib.Z_FULL_FLUSH)
+    size = blocks << 20
+    checksum = (size % 65521) << 16 | 1  # Adler-32 of zeros
+    stream = block[:2] + block[2:] * blocks + b"\x03\x00" + checksum.to_bytes(4, "big")
+    return b"\x02\x01\x01" + (1 << 20).to_bytes(4, "little") + b"\x03<f9" + stream
 
 
 NUMPY = {
