@@ -524,19 +524,24 @@ class Shapes:
             self.keep("deque")
 
     def uuid_with_shared_state(self):
-        """A UUID whose BUILD state stays in the memo, to be changed later."""
-        self.s.op(b"}")
-        state = self.keep("dict")
-        self.s.get(state.slot).text("int").int(self.rng.randrange(2**20)).op(b"s0")
+        """A UUID whose BUILD state stays in the memo, to be changed later;
+        now and then a dict made before (another UUID's state, given again)."""
+        state = self.pick("dict") if self.rng.random() < 0.3 else None
+        if state is None:
+            self.s.op(b"}")
+            state = self.keep("dict")
+            self.s.get(state.slot).text("int").int(self.rng.randrange(2**20)).op(b"s0")
         self.call("uuid", "UUID")
         self.s.op(b")\x81").get(state.slot).op(b"b")
         self.keep("uuid", True)
 
     def dtype_with_shared_metadata(self):
-        """A dtype whose metadata dict stays in the memo; now and then an
-        array of it."""
-        self.s.op(b"}")
-        metadata = self.keep("dict")
+        """A dtype whose metadata dict stays in the memo (a new one, or any
+        dict made before); now and then an array of it."""
+        metadata = self.pick("dict") if self.rng.random() < 0.5 else None
+        if metadata is None:
+            self.s.op(b"}")
+            metadata = self.keep("dict")
         self.call("numpy", "dtype")
         self.s.text("f8").op(b"\x89\x88\x87R(").int(3).text("<").op(b"NNN").int(-1).int(-1).int(0)
         self.s.get(metadata.slot).op(b"tb")
