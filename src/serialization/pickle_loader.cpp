@@ -19,9 +19,10 @@ namespace {
 // type from plain parts; none runs code of the sender's choosing, and the
 // rebuilders validate every part first (pickle_rebuild.cpp).
 
+// Views of literals: their sizes are known, and their characters end in NUL.
 struct Admitted {
-    const char *module;
-    const char *name;
+    std::string_view module;
+    std::string_view name;
     Rebuild rebuild;
 };
 
@@ -103,7 +104,7 @@ std::string_view canonical_module(std::string_view module) {
 int find_admitted(std::string_view module, std::string_view name) {
     module = canonical_module(module);
     for (int i = 0; i < kAdmittedCount; ++i)
-        if (module == kAdmitted[i].module && name == kAdmitted[i].name)
+        if (name == kAdmitted[i].name && module == kAdmitted[i].module)
             return i;
     return -1;
 }
@@ -195,8 +196,8 @@ void refuse_global(std::string_view module, std::string_view name) {
 PyObject *admitted_object(int entry) {
     ProcessLifetimeRef &slot = g_admitted[entry];
     if (!slot.ptr) {
-        nb::object module = nb::module_::import_(kAdmitted[entry].module);
-        slot.set(module.attr(kAdmitted[entry].name));
+        nb::object module = nb::module_::import_(kAdmitted[entry].module.data());
+        slot.set(module.attr(kAdmitted[entry].name.data()));
     }
     return slot.ptr;
 }

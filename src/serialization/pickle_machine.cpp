@@ -255,15 +255,45 @@ private:
 
     // ------------------------------------------------------- held objects
 
+    // Few objects wait at once in real pickles: a search of held_ then, and
+    // past kHeldSearched an index of it.
+    static constexpr std::size_t kHeldSearched = 8;
+
     Held *held_of(PyObject *o) {
-        auto it = held_.find(o);
-        return it == held_.end() ? nullptr : &it->second;
+        if (held_.size() <= kHeldSearched) {
+            for (Held &h : held_)
+                if (h.placeholder.ptr() == o)
+                    return &h;
+            return nullptr;
+        }
+        auto it = held_index_.find(o);
+        return it == held_index_.end() ? nullptr : &held_[it->second];
     }
 
     nb::object hold(Pending kind, nb::object saved) {
         nb::object placeholder = checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
-        held_.emplace(placeholder.ptr(), Held{placeholder, kind, std::move(saved), {}});
+        held_.push_back({placeholder, kind, std::move(saved), {}});
+        if (held_.size() > kHeldSearched) {
+            if (held_index_.empty())
+                for (std::size_t k = 0; k < held_.size(); ++k)
+                    held_index_.emplace(held_[k].placeholder.ptr(), k);
+            else
+                held_index_.emplace(placeholder.ptr(), held_.size() - 1);
+        }
         return placeholder;
+    }
+
+    // Drops `h` from held_: the last one takes its place.
+    void release(Held &h) {
+        const std::size_t at = static_cast<std::size_t>(&h - held_.data());
+        if (!held_index_.empty()) {
+            held_index_.erase(h.placeholder.ptr());
+            if (at + 1 != held_.size())
+                held_index_[held_.back().placeholder.ptr()] = at;
+        }
+        if (at + 1 != held_.size())
+            h = std::move(held_.back());
+        held_.pop_back();
     }
 
     void finish(Held &h, nb::object state) {
@@ -282,7 +312,7 @@ private:
             if (memo_.get(slot) == placeholder)
                 memo_.put(slot, built.ptr());
         replace_top(std::move(built));
-        held_.erase(placeholder);
+        release(h);
     }
 
     void memo_put(std::uint64_t index) {
@@ -814,7 +844,8 @@ private:
     std::vector<PyObject *> stack_;  // owned references
     std::vector<std::size_t> marks_;
     Memo memo_;
-    std::unordered_map<PyObject *, Held> held_;  // by placeholder
+    std::vector<Held> held_;
+    std::unordered_map<PyObject *, std::size_t> held_index_;  // placeholder -> place in held_, once many wait
     std::unordered_set<PyObject *> trusted_;  // owned references
     NumberWork work_;
     std::unordered_map<PyObject *, KeyCheck> key_checks_;  // dicts and sets taking keys in batches
