@@ -228,6 +228,9 @@ def main():
         ("pickle np.float32", np.float32(1.5), serialize_auto, deserialize_auto, py_serialize_auto, py_deserialize_auto),
         ("pickle tuple", (1, 2.5, "x", None), serialize_auto, deserialize_auto, py_serialize_auto, py_deserialize_auto),
         ("pickle set of 1000", set(range(1000)), serialize_auto, deserialize_auto, py_serialize_auto, py_deserialize_auto),
+        # tuple keys: their hashes are checked for keys that share one
+        ("pickle 1000 pairs", {(0.5 * i, 2.0 * i) for i in range(1000)}, serialize_auto, deserialize_auto,
+         py_serialize_auto, py_deserialize_auto),
         ("pickle records", tuple({"id": i, "pose": (1.0 * i, 2.0, 3.0), "name": f"n{i}"} for i in range(200)),
          serialize_auto, deserialize_auto, py_serialize_auto, py_deserialize_auto),
         ("pickle datetime", datetime.datetime(2024, 5, 1, 12, 0, tzinfo=datetime.timezone.utc),

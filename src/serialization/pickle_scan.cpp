@@ -360,16 +360,34 @@ private:
 
     // A dict, set or frozenset hashes a key as it takes it: every tuple of
     // the key is walked again each time. Charged to the hash work.
-    void charge_key(const Item &key) {
-        if (key.is_node())
-            charge_key_node(key.ref);
-        else
-            charge_hash(key.weight, key.depth);
+    void charge_key(const Item &key) { charge_keys(&key, 1, 1); }
+
+    // The keys among `count` entries from `first`, every `step`-th.
+    void charge_keys(const Item *first, std::size_t count, std::size_t step) {
+        std::uint64_t cost = 0;
+        std::uint32_t depth = 0;
+        for (std::size_t k = 0; k < count; k += step) {
+            const Item &key = first[k];
+            if (key.is_node()) {
+                hash_measure(key.ref);
+                cost = add(cost, hash_cost_[key.ref]);
+                depth = std::max(depth, hash_depth_[key.ref]);
+            } else {
+                cost = add(cost, key.weight);
+                depth = std::max<std::uint32_t>(depth, key.depth);
+            }
+        }
+        charge_hash(cost, depth);
     }
 
     void charge_key_node(std::uint32_t node) {
         hash_measure(node);
         charge_hash(hash_cost_[node], hash_depth_[node]);
+    }
+
+    void charge_keys_from(std::size_t from, std::size_t step) {
+        if (from < stack_.size())
+            charge_keys(stack_.data() + from, stack_.size() - from, step);
     }
 
     void charge_hash(std::uint64_t cost, std::uint32_t depth) {
@@ -441,8 +459,7 @@ private:
     void collapse(std::size_t count, bool changes, bool hashed = false, std::uint64_t own = 1) {
         const std::size_t from = stack_.size() - count;
         if (hashed)
-            for (std::size_t k = from; k < stack_.size(); ++k)
-                charge_key(stack_[k]);
+            charge_keys_from(from, 1);
         if (!changes) {
             std::uint64_t weight = 1;
             std::uint32_t depth = 0;
@@ -657,8 +674,7 @@ private:
                 if ((o.code == op::DICT && count % 2) || (o.code == op::OBJ && count == 0))
                     return false;
                 if (o.code == op::DICT)
-                    for (std::size_t k = from; k < stack_.size(); k += 2)
-                        charge_key(stack_[k]);
+                    charge_keys_from(from, 2);
                 collapse(count, o.code == op::LIST || o.code == op::DICT || o.code == op::OBJ,
                          o.code == op::FROZENSET, o.code == op::OBJ ? kCallWeight : 1);
                 return true;
@@ -695,8 +711,7 @@ private:
                     (o.code == op::SETITEMS && (stack_.size() - from) % 2))
                     return false;
                 if (o.code != op::APPENDS)
-                    for (std::size_t k = from; k < stack_.size(); k += o.code == op::SETITEMS ? 2 : 1)
-                        charge_key(stack_[k]);
+                    charge_keys_from(from, o.code == op::SETITEMS ? 2 : 1);
                 attach_from(node_at(from - 1), from);
                 shrink_to(from);
                 return true;
