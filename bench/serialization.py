@@ -5,17 +5,21 @@ zlib), both measured in this run.
 
     .venv/bin/python bench/serialization.py [--quick]
 
-Ratio = tolvar time / Python time (below 1 is faster). Targets: <= 0.7 for the
-small kinds and the uncompressed arrays, <= 1.05 for compressed arrays, and
-two threads compressing at least 1.6x the throughput of one. The "pickle"
-rows read values the codec pickles through tolvar's loader for untrusted
-pickles, against a plain pickle.loads (which runs whatever a pickle names).
+Ratio = tolvar time / Python time (below 1 is faster), the median of the
+ratios of interleaved rounds, each round timing both; the spread is the
+lowest and highest round. Targets: <= 0.7 for the small kinds and the
+uncompressed arrays, <= 1.05 for compressed arrays, and two threads
+compressing at least 1.6x the throughput of one. The "pickle" rows read
+values the codec pickles through tolvar's loader for untrusted pickles,
+against a plain pickle.loads (which runs whatever a pickle names) of the
+payload after its type byte, not copied, as tolvar reads it.
 """
 
 import argparse
 import datetime
 import json
 import pickle
+import statistics
 import struct
 import sys
 import threading
@@ -131,7 +135,7 @@ def py_deserialize_auto(data):
         return payload.decode("utf-8")
     if kind == "bytes":
         return payload
-    return pickle.loads(payload)
+    return pickle.loads(memoryview(data)[1:])  # as tolvar reads it: without a copy
 
 
 # ---------------------------------------------------------------- measuring
@@ -144,26 +148,33 @@ def same(a, b):
     return a == b and type(a) is type(b)
 
 
-def best_time(fn, arg, budget):
-    """Best mean time per call over a few rounds, in seconds."""
+def calls_per_round(fn, arg, seconds):
+    """How many calls take about `seconds`."""
     fn(arg)
     calls = 1
     while True:
         start = time.perf_counter()
         for _ in range(calls):
             fn(arg)
-        elapsed = time.perf_counter() - start
-        if elapsed > budget / 20 or calls > 1_000_000:
-            break
+        if time.perf_counter() - start > seconds or calls > 1_000_000:
+            return calls
         calls *= 4
-    best = elapsed / calls
-    deadline = time.perf_counter() + budget
-    while time.perf_counter() < deadline:
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn(arg)
-        best = min(best, (time.perf_counter() - start) / calls)
-    return best
+
+
+def interleaved(ours, theirs, arg, budget, rounds=15):
+    """Mean time per call of each (medians over rounds that time both, in
+    turn), and the median, lowest and highest ratio of a round."""
+    n_ours = calls_per_round(ours, arg, budget / rounds / 2)
+    n_theirs = calls_per_round(theirs, arg, budget / rounds / 2)
+    t_ours, t_theirs = [], []
+    for _ in range(rounds):
+        for fn, n, times in ((ours, n_ours, t_ours), (theirs, n_theirs, t_theirs)):
+            start = time.perf_counter()
+            for _ in range(n):
+                fn(arg)
+            times.append((time.perf_counter() - start) / n)
+    ratios = sorted(a / b for a, b in zip(t_ours, t_theirs))
+    return statistics.median(t_ours), statistics.median(t_theirs), statistics.median(ratios), ratios[0], ratios[-1]
 
 
 def fmt(seconds):
@@ -217,6 +228,9 @@ def main():
         ("pickle np.float32", np.float32(1.5), serialize_auto, deserialize_auto, py_serialize_auto, py_deserialize_auto),
         ("pickle tuple", (1, 2.5, "x", None), serialize_auto, deserialize_auto, py_serialize_auto, py_deserialize_auto),
         ("pickle set of 1000", set(range(1000)), serialize_auto, deserialize_auto, py_serialize_auto, py_deserialize_auto),
+        # tuple keys: their hashes are checked for keys that share one
+        ("pickle 1000 pairs", {(0.5 * i, 2.0 * i) for i in range(1000)}, serialize_auto, deserialize_auto,
+         py_serialize_auto, py_deserialize_auto),
         ("pickle records", tuple({"id": i, "pose": (1.0 * i, 2.0, 3.0), "name": f"n{i}"} for i in range(200)),
          serialize_auto, deserialize_auto, py_serialize_auto, py_deserialize_auto),
         ("pickle datetime", datetime.datetime(2024, 5, 1, 12, 0, tzinfo=datetime.timezone.utc),
@@ -228,7 +242,7 @@ def main():
          lambda a: serialize_numpy(a, compress=True), deserialize_numpy,
          lambda a: py_serialize_numpy(a, compress=True), py_deserialize_numpy),
     ]
-    print(f"{'payload':22} {'op':6} {'tolvar':>10} {'python':>10} {'ratio':>6}")
+    print(f"{'payload':22} {'op':6} {'tolvar':>10} {'python':>10} {'ratio':>6}  spread")
     for name, value, enc, dec, py_enc, py_dec in cases:
         payload = enc(value)
         assert payload == py_enc(value), f"{name}: payloads differ"
@@ -239,9 +253,8 @@ def main():
             continue
         assert same(back, py_dec(payload)) and same(back, value), f"{name}: values differ"
         for op, ours, theirs, arg in (("encode", enc, py_enc, value), ("decode", dec, py_dec, payload)):
-            t_ours = best_time(ours, arg, budget)
-            t_theirs = best_time(theirs, arg, budget)
-            print(f"{name:22} {op:6} {fmt(t_ours):>10} {fmt(t_theirs):>10} {t_ours / t_theirs:6.2f}")
+            t_ours, t_theirs, ratio, low, high = interleaved(ours, theirs, arg, budget)
+            print(f"{name:22} {op:6} {fmt(t_ours):>10} {fmt(t_theirs):>10} {ratio:6.2f}  {low:.2f}-{high:.2f}")
 
     seconds = 0.5 if args.quick else 2.0
     for op, fn, arg in (("encode", lambda a: serialize_numpy(a, compress=True), smooth),

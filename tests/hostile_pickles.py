@@ -1,13 +1,18 @@
-"""Pickles a hostile peer could send, each of which crashed, froze or
-bloated a plain NumPy-aware unpickler. Shared by the loader's tests and the
-endpoint test that sends them over Zenoh. Building them needs NumPy's own
-reconstruction helpers only to name them: nothing here is ever unpickled with
-pickle.loads."""
+"""Pickles (and a NumPy record) a hostile peer could send, each of which
+crashed, froze or bloated a plain NumPy-aware unpickler, or an earlier
+version of tolvar's loader. Shared by the loader's tests and the endpoint test that sends them
+over Zenoh. Building them needs NumPy's own reconstruction helpers only to
+name them: nothing here is ever unpickled with pickle.loads."""
 
 import pickle
+import random
+import struct
+import zlib
 
 import numpy as np
 from numpy._core.multiarray import _reconstruct, scalar
+
+HASH_MODULUS = 2**61 - 1  # ints that differ by a multiple of it share a hash
 
 
 class Reduces:
@@ -19,6 +24,49 @@ class Reduces:
     def __reduce__(self):
         return self.reduce
 
+
+class Stream:
+    """A protocol 4 pickle written opcode by opcode; memo slots are numbered
+    as MEMOIZE numbers them."""
+
+    def __init__(self):
+        self.parts = [b"\x80\x04"]
+        self.slots = 0
+
+    def op(self, code):
+        self.parts.append(code)
+        return self
+
+    def memoize(self):
+        """Stores the top in the next slot; returns its number."""
+        self.parts.append(b"\x94")
+        self.slots += 1
+        return self.slots - 1
+
+    def get(self, slot):
+        self.parts.append(b"h" + bytes([slot]) if slot < 256 else b"j" + struct.pack("<I", slot))
+        return self
+
+    def int(self, value):
+        if -(2**31) <= value < 2**31:
+            return self.op(b"J" + struct.pack("<i", value))
+        data = value.to_bytes((value.bit_length() + 8) // 8, "little", signed=True)
+        if len(data) < 256:
+            return self.op(b"\x8a" + bytes([len(data)]) + data)
+        return self.op(b"\x8b" + struct.pack("<I", len(data)) + data)
+
+    def text(self, text):
+        data = text.encode()
+        return self.op(b"\x8c" + bytes([len(data)]) + data)
+
+    def global_(self, module, name):
+        return self.text(module).text(name).op(b"\x93")
+
+    def end(self):
+        return b"".join(self.parts) + b"."
+
+
+# ------------------------------------------------------------------ NumPy
 
 def array_state_as_list():
     # ndarray.__setstate__ takes a list too, and fills five object slots from
@@ -43,6 +91,8 @@ def eight_scalars_without_data():
     return pickle.dumps([Reduces(scalar, (np.dtype("V2000000000"),))] * 8, protocol=2)
 
 
+# ----------------------------------------------------- depth and expansion
+
 def hash_of_a_shared_tuple(levels=64):
     # A set holding a tuple whose every level is (child, child) through the
     # memo: a few hundred bytes whose hash walks 2**levels nodes.
@@ -58,11 +108,159 @@ def deep_tuple_in_a_set(depth=200_000):
     return b"\x80\x02\x8f(K\x00" + b"\x85" * depth + b"\x90."
 
 
-ATTACKS = {
+def segments_joined_by_calls(segments, levels, doubling=False, via="frozenset", hashed=True):
+    """A tuple built in `segments` segments of `levels` levels (each a
+    tuple of the one below, or with `doubling` a pair of it), every segment
+    also holding what a call made of a list or dict that is filled later
+    with the next segment's bottom: frozenset(L) holds none of L, nor does a
+    UUID hold its state dict, but a model of the stream that let them hold
+    their arguments saw a cycle there, and cut the real chain at it. Inside
+    a frozenset (`hashed`), or a list."""
+    s = Stream()
+    top = holder = None
+    for _ in range(segments + 1):
+        if top is None:
+            s.int(0)
+        else:
+            s.get(top).op(b"\x85")
+            bottom = s.memoize()
+            for _ in range(levels - 1):
+                if doubling:
+                    s.get(s.memoize()).op(b"\x86")
+                else:
+                    s.op(b"\x85")
+            s.get(holder)
+            if via == "frozenset":
+                s.get(bottom).op(b"a0")
+            else:
+                s.text("next").get(bottom).op(b"s0")
+        if via == "frozenset":
+            s.global_("builtins", "frozenset").op(b"]")
+            holder = s.memoize()
+            s.op(b"\x85R")
+        else:
+            s.global_("uuid", "UUID").op(b")\x81}")
+            holder = s.memoize()
+            s.text("int").int(5).op(b"sb")
+        s.op(b"\x86")
+        top = s.memoize()
+        s.op(b"]").get(top).op(b"a0")  # dropped: a list nothing holds
+    s.op(b"(").get(top).op(b"\x91" if hashed else b"l")
+    return s.end()
+
+
+def lists_holding_each_other(count=12):
+    # Printing one walks every order of the others: 12! paths.
+    s = Stream()
+    slots = []
+    for _ in range(count):
+        s.op(b"]")
+        slots.append(s.memoize())
+        s.op(b"0")
+    for slot in slots:
+        s.get(slot).op(b"(")
+        for other in slots:
+            if other != slot:
+                s.get(other)
+        s.op(b"e0")
+    return s.get(slots[0]).end()
+
+
+# -------------------------------------------------------- work per byte
+
+def objects_waiting_for_their_state(count=100_000):
+    # Each waits for a BUILD that never comes: a search among the waiting
+    # ones at every memo store made this quadratic.
+    s = Stream()
+    s.global_("uuid", "UUID")
+    cls = s.memoize()
+    for _ in range(count):
+        s.get(cls).op(b")\x81\x94")
+    return s.op(b"N").end()
+
+
+def fractions_sharing_their_terms(count=1000, bits=65536):
+    # Each Fraction reduces its terms by their gcd, some 5 ms each.
+    rng = random.Random(1)
+    s = Stream()
+    s.global_("fractions", "Fraction")
+    cls = s.memoize()
+    terms = []
+    for _ in range(2):
+        s.int(rng.getrandbits(bits) | 1 << (bits - 1) | 1)
+        terms.append(s.memoize())
+        s.op(b"0")
+    s.op(b"]")
+    for _ in range(count):
+        s.get(cls).get(terms[0]).get(terms[1]).op(b"\x86Ra")
+    return s.end()
+
+
+def decimals_sharing_a_big_ints_hash(count=20, size=40_000):
+    # Each Decimal put in the set is compared with the int of its hash,
+    # which it converts: some 150 ms each.
+    big = random.Random(2).getrandbits(8 * size) | 1 << (8 * size - 1)
+    s = Stream()
+    s.global_("decimal", "Decimal")
+    cls = s.memoize()
+    s.op(b"\x8f(").int(big)
+    for k in range(1, count + 1):
+        s.get(cls).text(str(hash(big) + k * HASH_MODULUS)).op(b"\x85R")
+    return s.op(b"\x90").end()
+
+
+def int_keys_sharing_one_hash(count=38_000):
+    # Each key is compared with every key before it.
+    s = Stream()
+    s.op(b"\x8f(")
+    for k in range(1, count + 1):
+        s.int(k * HASH_MODULUS)
+    return s.op(b"\x90").end()
+
+
+def record_of_an_unknown_type(blocks=1024):
+    """Kind 2: a compressed record of type "<f9" whose zlib stream inflates
+    to `blocks` MiB of zeros (one flushed block of 1 MiB, repeated, then an
+    empty last block and the checksum)."""
+    z = zlib.compressobj(9)
+    block = z.compress(bytes(1 << 20)) + z.flush(zlib.Z_FULL_FLUSH)
+    size = blocks << 20
+    checksum = (size % 65521) << 16 | 1  # Adler-32 of zeros
+    stream = block[:2] + block[2:] * blocks + b"\x03\x00" + checksum.to_bytes(4, "big")
+    return b"\x02\x01\x01" + (1 << 20).to_bytes(4, "little") + b"\x03<f9" + stream
+
+
+NUMPY = {
     "array state as a list": array_state_as_list(),
     "scalar over an empty array": scalar_over_an_empty_array(),
     "scalar without data": scalar_without_data(),
     "eight scalars without data": eight_scalars_without_data(),
+}
+
+SHAPES = {
     "hash of a shared tuple": hash_of_a_shared_tuple(),
     "deep tuple in a set": deep_tuple_in_a_set(),
+    "depth cut by calls": segments_joined_by_calls(3, 900, hashed=False),
+    "deep hash cut by calls": segments_joined_by_calls(200, 900),
+    "depth cut by BUILD states": segments_joined_by_calls(3, 900, via="uuid", hashed=False),
+    "doubling cut by calls": segments_joined_by_calls(4, 16, doubling=True),
+    "lists holding each other": lists_holding_each_other(),
+}
+
+WORK = {
+    "objects waiting for their state": objects_waiting_for_their_state(),
+    "Fractions sharing their terms": fractions_sharing_their_terms(),
+    "Decimals sharing a big int's hash": decimals_sharing_a_big_ints_hash(),
+    "int keys sharing one hash": int_keys_sharing_one_hash(),
+}
+
+# Each refused with pickle.UnpicklingError ("refusing ...").
+ATTACKS = {**NUMPY, **SHAPES, **WORK}
+
+# Values that their own constructors refuse: (pickle, the error's text).
+INVALID_VALUES = {
+    # CPython copies a date's packed state unchecked but for the month; year
+    # 0 then crashes date.ctime().
+    "date of year 0": (b"\x80\x04\x8c\x08datetime\x8c\x04date\x93C\x04\x00\x00\x01\x01\x85R.",
+                       "year 0 is out of range"),
 }

@@ -14,7 +14,7 @@ import pytest
 from tolvar.serialization import (
     deserialize_float, deserialize_int, deserialize_json, deserialize_pickle,
     deserialize_string, serialize_float, serialize_int, serialize_json, serialize_pickle,
-    serialize_string)
+    serialize_auto, serialize_string)
 
 
 class Color(IntEnum):
@@ -109,6 +109,36 @@ def test_json_cycles_and_depth():
         deep = [deep]
     with pytest.raises(RecursionError, match="while encoding a JSON object"):
         serialize_json(deep)
+
+
+def nested(levels, container):
+    value = 0
+    for _ in range(levels):
+        value = [value] if container is list else {"k": value}
+    return value
+
+
+def writes(encode, value):
+    try:
+        encode(value)
+    except RecursionError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("container", [list, dict])
+def test_json_nesting_ends_where_json_dumps_ends(container):
+    # json.dumps stops at the interpreter's C recursion limit (not
+    # sys.getrecursionlimit()), which differs between CPython versions:
+    # find its last level here and hold the writers to it.
+    low, high = 1, 200_000
+    while low < high:
+        middle = (low + high + 1) // 2
+        low, high = (middle, high) if writes(json.dumps, nested(middle, container)) else (low, middle - 1)
+    assert low < 200_000
+    for encode in (serialize_json, serialize_auto):
+        assert writes(encode, nested(low, container)), encode
+        assert not writes(encode, nested(low + 1, container)), encode
 
 
 @pytest.mark.parametrize("data", [

@@ -98,6 +98,9 @@ def test_bad_compression_level(level, error):
     (record((4,), "<f4", zlib.compress(bytes(8)), flag=1), "Failed to reconstruct array: Data size mismatch: expected 16, got 8"),
     (record((2,), "xyz", b"garbage", flag=1), "Failed to decompress data"),
     (record((2,), "xyz", zlib.compress(b"whatever"), flag=1), "Failed to reconstruct array: data type 'xyz' not understood"),
+    # an unknown type: its stream is read no further than 16 elements of any type could fill
+    (record((16,), "xyz", zlib.compress(bytes(100))[:-3], flag=1), "Failed to decompress data: Error -5"),
+    (record((16,), "xyz", zlib.compress(bytes(1 << 24))[:-4] + bytes(4), flag=1), "Failed to reconstruct array: data type 'xyz' not understood"),
     (record((0xFFFFFFFF,) * 32, "<f8", bytes(8)), "Failed to reconstruct array: Data size mismatch: expected " + str(8 * (2**32 - 1) ** 32) + ", got 8"),
     (record((0xFFFFFFFF,) * 3, "<f8", zlib.compress(bytes(100)), flag=1), "Failed to reconstruct array: Data size mismatch: expected " + str(8 * (2**32 - 1) ** 3) + ", got 100"),
 ])

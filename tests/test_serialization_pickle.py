@@ -8,6 +8,7 @@ import copyreg
 import datetime
 import math
 import pickle
+import random
 import struct
 import time
 import tracemalloc
@@ -23,7 +24,7 @@ from numpy._core.numeric import _frombuffer
 
 import hostile_pickles
 import pickle_trusted
-from hostile_pickles import Reduces
+from hostile_pickles import Reduces, Stream
 from tolvar.serialization import SerializationType, deserialize_auto, deserialize_pickle, serialize_auto
 
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
@@ -34,8 +35,8 @@ def untrusted(monkeypatch):
     monkeypatch.delenv("TOLVAR_PICKLE_ALLOW", raising=False)
 
 
-def refused(data, match=None):
-    """Loads `data` expecting UnpicklingError, within 0.1 s and 100 MB."""
+def refused(data, match=None, seconds=0.1):
+    """Loads `data` expecting UnpicklingError, within `seconds` and 100 MB."""
     tracemalloc.start()
     start = time.perf_counter()
     try:
@@ -45,7 +46,7 @@ def refused(data, match=None):
         elapsed = time.perf_counter() - start
         peak = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
-    assert elapsed < 0.1 and peak < 100 * 2**20, (elapsed, peak)
+    assert elapsed < seconds and peak < 100 * 2**20, (elapsed, peak)
 
 
 def same_array(back, original, layout=None):
@@ -284,7 +285,7 @@ F8 = np.dtype("f8")
 PLAIN = (3, "<", None, None, None, -1, -1, 0)
 
 HOSTILE_NUMPY = {
-    **{name: data for name, data in hostile_pickles.ATTACKS.items() if "tuple" not in name},
+    **hostile_pickles.NUMPY,
     "object array": array_with_state((1, (3,), np.dtype("O"), False, [1, 2, 3])),
     "object array as NumPy writes it": pickle.dumps(np.array([1, None], dtype=object), protocol=5),
     "structured array": pickle.dumps(np.zeros(2, dtype=[("a", "<i4"), ("b", "<f8")]), protocol=5),
@@ -371,19 +372,62 @@ def lists_grown_after_use(levels=64):
     return b"".join(out) + get(levels - 1) + b"."
 
 
+def copies_of_one_list(calls=1200, items=1000):
+    # deque(L) again and again: each copies L's items
+    s = Stream()
+    s.op(b"]")
+    items_list = s.memoize()
+    s.op(b"(" + b"]" * items + b"e")
+    s.global_("collections", "deque")
+    cls = s.memoize()
+    s.op(b"]")
+    for _ in range(calls):
+        s.get(cls).get(items_list).op(b"\x85Ra")
+    return s.end()
+
+
+def frozensets_of_one_tuple(count=1000, levels=20):
+    # each frozenset hashes the whole shared tuple as it is made
+    s = Stream()
+    s.int(0)
+    for _ in range(levels):
+        s.get(s.memoize()).op(b"\x86")
+    shared = s.memoize()
+    for _ in range(count):
+        s.op(b"(").get(shared).op(b"\x910")
+    return s.end()
+
+
+SHAPES = hostile_pickles.SHAPES
+
+
 @pytest.mark.parametrize("data, message", [
-    (hostile_pickles.ATTACKS["hash of a shared tuple"], "expand"),
-    (hostile_pickles.ATTACKS["deep tuple in a set"], "deeper"),
+    (SHAPES["hash of a shared tuple"], "expand"),
+    (SHAPES["deep tuple in a set"], "deeper"),
     (tuple_chain(1100), "deeper"),
     (b"\x80\x02" + b"]" * 5000 + b"a" * 4999 + b".", "deeper"),
     (b"\x80\x02(" + shared_tuple(40)[2:-1] + b"0K\x00.", "expand"),  # built, then dropped
     (shared_tuple(30), "expand"),
     (lists_grown_after_use(), "expand"),
     (b"\x80\x02}" + b"(" + shared_tuple(40)[2:-1] + b"K\x01u.", "expand"),  # hashed as a key
+    (SHAPES["depth cut by calls"], "deeper"),
+    (SHAPES["deep hash cut by calls"], "deeper"),
+    (SHAPES["depth cut by BUILD states"], "deeper"),
+    (SHAPES["doubling cut by calls"], "to hash as it is built"),
+    (frozensets_of_one_tuple(), "to hash as it is built"),
+    (copies_of_one_list(), "copies its containers"),
 ], ids=["shared tuple in a set", "deep tuple in a set", "deep tuple", "deep lists", "dropped", "shared tuple",
-        "lists grown after use", "dict key"])
+        "lists grown after use", "dict key", "depth cut by calls", "deep hash cut by calls",
+        "depth cut by BUILD states", "doubling cut by calls", "frozensets of one tuple", "copies of one list"])
 def test_depth_and_expansion_are_bounded_before_building(data, message):
     refused(data, message)
+
+
+def test_every_path_through_a_cycle_counts():
+    # repr() of lists that all hold each other walks every order of them
+    refused(SHAPES["lists holding each other"], "expand", seconds=1.0)
+    few = deserialize_pickle(hostile_pickles.lists_holding_each_other(5))
+    assert all(len(member) == 4 for member in few)
 
 
 def test_real_sharing_and_nesting_load():
@@ -397,6 +441,36 @@ def test_real_sharing_and_nesting_load():
     assert back == grid and back[0] is back[999]
     dtypes = [np.arange(3, dtype="<i2") for _ in range(2000)]
     assert len(deserialize_pickle(pickle.dumps(dtypes, protocol=2))) == 2000
+    # the same list handed to many calls, as pickle writes a shared argument
+    shared = [(1, 2), "x"]
+    values = [collections.deque(shared) for _ in range(500)] + [frozenset(shared)] * 500
+    assert deserialize_pickle(pickle.dumps(values, protocol=2)) == values
+
+
+def recursive_values():
+    """Structures that hold themselves, as programs make them."""
+    loop = []
+    loop.append((loop,))  # a list holding a tuple holding the list
+    tree = {"name": "root", "parent": None, "children": []}
+    for k in range(200):  # a tree whose nodes know their parents
+        parent = tree if k < 10 else tree["children"][k % 10]
+        child = {"name": f"n{k}", "parent": parent, "children": []}
+        parent["children"].append(child)
+    chain = [{"value": k, "prev": None, "next": None} for k in range(300)]
+    for a, b in zip(chain, chain[1:]):  # a list linked both ways
+        a["next"], b["prev"] = b, a
+    queue = collections.deque([1])
+    queue.append(queue)
+    ordered = collections.OrderedDict(a=1)
+    ordered["self"] = [ordered]
+    return [loop, tree, chain[0], queue, ordered]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("index", range(5), ids=["loop", "tree", "chain", "deque", "OrderedDict"])
+def test_structures_that_hold_themselves_load(index, protocol):
+    data = pickle.dumps(recursive_values()[index], protocol=protocol)
+    assert repr(deserialize_pickle(data)) == repr(pickle.loads(data))
 
 
 # ----------------------------------------------------- standard library values
@@ -452,6 +526,17 @@ HOSTILE_STDLIB = {
     "date of a text": (pickle.dumps(Reduces(datetime.date, ("2020-01-01",)), 2), pickle.UnpicklingError),
     "date state too short": (pickle.dumps(Reduces(datetime.date, (b"\x07\xe4\x01",)), 2), pickle.UnpicklingError),
     "date state with a month 13": (pickle.dumps(Reduces(datetime.date, (b"\x07\xe4\x0d\x01",)), 2), TypeError),
+    # packed states are read field by field and checked as the constructors check them
+    "date of year 0": (hostile_pickles.INVALID_VALUES["date of year 0"][0], ValueError),
+    "date of day 0": (pickle.dumps(Reduces(datetime.date, (b"\x07\xe4\x01\x00",)), 2), ValueError),
+    "date of 30 February": (pickle.dumps(Reduces(datetime.date, (b"\x07\xe4\x02\x1e",)), 2), ValueError),
+    "time of minute 60": (pickle.dumps(Reduces(datetime.time, (b"\x01\x3c\x00\x00\x00\x00",)), 2), ValueError),
+    "time of 10^6 microseconds": (pickle.dumps(Reduces(datetime.time, (b"\x01\x00\x00\x0f\x42\x40",)), 2),
+                                  ValueError),
+    "datetime of day 32": (pickle.dumps(Reduces(datetime.datetime, (b"\x07\xe4\x01\x20" + bytes(6),)), 2),
+                           ValueError),
+    "datetime of second 61": (pickle.dumps(Reduces(datetime.datetime, (b"\x07\xe4\x01\x01\x00\x00\x3d" + bytes(3),)), 2),
+                              ValueError),
     "timedelta past its range": (pickle.dumps(Reduces(datetime.timedelta, (10**10,)), 2), OverflowError),
     "Decimal of digits": (pickle.dumps(Reduces(Decimal, ((0, (1,) * 10, 0),)), 2), pickle.UnpicklingError),
     "Decimal with a context": (pickle.dumps(Reduces(Decimal, ("1", None)), 2), pickle.UnpicklingError),
@@ -488,6 +573,89 @@ def test_hostile_standard_library_states(name):
     with pytest.raises(error):
         deserialize_pickle(data)
     assert time.perf_counter() - start < 0.1
+
+
+# ----------------------------------------------------------- work per byte
+
+def test_work_per_byte_is_bounded():
+    for name, data in hostile_pickles.WORK.items():
+        refused(data, seconds=1.0)
+
+
+def grid_keys(count):
+    """Keys of -1 and -2 (hash(-1) == hash(-2)): all `count` share one hash."""
+    import itertools
+    return [key for key in itertools.product((-1, -2), repeat=6)][:count]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_keys_sharing_a_hash_as_real_data_has_them(protocol):
+    keys = grid_keys(32)
+    assert len({hash(k) for k in keys}) == 1
+    values = [dict.fromkeys(keys, 0), set(keys), frozenset(keys), collections.Counter(keys),
+              collections.OrderedDict.fromkeys(keys), {2**70 + k: k for k in range(1000)}]
+    for value in values:
+        assert deserialize_pickle(pickle.dumps(value, protocol=protocol)) == value
+
+
+def int_keys_in_batches(first, second):
+    """A dict given `first` keys of one hash by one SETITEMS and `second`
+    more by another, as a pickler batches them."""
+    s = Stream()
+    s.op(b"}")
+    target = s.memoize()
+    for count, start in ((first, 1), (second, 1 + first)):
+        s.get(target).op(b"(")
+        for k in range(start, start + count):
+            s.int(k * hostile_pickles.HASH_MODULUS).int(0)
+        s.op(b"u0")
+    return s.get(target).end()
+
+
+def counter_given_more_keys():
+    # Counter(dict of 20 keys of one hash), then 20 more by SETITEMS
+    s = Stream()
+    s.global_("collections", "Counter").op(b"}(")
+    for k in range(1, 21):
+        s.int(k * hostile_pickles.HASH_MODULUS).int(1)
+    s.op(b"u\x85R(")
+    for k in range(21, 41):
+        s.int(k * hostile_pickles.HASH_MODULUS).int(1)
+    return s.op(b"u").end()
+
+
+BIG = 2**5000 + 12345
+
+
+def decimal_of(value):
+    """A Decimal of `value`'s hash that is not `value`."""
+    return Decimal(value + hostile_pickles.HASH_MODULUS)
+
+
+@pytest.mark.parametrize("data, message", [
+    (pickle.dumps(dict.fromkeys(grid_keys(33)), protocol=2), "33|more than 32 keys"),
+    (pickle.dumps(set(grid_keys(33)), protocol=4), "more than 32 keys"),
+    (pickle.dumps(frozenset(grid_keys(33)), protocol=4), "more than 32 keys"),
+    (pickle.dumps(collections.Counter(grid_keys(33)), protocol=2), "more than 32 keys"),
+    (int_keys_in_batches(20, 20), "more than 32 keys"),
+    (counter_given_more_keys(), "more than 32 keys"),
+    (pickle.dumps({BIG, decimal_of(hash(BIG))}, protocol=4), "a number of more than 4096 bits"),
+    (pickle.dumps({(1, BIG), (1, decimal_of(hash(BIG)))}, protocol=4), "a number of more than 4096 bits"),
+    (pickle.dumps({(0,) * 1100 + (1,), (0,) * 1100 + (1 + hostile_pickles.HASH_MODULUS,)}, protocol=4),
+     "more than 1024 objects"),
+], ids=["dict", "set", "frozenset", "Counter", "two batches", "Counter given more", "big int", "big int in tuples",
+        "long tuples"])
+def test_many_or_costly_keys_sharing_a_hash_are_refused(data, message):
+    refused(data, message)
+
+
+def test_numbers_of_their_own_stay_within_the_number_work():
+    # the largest Fractions, each spelling out its own terms, load
+    # (those that share terms through the memo are in WORK)
+    rng = random.Random(3)
+    terms = [rng.getrandbits(65536) | 1 for _ in range(32)]
+    distinct = [Fraction(a, b) for a, b in zip(terms[::2], terms[1::2])]
+    assert deserialize_pickle(pickle.dumps(distinct, protocol=5)) == distinct
 
 
 # -------------------------------------------------------- trusted modules

@@ -1,6 +1,8 @@
 """A Subscriber and a Service in another process, fed hostile pickles by a
 raw Zenoh peer: each payload is refused and logged, memory stays put, and
-the endpoints answer the next good message."""
+the endpoints answer the next good message. Among them, pickles that made
+a plain unpickler (or an earlier loader) crash, hang or work for seconds, and
+a NumPy record of an unknown type whose data would inflate to 1 GiB."""
 
 import json
 import queue
@@ -13,7 +15,7 @@ from pathlib import Path
 import zenoh
 
 from conftest import free_port, loopback_settings, stop_child
-from hostile_pickles import ATTACKS
+from hostile_pickles import ATTACKS, INVALID_VALUES, record_of_an_unknown_type
 from tolvar.serialization import deserialize_auto, serialize_auto
 
 PEER = Path(__file__).with_name("untrusted_pickle_peer.py")
@@ -62,13 +64,14 @@ def test_endpoints_refuse_hostile_pickles_and_keep_working():
         start = time.monotonic()
         # blocking congestion control: a burst of puts may otherwise be dropped on the way
         block = zenoh.CongestionControl.BLOCK
-        for data in ATTACKS.values():
-            session.put("untrusted/sub", b"\x01" + data, congestion_control=block)
+        hostile = [b"\x01" + data for data in ATTACKS.values()]
+        hostile += [b"\x01" + data for data, _ in INVALID_VALUES.values()] + [record_of_an_unknown_type()]
+        for data in hostile:
+            session.put("untrusted/sub", data, congestion_control=block)
         session.put("untrusted/sub", serialize_auto((1, 2)), congestion_control=block)
         assert next_line(out) == "got (1, 2)"
 
-        pending = [session.get("untrusted/svc", payload=b"\x01" + data, timeout=1.0)
-                   for data in ATTACKS.values()]
+        pending = [session.get("untrusted/svc", payload=data, timeout=1.0) for data in hostile]
         assert all(list(replies) == [] for replies in pending)  # refused requests get no reply
         [reply] = list(session.get("untrusted/svc", payload=serialize_auto(5), timeout=10.0))
         assert deserialize_auto(reply.ok.payload.to_bytes()) == {"echo": 5}
@@ -84,3 +87,7 @@ def test_endpoints_refuse_hostile_pickles_and_keep_working():
     log = peer.stderr.read()
     assert log.count("Failed to decode message on 'untrusted/sub': refusing") == len(ATTACKS), log
     assert log.count("Failed to process query for service 'untrusted/svc': refusing") == len(ATTACKS), log
+    unknown_type = "Failed to reconstruct array: data type '<f9' not understood"
+    for _, text in [*INVALID_VALUES.values(), (None, unknown_type)]:
+        assert log.count(f"Failed to decode message on 'untrusted/sub': {text}") == 1, log
+        assert log.count(f"Failed to process query for service 'untrusted/svc': {text}") == 1, log

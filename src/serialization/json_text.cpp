@@ -317,6 +317,13 @@ nb::object load_json_text(PyObject *text) {
 }  // namespace
 
 void append(std::string &out, nb::handle value) {
+    // json.dumps reaches its C encoder through a call that takes one level of
+    // the same guard: without it, one nesting level more would be written.
+    if (Py_EnterRecursiveCall(" while calling a Python object"))
+        throw nb::python_error();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
     JsonWriter(out).value(value.ptr());
 }
 

@@ -367,15 +367,21 @@ private:
     const char *msg_ = nullptr;
 };
 
-// Whether the stream inflates cleanly, keeping nothing of its output.
-void check_stream(const char *data, std::size_t size) {
+// Whether the stream inflates cleanly as far as `allowed` bytes of output,
+// keeping nothing of it. Past that no type could make a record of it, so the
+// rest is left unread.
+void check_stream(const char *data, std::size_t size, std::uint64_t allowed) {
     Inflater inflater(data, size);
     std::string scratch(64 * 1024, '\0');
-    while (!inflater.ended() && !inflater.failed())
-        inflater.run(scratch.data(), scratch.size());
+    std::uint64_t produced = 0;
+    while (!inflater.ended() && !inflater.failed() && produced <= allowed)
+        produced += inflater.run(scratch.data(), scratch.size());
     if (inflater.failed())
         inflater.raise_error();
 }
+
+// The widest element of a type whose text gives no size (complex256).
+constexpr std::uint64_t kWidestElement = 32;
 
 // Inflates to exactly `expected` bytes, or fails with the size mismatch
 // without ever holding more than `expected` bytes of output (one more byte is
@@ -515,8 +521,12 @@ nb::object decode(const char *data, std::size_t size, nb::handle owner, bool wri
         dtype_error = support::text_of(e.value());
     }
     if (!dtype.is_valid()) {
-        if (compressed)
-            check_stream(element_data, element_size);
+        // A stream that fails comes first, as far as the shape with any
+        // element could make use of it.
+        if (compressed) {
+            const Expected widest = expected_size(shape, ndim, kWidestElement);
+            check_stream(element_data, element_size, widest.fits ? widest.value : UINT64_MAX);
+        }
         reconstruct_failed(dtype_error);
     }
     Py_ssize_t itemsize = PyLong_AsSsize_t(dtype.attr("itemsize").ptr());

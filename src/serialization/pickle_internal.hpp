@@ -395,8 +395,97 @@ Rebuild admitted_rebuild(int entry);
 // The allow-list entry whose object is `callable`, or -1.
 int admitted_entry_of(PyObject *callable);
 
+// The module and name copyreg's extension registry gives `code`, with the
+// unpickler's errors for a code it has not.
+std::pair<nb::object, nb::object> extension_names(std::int64_t code);
+
 // Trusted globals: what pickle.Unpickler.find_class returns for them.
 nb::object find_trusted(nb::handle module, nb::handle name, int proto);
+
+// ----------------------------------------------------------- one load's work
+
+// The work on big numbers one load may do (pickle_budget.cpp): each Fraction
+// built and each comparison of keys that share a hash is charged the bits of
+// its numbers, as often as it happens.
+class NumberWork {
+public:
+    explicit NumberWork(std::size_t size);
+    // Raises UnpicklingError once the load's budget is spent.
+    void charge(std::uint64_t bits);
+
+private:
+    std::uint64_t left_ = 0;
+    std::uint64_t budget_ = 0;
+};
+
+// The keys that go into one dict, set or frozenset, each passed to add()
+// before it goes in: refuses the (kMaxKeysPerHash + 1)-th key of one hash,
+// and keys sharing a hash that hold more than kMaxSharedHashKeyObjects
+// objects or a number past kMaxSharedHashNumberBits; charges their
+// comparisons to the number work.
+class KeyCheck {
+public:
+    explicit KeyCheck(NumberWork &work) : work_(&work) {}
+    KeyCheck(const KeyCheck &) = delete;
+    KeyCheck &operator=(const KeyCheck &) = delete;
+
+    void add(PyObject *key) {
+        if (forgeable(key))
+            add_forgeable(key);
+    }
+
+    // Whether keys of `key`'s type can be made to share a hash at will: not
+    // texts and bytes (hashed with a per-process key), ints below 2^60
+    // (hashed to themselves), None and the booleans; nor floats, whose hash
+    // is their value modulo 2^61 - 1 and which fit a float's mantissa for a
+    // few dozen values of one hash at most (3 * 2.0**(61 * k), for instance).
+    static bool forgeable(PyObject *key) {
+        if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key) || PyFloat_CheckExact(key) || key == Py_None ||
+            key == Py_True || key == Py_False)
+            return false;
+        if (!PyLong_CheckExact(key))
+            return true;
+        return !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(key)) && _PyLong_NumBits(key) > 60;
+    }
+
+    void add_forgeable(PyObject *key);
+
+    // Makes room for `keys` more at once.
+    void reserve(std::size_t keys);
+
+private:
+    static constexpr std::uint32_t kFree = ~std::uint32_t(0);       // Slot::bits of a free slot
+    static constexpr std::uint32_t kTooBig = ~std::uint32_t(0) - 1;  // of a key past the limits
+
+    // Each hash met, with the bits of its first key, in an open-addressed
+    // table: most keys have a hash of their own. A hash is known by 32 of its
+    // bits (hashes that differ only in the others count as shared, which
+    // data not made to collide meets once in billions). Hashes that more keys
+    // share are counted aside.
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t bits = kFree;
+    };
+    struct Shared {
+        std::uint32_t keys = 0;  // how many share the hash
+        std::uint64_t bits = 0;  // their numbers' bits
+    };
+    Slot &slot_of(std::uint32_t hash);
+    void grow(std::size_t size);
+
+    // The bits of the numbers `key` holds (ints, Fractions' terms,
+    // Decimals' digits, in its tuples and frozensets too), or kTooBig for a
+    // key of more than kMaxSharedHashKeyObjects objects or a number past
+    // kMaxSharedHashNumberBits.
+    std::uint32_t number_bits(PyObject *key);
+
+    NumberWork *work_;
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+    std::unordered_map<std::uint32_t, Shared> shared_;
+    std::vector<PyObject *> pending_;  // number_bits' walk
+    std::vector<nb::object> held_;
+};
 
 // ------------------------------------------------------------------ scan
 
@@ -414,8 +503,8 @@ enum class Pending : std::uint8_t { None, Dtype, Array, Uuid };
 
 // `callable` of the allow-list (rebuilt as `r`) called with `args` by REDUCE.
 // Returns the object; or, for a Pending kind, sets `pending` and returns what
-// rebuild_finish needs later.
-nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &pending);
+// rebuild_finish needs later. Numbers and keys are charged to `work`.
+nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &pending, NumberWork &work);
 
 // NEWOBJ of allow-list class `callable` (rebuilt as `r`) with `args`: the
 // same contract.

@@ -19,9 +19,10 @@ namespace {
 // type from plain parts; none runs code of the sender's choosing, and the
 // rebuilders validate every part first (pickle_rebuild.cpp).
 
+// Views of literals: their sizes are known, and their characters end in NUL.
 struct Admitted {
-    const char *module;
-    const char *name;
+    std::string_view module;
+    std::string_view name;
     Rebuild rebuild;
 };
 
@@ -62,6 +63,7 @@ constexpr Admitted kAdmitted[] = {
 };
 
 constexpr int kAdmittedCount = static_cast<int>(sizeof kAdmitted / sizeof kAdmitted[0]);
+static_assert(kAdmittedCount < 0xff, "an entry is one byte in the pre-scan's model");
 
 // Other names of the same modules: Python 2's (protocols 0 to 2), NumPy 1.x's
 // and Python 3.13's.
@@ -102,7 +104,7 @@ std::string_view canonical_module(std::string_view module) {
 int find_admitted(std::string_view module, std::string_view name) {
     module = canonical_module(module);
     for (int i = 0; i < kAdmittedCount; ++i)
-        if (module == kAdmitted[i].module && name == kAdmitted[i].name)
+        if (name == kAdmitted[i].name && module == kAdmitted[i].module)
             return i;
     return -1;
 }
@@ -194,8 +196,8 @@ void refuse_global(std::string_view module, std::string_view name) {
 PyObject *admitted_object(int entry) {
     ProcessLifetimeRef &slot = g_admitted[entry];
     if (!slot.ptr) {
-        nb::object module = nb::module_::import_(kAdmitted[entry].module);
-        slot.set(module.attr(kAdmitted[entry].name));
+        nb::object module = nb::module_::import_(kAdmitted[entry].module.data());
+        slot.set(module.attr(kAdmitted[entry].name.data()));
     }
     return slot.ptr;
 }
@@ -207,6 +209,22 @@ int admitted_entry_of(PyObject *callable) {
         if (g_admitted[i].ptr == callable)
             return i;
     return -1;
+}
+
+std::pair<nb::object, nb::object> extension_names(std::int64_t code) {
+    if (code <= 0)
+        unpickling_error("EXT specifies code <= 0");
+    nb::object registry = nb::module_::import_("copyreg").attr("_inverted_registry");
+    nb::object pair = nb::borrow(PyDict_GetItemWithError(registry.ptr(), nb::int_(code).ptr()));
+    if (!pair.is_valid()) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        support::raise(PyExc_ValueError, "unregistered extension code " + std::to_string(code));
+    }
+    if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(pair.ptr(), 0)) || !PyUnicode_Check(PyTuple_GET_ITEM(pair.ptr(), 1)))
+        unpickling_error("_inverted_registry[" + std::to_string(code) + "] isn't a 2-tuple of strings");
+    return {nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
 }
 
 // find_class of pickle.Unpickler, for trusted globals.

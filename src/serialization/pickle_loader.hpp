@@ -13,7 +13,8 @@
 //      allow-list objects are rebuilt from their validated parts through
 //      public constructors (pickle_rebuild.cpp). No state from the stream
 //      reaches NumPy's _reconstruct, __setstate__, scalar or _frombuffer, or
-//      any other __setstate__.
+//      any other __setstate__. As it builds, it checks the keys of dicts and
+//      sets and charges work on big numbers (pickle_budget.cpp).
 // The allow-list itself is at the top of pickle_loader.cpp.
 #pragma once
 
@@ -27,23 +28,71 @@ namespace tolvar::serialization::pickle_loader {
 // ------------------------------------------------------------------ limits
 //
 // Chosen so that no payload a robot sends meets them; each bounds what a
-// hostile one can make the receiver do per byte received.
+// hostile one can make the receiver do per byte received. They hold for the
+// objects the loader builds, whatever order the stream builds them in:
+// containers filled after they were referenced, calls given memo objects that
+// change afterwards, cycles. Objects of trusted modules are built by their
+// own code, which no limit here bounds.
 
 // Nesting depth of the objects a pickle builds. Python's own recursion limit
 // is 1000, so deeper data cannot be printed or compared anyway; hashing a
 // deeper tuple recurses in C without a guard and ends in a stack overflow.
+// Through a cycle, a path may pass every object of the cycle once: a cycle
+// counts as deep as it has objects.
 inline constexpr std::uint32_t kMaxDepth = 1000;
 
 // Expanded size: every object a pickle builds, measured as the tree that
 // hashing, comparing or printing it walks, with each memo reference counting
-// the whole subtree it names again. The unit is one byte of pickle stream, so
-// data without shared references measures at most its own length. Allowed:
-// kExpansionFactor times the payload length plus kExpansionAllowance. Sharing
-// in real data (the same tuple or dtype referenced many times) stays far below;
-// a hostile pickle that doubles a tuple at each level is refused from the
-// twenty-third level on (a few hundred bytes), instead of walking 2^64 nodes.
+// the whole subtree it names again and an object met again on its own path
+// (a cycle) counting once, as repr() shows it. The unit is one byte of pickle
+// stream, so data without shared references measures at most its own length.
+// Allowed: kExpansionFactor times the payload length plus
+// kExpansionAllowance. Sharing in real data (the same tuple or dtype
+// referenced many times) stays far below; a hostile pickle that doubles a
+// tuple at each level is refused from the twenty-third level on (a few
+// hundred bytes), instead of walking 2^64 nodes. The copies that calls such
+// as set(list) make of their arguments count too, and their references may
+// not exceed one per byte of the pickle plus 2^20: a call repeated on one memo
+// object copies it again each time.
+// The result of a call counts as at least kCallWeight bytes wherever it is
+// met: hashing or printing a value rebuilt by a call (a UUID, a Fraction, a
+// path) runs Python code, 50 to 120 ns where a tuple takes 7.
 inline constexpr std::uint64_t kExpansionFactor = 256;
 inline constexpr std::uint64_t kExpansionAllowance = std::uint64_t(1) << 24;
+inline constexpr std::uint64_t kCopyAllowance = std::uint64_t(1) << 20;
+inline constexpr std::uint64_t kCallWeight = 32;
+
+// Hashing while loading: a dict, set or frozenset hashes each key it takes,
+// walking every tuple in it again (CPython keeps no tuple's hash), the same
+// key as often as the memo repeats it. That work is measured as the expanded
+// size is, and may not exceed kHashWorkFactor times the payload length plus
+// kExpansionAllowance: hashing takes some 7 ns a tuple, so a megabyte stays
+// within half a second. Keys in real data are hashed about once per byte.
+inline constexpr std::uint64_t kHashWorkFactor = 64;
+
+// Keys that share a hash. A dict or set compares a new key with every key of
+// its hash, and CPython's hashes of numbers, and of tuples and frozensets of
+// them, are not randomised: ints that differ by multiples of 2^61 - 1 all
+// share one, so a few hundred kilobytes make a set that takes minutes to
+// build. Real data shares a hash only by accident of small numbers (hash(-1)
+// == hash(-2)), which tuple keys multiply: five coordinates of -1 or -2 give
+// 32 keys of one hash. More than kMaxKeysPerHash keys of one hash in one dict
+// or set are refused, and keys that share a hash may hold at most
+// kMaxSharedHashKeyObjects objects and numbers of at most
+// kMaxSharedHashNumberBits bits: comparing a Decimal with an int of 40 KB
+// converts the int, some 150 ms each time.
+inline constexpr std::uint32_t kMaxKeysPerHash = 32;
+inline constexpr std::uint64_t kMaxSharedHashKeyObjects = 1024;
+inline constexpr std::uint64_t kMaxSharedHashNumberBits = 4096;
+
+// Work on big numbers: each Fraction built (its gcd) and each comparison of
+// keys that share a hash is charged the bits of its numbers, every time, and
+// a load may spend kNumberWorkBitsPerByte bits for each byte of the pickle
+// (what its numbers could hold without the memo) plus
+// kNumberWorkAllowance. 1,000 Fractions of 65,536-bit terms shared through
+// the memo (24 KB) would take five seconds.
+inline constexpr std::uint64_t kNumberWorkBitsPerByte = 8;
+inline constexpr std::uint64_t kNumberWorkAllowance = std::uint64_t(1) << 20;
 
 // NumPy: the item size of a bytes or text dtype (1 GiB; a dtype arrives
 // without data and the receiver may allocate by it), and the dimensions of an
@@ -52,7 +101,7 @@ inline constexpr std::uint64_t kMaxItemSize = std::uint64_t(1) << 30;
 inline constexpr std::size_t kMaxDimensions = 64;
 
 // fractions.Fraction: bits of numerator and denominator (about 19,700 decimal
-// digits; their gcd takes some 6 ms). Building a fraction reduces it by that
+// digits; their gcd takes some 5 ms). Building a fraction reduces it by that
 // gcd, quadratic in their size: a pair of megabyte-long terms takes a minute.
 inline constexpr std::uint64_t kMaxFractionBits = std::uint64_t(1) << 16;
 

@@ -74,7 +74,7 @@ struct Held {
     nb::object placeholder;
     Pending kind;
     nb::object saved;                    // what rebuild_call kept of the call
-    std::vector<std::uint64_t> slots;    // memo slots it was stored in
+    std::vector<std::uint64_t> slots;    // memo slots it was stored in (repeats possible)
 };
 
 std::string describe(PyObject *o) {
@@ -108,7 +108,7 @@ nb::str decode_ascii(const unsigned char *p, std::size_t n) {
 class Machine {
 public:
     Machine(const unsigned char *data, std::size_t size, const Policy &policy)
-        : reader_(data, size), n_(size), policy_(policy) {}
+        : reader_(data, size), n_(size), policy_(policy), work_(size) {}
 
     Machine(const Machine &) = delete;
     Machine &operator=(const Machine &) = delete;
@@ -255,33 +255,64 @@ private:
 
     // ------------------------------------------------------- held objects
 
+    // Few objects wait at once in real pickles: a search of held_ then, and
+    // past kHeldSearched an index of it.
+    static constexpr std::size_t kHeldSearched = 8;
+
     Held *held_of(PyObject *o) {
-        for (Held &h : held_)
-            if (h.placeholder.ptr() == o)
-                return &h;
-        return nullptr;
+        if (held_.size() <= kHeldSearched) {
+            for (Held &h : held_)
+                if (h.placeholder.ptr() == o)
+                    return &h;
+            return nullptr;
+        }
+        auto it = held_index_.find(o);
+        return it == held_index_.end() ? nullptr : &held_[it->second];
     }
 
     nb::object hold(Pending kind, nb::object saved) {
         nb::object placeholder = checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
         held_.push_back({placeholder, kind, std::move(saved), {}});
+        if (held_.size() > kHeldSearched) {
+            if (held_index_.empty())
+                for (std::size_t k = 0; k < held_.size(); ++k)
+                    held_index_.emplace(held_[k].placeholder.ptr(), k);
+            else
+                held_index_.emplace(placeholder.ptr(), held_.size() - 1);
+        }
         return placeholder;
+    }
+
+    // Drops `h` from held_: the last one takes its place.
+    void release(Held &h) {
+        const std::size_t at = static_cast<std::size_t>(&h - held_.data());
+        if (!held_index_.empty()) {
+            held_index_.erase(h.placeholder.ptr());
+            if (at + 1 != held_.size())
+                held_index_[held_.back().placeholder.ptr()] = at;
+        }
+        if (at + 1 != held_.size())
+            h = std::move(held_.back());
+        held_.pop_back();
     }
 
     void finish(Held &h, nb::object state) {
         // The stack holds it once, held_ once, and the memo in its slots;
         // any other reference is a use before the object exists.
+        PyObject *placeholder = h.placeholder.ptr();
+        std::sort(h.slots.begin(), h.slots.end());
+        h.slots.erase(std::unique(h.slots.begin(), h.slots.end()), h.slots.end());
         Py_ssize_t expected = 2;
         for (std::uint64_t slot : h.slots)
-            expected += memo_.get(slot) == h.placeholder.ptr();
-        if (Py_REFCNT(h.placeholder.ptr()) != expected)
+            expected += memo_.get(slot) == placeholder;
+        if (Py_REFCNT(placeholder) != expected)
             refuse("a NumPy or uuid object used before its state was set, from an untrusted pickle");
         nb::object built = rebuild_finish(h.kind, h.saved, state.ptr());
         for (std::uint64_t slot : h.slots)
-            if (memo_.get(slot) == h.placeholder.ptr())
+            if (memo_.get(slot) == placeholder)
                 memo_.put(slot, built.ptr());
         replace_top(std::move(built));
-        held_.erase(held_.begin() + (&h - held_.data()));
+        release(h);
     }
 
     void memo_put(std::uint64_t index) {
@@ -291,8 +322,7 @@ private:
         memo_.put(index, stack_.back());
         if (!held_.empty())
             if (Held *h = held_of(stack_.back()))
-                if (std::find(h->slots.begin(), h->slots.end(), index) == h->slots.end())
-                    h->slots.push_back(index);
+                h->slots.push_back(index);
     }
 
     void memo_get(std::uint64_t index) {
@@ -337,7 +367,7 @@ private:
                 trust(result.ptr());
             } else {
                 Pending pending = Pending::None;
-                result = rebuild_call(rebuild, callable, args.ptr(), pending);
+                result = rebuild_call(rebuild, callable, args.ptr(), pending, work_);
                 if (pending != Pending::None)
                     result = hold(pending, std::move(result));
             }
@@ -451,6 +481,19 @@ private:
             refuse_target(target);
     }
 
+    // The check of the keys going into `container`, a dict or set that may
+    // take keys in several batches: made with the keys it already has.
+    KeyCheck &keys_of(PyObject *container) {
+        auto [it, made] = key_checks_.try_emplace(container, work_);
+        if (made) {
+            checked_containers_.push_back(nb::borrow(container));
+            nb::object keys = checked(PySequence_List(container));
+            for (nb::handle key : keys)
+                it->second.add(key.ptr());
+        }
+        return it->second;
+    }
+
     [[noreturn]] static void refuse_target(PyObject *target) {
         refuse("to add items to a " + std::string(Py_TYPE(target)->tp_name) + " from an untrusted pickle");
     }
@@ -491,7 +534,16 @@ private:
         const bool plain = PyDict_CheckExact(target);
         if (!plain)
             check_target(target, true);
+        const bool checked = plain || !is_trusted(target);
+        KeyCheck *keys = nullptr;  // looked up once a key needs it
         for (std::size_t k = from; k < stack_.size(); k += 2) {
+            if (checked && KeyCheck::forgeable(stack_[k])) {
+                if (!keys) {
+                    keys = &keys_of(target);
+                    keys->reserve((stack_.size() - k) / 2);
+                }
+                keys->add_forgeable(stack_[k]);
+            }
             const int failed = plain ? PyDict_SetItem(target, stack_[k], stack_[k + 1])
                                      : PyObject_SetItem(target, stack_[k], stack_[k + 1]);
             if (failed < 0)
@@ -507,9 +559,18 @@ private:
             return;
         PyObject *target = stack_[from - 1];
         if (PySet_CheckExact(target)) {
-            for (std::size_t k = from; k < stack_.size(); ++k)
+            KeyCheck *keys = nullptr;  // looked up once a key needs it
+            for (std::size_t k = from; k < stack_.size(); ++k) {
+                if (KeyCheck::forgeable(stack_[k])) {
+                    if (!keys) {
+                        keys = &keys_of(target);
+                        keys->reserve(stack_.size() - k);
+                    }
+                    keys->add_forgeable(stack_[k]);
+                }
                 if (PySet_Add(target, stack_[k]) < 0)
                     throw nb::python_error();
+            }
             drop_from(from);
             return;
         }
@@ -623,19 +684,8 @@ private:
     }
 
     void extension(std::int64_t code) {
-        if (code <= 0)
-            unpickling_error("EXT specifies code <= 0");
-        nb::object registry = nb::module_::import_("copyreg").attr("_inverted_registry");
-        nb::object pair = nb::borrow(PyDict_GetItemWithError(registry.ptr(), nb::int_(code).ptr()));
-        if (!pair.is_valid()) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
-            support::raise(PyExc_ValueError, "unregistered extension code " + std::to_string(code));
-        }
-        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2 ||
-            !PyUnicode_Check(PyTuple_GET_ITEM(pair.ptr(), 0)) || !PyUnicode_Check(PyTuple_GET_ITEM(pair.ptr(), 1)))
-            unpickling_error("_inverted_registry[" + std::to_string(code) + "] isn't a 2-tuple of strings");
-        push(find_global(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1)));
+        auto [module, name] = extension_names(code);
+        push(find_global(module, name));
     }
 
     nb::object stop() {
@@ -698,9 +748,13 @@ private:
                 if ((stack_.size() - from) % 2)
                     unpickling_error("odd number of items for DICT");
                 nb::object dict = checked(PyDict_New());
-                for (std::size_t k = from; k < stack_.size(); k += 2)
+                KeyCheck keys(work_);
+                keys.reserve((stack_.size() - from) / 2);
+                for (std::size_t k = from; k < stack_.size(); k += 2) {
+                    keys.add(stack_[k]);
                     if (PyDict_SetItem(dict.ptr(), stack_[k], stack_[k + 1]) < 0)
                         throw nb::python_error();
+                }
                 drop_from(from);
                 push(std::move(dict));
                 return;
@@ -708,6 +762,10 @@ private:
             case op::EMPTY_SET: push(checked(PySet_New(nullptr))); return;
             case op::FROZENSET: {
                 nb::object items = take_list(pop_mark());
+                KeyCheck keys(work_);
+                keys.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())));
+                for (nb::handle item : items)
+                    keys.add(item.ptr());
                 push(checked(PyFrozenSet_New(items.ptr())));
                 return;
             }
@@ -787,7 +845,11 @@ private:
     std::vector<std::size_t> marks_;
     Memo memo_;
     std::vector<Held> held_;
+    std::unordered_map<PyObject *, std::size_t> held_index_;  // placeholder -> place in held_, once many wait
     std::unordered_set<PyObject *> trusted_;  // owned references
+    NumberWork work_;
+    std::unordered_map<PyObject *, KeyCheck> key_checks_;  // dicts and sets taking keys in batches
+    std::vector<nb::object> checked_containers_;          // held while their checks are
 };
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "support/capi.hpp"
 #include "support/text.hpp"
 
+#include <datetime.h>
+
 #include <bit>
 #include <unordered_map>
 #include <unordered_set>
@@ -443,10 +445,20 @@ nb::object encode(PyObject *args) {
     return checked(PyUnicode_AsLatin1String(PyTuple_GET_ITEM(args, 0)));
 }
 
-nb::object set_like(PyObject *type, PyObject *args) {
+// Every item of `items` (a list, tuple or set) checked as a key.
+void check_keys(PyObject *items, NumberWork &work) {
+    KeyCheck keys(work);
+    nb::object list = checked(PySequence_List(items));
+    for (nb::handle key : list)
+        keys.add(key.ptr());
+}
+
+nb::object set_like(PyObject *type, PyObject *args, NumberWork &work) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n > 1 || (n == 1 && !is_sequence(PyTuple_GET_ITEM(args, 0)) && !PyAnySet_CheckExact(PyTuple_GET_ITEM(args, 0))))
         refuse("a set built from other than a list in an untrusted pickle");
+    if (n == 1)
+        check_keys(PyTuple_GET_ITEM(args, 0), work);
     return call(type, args);
 }
 
@@ -468,9 +480,14 @@ nb::object make_complex(PyObject *args) {
 }
 
 // date, time and datetime: their packed state (bytes) and an optional
-// tzinfo, or the numbers of their constructor.
-nb::object make_datetime(PyObject *callable, PyObject *args, Py_ssize_t state_size) {
+// tzinfo, or the numbers of their constructor. CPython would copy a packed
+// state into the object unchecked but for the month or hour (a date of year
+// 0 then crashes ctime()): its fields are read here and given to the
+// constructor, which checks them all. A state CPython would not take as one
+// goes to the constructor as it is, and fails there as it would.
+nb::object make_datetime(Rebuild r, PyObject *callable, PyObject *args) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    const Py_ssize_t state_size = r == Rebuild::Date ? 4 : r == Rebuild::Time ? 6 : 10;
     bool ok = n >= 1 && n <= 8;
     for (Py_ssize_t k = 0; ok && k < n; ++k) {
         PyObject *a = PyTuple_GET_ITEM(args, k);
@@ -480,7 +497,30 @@ nb::object make_datetime(PyObject *callable, PyObject *args, Py_ssize_t state_si
     }
     if (!ok)
         refuse_arguments(callable);
-    return call(callable, args);
+    PyObject *state = PyTuple_GET_ITEM(args, 0);
+    if (!PyBytes_CheckExact(state) || n > (r == Rebuild::Date ? 1 : 2))
+        return call(callable, args);
+    const auto *b = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(state));
+    PyObject *tzinfo = n == 2 ? PyTuple_GET_ITEM(args, 1) : Py_None;
+    auto microseconds = [](const unsigned char *p) { return (p[0] << 16) | (p[1] << 8) | p[2]; };
+    auto *type = reinterpret_cast<PyTypeObject *>(callable);
+    // datetime's C constructors, which check every field as the classes do.
+    switch (r) {
+        case Rebuild::Date:
+            if (b[2] < 1 || b[2] > 12)
+                return call(callable, args);
+            return checked(PyDateTimeAPI->Date_FromDate((b[0] << 8) | b[1], b[2], b[3], type));
+        case Rebuild::Time:
+            if ((b[0] & 0x7f) >= 24)
+                return call(callable, args);
+            return checked(PyDateTimeAPI->Time_FromTimeAndFold(b[0] & 0x7f, b[1], b[2], microseconds(b + 3), tzinfo,
+                                                               b[0] >> 7, type));
+        default:
+            if ((b[2] & 0x7f) < 1 || (b[2] & 0x7f) > 12)
+                return call(callable, args);
+            return checked(PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
+                (b[0] << 8) | b[1], b[2] & 0x7f, b[3], b[4], b[5], b[6], microseconds(b + 7), tzinfo, b[2] >> 7, type));
+    }
 }
 
 nb::object make_timedelta(PyObject *callable, PyObject *args) {
@@ -504,20 +544,23 @@ nb::object make_timezone(PyObject *callable, PyObject *args) {
 // Fraction(numerator, denominator), or Fraction("n/d") of Python 3.11 and
 // older; never the forms with an exponent ("1e999999999"), whose value the
 // constructor would compute.
-nb::object make_fraction(PyObject *callable, PyObject *args) {
+nb::object make_fraction(PyObject *callable, PyObject *args, NumberWork &work) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     bool ok = false;
     if (n == 2 && is_int(PyTuple_GET_ITEM(args, 0)) && is_int(PyTuple_GET_ITEM(args, 1))) {
-        ok = true;
+        std::uint64_t bits = 0;
         for (int k = 0; k < 2; ++k) {
-            const std::int64_t bits = PyLong_AsLongLong(nb::borrow(PyTuple_GET_ITEM(args, k)).attr("bit_length")().ptr());
-            ok = ok && bits >= 0 && static_cast<std::uint64_t>(bits) <= kMaxFractionBits;
+            const std::size_t term = _PyLong_NumBits(PyTuple_GET_ITEM(args, k));
+            if (term > kMaxFractionBits)  // also the error value, for a term too long to count
+                refuse("a Fraction of more than " + std::to_string(kMaxFractionBits) +
+                       "-bit terms from an untrusted pickle");
+            bits += term;
         }
-        if (!ok)
-            refuse("a Fraction of more than " + std::to_string(kMaxFractionBits) +
-                   "-bit terms from an untrusted pickle");
+        work.charge(bits);
+        ok = true;
     } else if (n == 1 && PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0))) {
         const std::string text = support::text_of(PyTuple_GET_ITEM(args, 0));
+        work.charge(4 * static_cast<std::uint64_t>(text.size()));  // at least log2(10) bits a digit
         std::string_view t(text);
         if (!t.empty() && t[0] == '-')
             t.remove_prefix(1);
@@ -543,17 +586,26 @@ nb::object make_deque(PyObject *callable, PyObject *args) {
 
 // OrderedDict() (items follow as SETITEMS), or the list of pairs older
 // Pythons wrote.
-nb::object make_ordered_dict(PyObject *callable, PyObject *args) {
+nb::object make_ordered_dict(PyObject *callable, PyObject *args, NumberWork &work) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n > 1 || (n == 1 && !PyList_CheckExact(PyTuple_GET_ITEM(args, 0))))
         refuse_arguments(callable);
+    if (n == 1) {
+        KeyCheck keys(work);
+        nb::object pairs = checked(PySequence_List(PyTuple_GET_ITEM(args, 0)));
+        for (nb::handle pair : pairs)
+            if (is_sequence(pair.ptr()) && PyObject_Length(pair.ptr()) == 2)
+                keys.add(PySequence_Fast_GET_ITEM(pair.ptr(), 0));
+    }
     return call(callable, args);
 }
 
-nb::object make_counter(PyObject *callable, PyObject *args) {
+nb::object make_counter(PyObject *callable, PyObject *args, NumberWork &work) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n > 1 || (n == 1 && !PyDict_CheckExact(PyTuple_GET_ITEM(args, 0))))
         refuse_arguments(callable);
+    if (n == 1)
+        check_keys(PyTuple_GET_ITEM(args, 0), work);
     return call(callable, args);
 }
 
@@ -595,10 +647,10 @@ nb::object finish_uuid(PyObject *state) {
 
 }  // namespace
 
-nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &pending) {
+nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &pending, NumberWork &work) {
     switch (r) {
-        case Rebuild::Set: return set_like(reinterpret_cast<PyObject *>(&PySet_Type), args);
-        case Rebuild::FrozenSet: return set_like(reinterpret_cast<PyObject *>(&PyFrozenSet_Type), args);
+        case Rebuild::Set: return set_like(reinterpret_cast<PyObject *>(&PySet_Type), args, work);
+        case Rebuild::FrozenSet: return set_like(reinterpret_cast<PyObject *>(&PyFrozenSet_Type), args, work);
         case Rebuild::Complex: return make_complex(args);
         case Rebuild::Bytes: return make_bytes(args);
         case Rebuild::ByteArray: return make_bytearray(args);
@@ -623,16 +675,14 @@ nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &
         }
         case Rebuild::Scalar: return scalar(args);
         case Rebuild::FromBuffer: return from_buffer(args);
-        case Rebuild::Date: return make_datetime(callable, args, 4);
-        case Rebuild::Time: return make_datetime(callable, args, 6);
-        case Rebuild::DateTime: return make_datetime(callable, args, 10);
+        case Rebuild::Date: case Rebuild::Time: case Rebuild::DateTime: return make_datetime(r, callable, args);
         case Rebuild::TimeDelta: return make_timedelta(callable, args);
         case Rebuild::TimeZone: return make_timezone(callable, args);
         case Rebuild::Decimal: return with_texts(callable, args, 1);
-        case Rebuild::Fraction: return make_fraction(callable, args);
-        case Rebuild::OrderedDict: return make_ordered_dict(callable, args);
+        case Rebuild::Fraction: return make_fraction(callable, args, work);
+        case Rebuild::OrderedDict: return make_ordered_dict(callable, args, work);
         case Rebuild::Deque: return make_deque(callable, args);
-        case Rebuild::Counter: return make_counter(callable, args);
+        case Rebuild::Counter: return make_counter(callable, args, work);
         case Rebuild::Path: return with_texts(callable, args, PY_SSIZE_T_MAX);
         case Rebuild::Reconstructor: {
             // copyreg._reconstructor(UUID, object, None): UUID.__new__(UUID),
@@ -680,6 +730,9 @@ bool accepts_items(PyObject *target, bool keyed) {
 }
 
 void init_rebuilders() {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI)
+        throw nb::python_error();
     nb::module_ np = nb::module_::import_("numpy");
     nb::module_ datetime = nb::module_::import_("datetime");
     g_dtype.set(np.attr("dtype"));

@@ -6,18 +6,29 @@
 // memo table to twice a memo index and allocates a BINBYTES8 or BYTEARRAY8
 // item at its announced length before reading it, so indices and lengths the
 // data cannot back are refused here. Building is cheap in stream bytes, but
-// walking what was built need not be: a memo
-// reference repeats a whole subtree, so a few hundred bytes can describe a
-// tuple whose hash walks 2^64 nodes, and a tuple nested 200,000 deep
-// overflows the C stack when hashed. The model records which object holds
-// which, measures every object as the tree such a walk would visit, and
-// refuses depth and expansion past the limits of pickle_loader.hpp.
+// walking what was built need not be: a memo reference repeats a whole
+// subtree, so a few hundred bytes can describe a tuple whose hash walks 2^64
+// nodes, and a tuple nested 200,000 deep overflows the C stack when hashed.
+// The model records which object holds which, measures every object as the
+// tree such a walk would visit, and refuses depth and expansion past the
+// limits of pickle_loader.hpp.
 //
 // Objects whose contents cannot change (numbers, texts, tuples and frozensets
 // of such) are folded into a weight and a depth on the stack; containers and
 // the results of calls become graph nodes, since APPEND, SETITEM and BUILD
 // may add to them after they are referenced.
+//
+// The model may hold more than the built objects do, never less: an edge
+// between two objects that the built ones lack only adds to what a walk
+// meets. But an object the built ones skip must not stand in a path of the
+// model: set(L) holds L's items, not L, and an edge through L would let the
+// walk cut, at L, paths that the built set has. So what a call's result holds
+// follows what the call keeps of its arguments (callable_holds()), and copies
+// of arguments are made when the call happens, not linked to what may still
+// change.
 #include "serialization/pickle_internal.hpp"
+
+#include "support/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -26,10 +37,10 @@
 namespace tolvar::serialization::pickle_loader {
 namespace {
 
-constexpr std::uint32_t kAtom = 0xffffffffu;   // Item::node of a folded object
-constexpr std::uint32_t kUnset = 0xfffffffeu;  // an empty memo slot
 constexpr std::uint32_t kNoEdge = 0xffffffffu;
+constexpr std::uint32_t kNone = 0xffffffffu;
 constexpr std::uint64_t kSaturated = std::uint64_t(1) << 62;
+constexpr std::uint8_t kTrustedGlobal = 0xff;  // Item::aux of a global of a trusted module
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) {
     const std::uint64_t s = a + b;
@@ -43,13 +54,18 @@ constexpr std::array<bool, 256> make_scalars() {
                             op::BININT2, op::LONG, op::LONG1, op::LONG4, op::FLOAT, op::BINFLOAT,
                             op::STRING, op::UNICODE, op::SHORT_BINUNICODE, op::BINUNICODE,
                             op::BINUNICODE8, op::SHORT_BINSTRING, op::BINSTRING, op::BINBYTES,
-                            op::SHORT_BINBYTES, op::BINBYTES8, op::BYTEARRAY8, op::EMPTY_TUPLE,
-                            op::PERSID, op::EXT1, op::EXT2, op::EXT4})
+                            op::SHORT_BINBYTES, op::BINBYTES8, op::BYTEARRAY8, op::EMPTY_TUPLE})
         s[c] = true;
     return s;
 }
 
 constexpr std::array<bool, 256> kScalars = make_scalars();
+
+// Scalars whose argument is the text itself: they may name a global.
+constexpr bool is_text(unsigned char code) {
+    return code == op::SHORT_BINUNICODE || code == op::BINUNICODE || code == op::BINUNICODE8 ||
+           code == op::SHORT_BINSTRING || code == op::BINSTRING;
+}
 
 // Opcodes that gather everything above the mark into one container, whatever
 // the count.
@@ -62,18 +78,28 @@ constexpr std::array<bool, 256> make_gathers() {
 
 constexpr std::array<bool, 256> kGathers = make_gathers();
 
+enum class Kind : std::uint8_t { Folded, Node, Text, Global, Unset };
+
 // One stack or memo entry.
 struct Item {
-    std::uint64_t weight = 0;    // folded objects: expanded size
-    std::uint32_t node = kAtom;  // graph node, or kAtom
-    std::uint32_t depth = 0;     // folded objects: nesting depth
+    std::uint64_t weight = 0;   // all but nodes: expanded size
+    std::uint32_t ref = 0;      // Node: the node; Text: where its characters start
+    std::uint16_t depth = 0;    // all but nodes: nesting depth
+    Kind kind = Kind::Folded;
+    std::uint8_t aux = 0;       // Text: its length; Global: its allow-list entry, or kTrustedGlobal
+
+    bool is_node() const { return kind == Kind::Node; }
 };
+static_assert(sizeof(Item) == 16);
 
 struct Node {
     std::uint64_t own = 1;        // its opcode and the folded objects it holds
     std::uint32_t depth = 1;      // 1 + depth of the folded objects it holds
     std::uint32_t first_edge = kNoEdge;
     std::uint32_t parents = 0;
+    bool changes = false;         // takes items after it is made (a list, dict, set, trusted object)
+    bool takes_state_items = false;  // a NumPy dtype or array whose BUILD is to come
+    bool tuple = false;           // hashing it hashes what it holds
 };
 
 struct Edge {
@@ -81,12 +107,50 @@ struct Edge {
     std::uint32_t next;
 };
 
+// What the result of a call holds of its arguments.
+enum class Holds : std::uint8_t {
+    Arguments,     // trusted code, or a call the unpickler refuses: the arguments themselves
+    Items,         // values rebuilt from their arguments: the items of the argument tuple
+    ItemsOfItems,  // set, frozenset, deque, Counter: the items of each argument
+    PairItems,     // OrderedDict: the keys and values of the pairs in its argument
+};
+
+struct CallKind {
+    Holds holds = Holds::Arguments;
+    bool changes = true;       // the result takes items later
+    bool takes_state = false;  // its BUILD state is to come
+    bool hashes = false;       // it hashes the items it takes
+};
+
+CallKind callable_holds(const Item &callable) {
+    if (callable.kind != Kind::Global || callable.aux == kTrustedGlobal)
+        return {};
+    switch (admitted_rebuild(callable.aux)) {
+        case Rebuild::Set: case Rebuild::Counter: return {Holds::ItemsOfItems, true, false, true};
+        case Rebuild::Deque: return {Holds::ItemsOfItems, true, false, false};
+        case Rebuild::FrozenSet: return {Holds::ItemsOfItems, false, false, true};
+        case Rebuild::OrderedDict: return {Holds::PairItems, true, false, true};
+        case Rebuild::Dtype: case Rebuild::Reconstruct: return {Holds::Items, false, true};
+        case Rebuild::Complex: case Rebuild::Bytes: case Rebuild::ByteArray: case Rebuild::Encode:
+        case Rebuild::Scalar: case Rebuild::FromBuffer: case Rebuild::Date: case Rebuild::Time:
+        case Rebuild::DateTime: case Rebuild::TimeDelta: case Rebuild::TimeZone: case Rebuild::Decimal:
+        case Rebuild::Fraction: case Rebuild::Path:
+            return {Holds::Items, false, false};
+        case Rebuild::Ndarray: case Rebuild::Uuid: case Rebuild::Object: case Rebuild::Reconstructor:
+            break;  // refused, or given its state as a trusted object would be
+    }
+    return {};
+}
+
 class Scan {
 public:
     Scan(const unsigned char *data, std::size_t size, const Policy &policy)
         : data_(data), n_(size), policy_(policy),
           limit_(add(kExpansionAllowance,
-                     size > kSaturated / kExpansionFactor ? kSaturated : size * kExpansionFactor)) {}
+                     size > kSaturated / kExpansionFactor ? kSaturated : size * kExpansionFactor)),
+          hash_limit_(add(kExpansionAllowance,
+                          size > kSaturated / kHashWorkFactor ? kSaturated : size * kHashWorkFactor)),
+          copy_limit_(add(size, kCopyAllowance)) {}
 
     // True when the stream reached STOP; false where the unpickler fails.
     bool run() {
@@ -105,12 +169,16 @@ public:
                 break;
             }
             if (kScalars[o.code]) {
-                stack_.push_back({o.size, kAtom, 0});
+                push_scalar(o.code, o.arg, o.len, o.size);
                 continue;
             }
             if (o.code == op::STOP) {
-                if (above_fence() >= 1 && stack_.back().node == kAtom)
-                    result_weight_ = stack_.back().weight;
+                if (above_fence() >= 1) {
+                    if (stack_.back().is_node())
+                        result_node_ = stack_.back().ref;
+                    else
+                        result_weight_ = stack_.back().weight;
+                }
                 complete = above_fence() >= 1;
                 break;
             }
@@ -132,10 +200,11 @@ private:
         if (next < 0 || !kScalarForms[next])
             return;
         const bool gathered_next = !marks_.empty() && marks_.back() == stack_.size();
+        auto each = [this](unsigned char code, const unsigned char *arg, std::size_t len, std::size_t size) {
+            push_scalar(code, arg, len, size);
+        };
         if (!gathered_next) {
-            reader.scalars([this](unsigned char, const unsigned char *, std::size_t, std::size_t size) {
-                stack_.push_back({size, kAtom, 0});
-            });
+            reader.scalars(each);
             return;
         }
         const std::size_t start = reader.offset();
@@ -146,13 +215,25 @@ private:
         if (reader.offset() == start)
             return;
         if (const int after = reader.peek(); after >= 0 && kGathers[after]) {
-            stack_.push_back({weight, kAtom, 0});
+            stack_.push_back({weight, 0, 0, Kind::Folded, 0});
             return;
         }
         OpReader again(data_ + start, reader.offset() - start);
-        again.scalars([this](unsigned char, const unsigned char *, std::size_t, std::size_t size) {
-            stack_.push_back({size, kAtom, 0});
-        });
+        again.scalars(each);
+    }
+
+    // A scalar; a short text keeps where it is, in case STACK_GLOBAL names
+    // a global by it.
+    [[gnu::always_inline]] void push_scalar(unsigned char code, const unsigned char *arg, std::size_t len,
+                                            std::size_t size) {
+        Item item{size, 0, 0, Kind::Folded, 0};
+        const std::size_t at = static_cast<std::size_t>(arg - data_);
+        if (is_text(code) && len <= 0xff && at <= 0xffffffffu) {
+            item.kind = Kind::Text;
+            item.ref = static_cast<std::uint32_t>(at);
+            item.aux = static_cast<std::uint8_t>(len);
+        }
+        stack_.push_back(item);
     }
 
     // ----------------------------------------------------------- the stack
@@ -165,31 +246,31 @@ private:
             refuse_expansion();
         if (depth > kMaxDepth)
             refuse_depth();
-        Item item;
-        item.weight = weight;
-        item.depth = depth;
-        stack_.push_back(item);
+        stack_.push_back({weight, 0, static_cast<std::uint16_t>(depth), Kind::Folded, 0});
     }
 
-    std::uint32_t new_node(std::uint64_t own, std::uint32_t depth) {
-        if (nodes_.size() >= kUnset - 1)
+    void push_node(std::uint32_t node) { stack_.push_back({0, node, 0, Kind::Node, 0}); }
+
+    std::uint32_t new_node(std::uint64_t own, std::uint32_t depth, bool changes) {
+        if (nodes_.size() >= kNone - 1)
             refuse("a pickle of more objects than this loader counts");
         Node node;
         node.own = own;
         node.depth = depth;
+        node.changes = changes;
         nodes_.push_back(node);
         return static_cast<std::uint32_t>(nodes_.size() - 1);
     }
 
     // `child` becomes part of `node`.
     void attach(std::uint32_t node, const Item &child) {
-        if (child.node == kAtom) {
+        if (!child.is_node()) {
             Node &n = nodes_[node];
             n.own = add(n.own, child.weight);
-            n.depth = std::max(n.depth, child.depth + 1);
+            n.depth = std::max<std::uint32_t>(n.depth, child.depth + 1u);
             return;
         }
-        link(node, child.node);
+        link(node, child.ref);
     }
 
     // The entries from `from` up become part of `node`.
@@ -198,12 +279,12 @@ private:
         std::uint32_t depth = 0;
         for (std::size_t k = from; k < stack_.size(); ++k) {
             const Item &child = stack_[k];
-            if (child.node == kAtom) {
+            if (!child.is_node()) {
                 // Both at most kSaturated: the sum cannot wrap.
                 weight = std::min(weight + child.weight, kSaturated);
-                depth = std::max(depth, child.depth);
+                depth = std::max<std::uint32_t>(depth, child.depth);
             } else {
-                link(node, child.node);
+                link(node, child.ref);
             }
         }
         Node &n = nodes_[node];
@@ -212,9 +293,152 @@ private:
     }
 
     void link(std::uint32_t node, std::uint32_t child) {
+        if (edges_.size() >= kNoEdge - 1)
+            refuse("a pickle of more references than this loader counts");
         edges_.push_back({child, nodes_[node].first_edge});
         nodes_[node].first_edge = static_cast<std::uint32_t>(edges_.size() - 1);
         ++nodes_[child].parents;
+    }
+
+    // A link made by copying a container for a call, counted against what
+    // the stream may have copied.
+    void copy_link(std::uint32_t node, std::uint32_t child) {
+        if (++copied_ > copy_limit_)
+            refuse("a pickle that copies its containers past " + std::to_string(copy_limit_) +
+                   " references (the limit for " + std::to_string(n_) + " bytes)");
+        link(node, child);
+    }
+
+    // A new node holding what `from` holds now.
+    std::uint32_t copy_of(std::uint32_t from) {
+        const std::uint32_t node = new_node(nodes_[from].own, nodes_[from].depth, false);
+        for (std::uint32_t e = nodes_[from].first_edge; e != kNoEdge; e = edges_[e].next)
+            copy_link(node, edges_[e].child);
+        return node;
+    }
+
+    // `node` takes what `from` holds: its folded weight, and its nodes, as
+    // they are now for those that change (copied), as they will be for those
+    // that do not.
+    void hold_items(std::uint32_t node, const Item &from) {
+        if (!from.is_node()) {
+            nodes_[node].own = add(nodes_[node].own, from.weight);
+            nodes_[node].depth = std::max<std::uint32_t>(nodes_[node].depth, from.depth);
+            return;
+        }
+        nodes_[node].own = add(nodes_[node].own, nodes_[from.ref].own);
+        nodes_[node].depth = std::max(nodes_[node].depth, nodes_[from.ref].depth);
+        for (std::uint32_t e = nodes_[from.ref].first_edge; e != kNoEdge; e = edges_[e].next) {
+            const std::uint32_t child = edges_[e].child;
+            copy_link(node, nodes_[child].changes ? copy_of(child) : child);
+        }
+    }
+
+    // `node` takes the items of what `from` holds, `levels` below it (1: the
+    // items of its items, 2: of the items of its items); `hashes`: hashing
+    // each as it does.
+    void hold_items_below(std::uint32_t node, std::uint32_t from, int levels, bool hashes) {
+        for (std::uint32_t e = nodes_[from].first_edge; e != kNoEdge; e = edges_[e].next) {
+            const std::uint32_t child = edges_[e].child;
+            nodes_[node].own = add(nodes_[node].own, nodes_[child].own);
+            nodes_[node].depth = std::max(nodes_[node].depth, nodes_[child].depth);
+            if (levels > 1) {
+                hold_items_below(node, child, levels - 1, hashes);
+                continue;
+            }
+            if (hashes)
+                charge_hash(nodes_[child].own, nodes_[child].depth);
+            for (std::uint32_t g = nodes_[child].first_edge; g != kNoEdge; g = edges_[g].next) {
+                copy_link(node, edges_[g].child);
+                if (hashes)
+                    charge_key_node(edges_[g].child);
+            }
+        }
+    }
+
+    // ------------------------------------------------------------- hashing
+
+    // A dict, set or frozenset hashes a key as it takes it: every tuple of
+    // the key is walked again each time. Charged to the hash work.
+    void charge_key(const Item &key) { charge_keys(&key, 1, 1); }
+
+    // The keys among `count` entries from `first`, every `step`-th.
+    void charge_keys(const Item *first, std::size_t count, std::size_t step) {
+        std::uint64_t cost = 0;
+        std::uint32_t depth = 0;
+        for (std::size_t k = 0; k < count; k += step) {
+            const Item &key = first[k];
+            if (key.is_node()) {
+                hash_measure(key.ref);
+                cost = add(cost, hash_cost_[key.ref]);
+                depth = std::max(depth, hash_depth_[key.ref]);
+            } else {
+                cost = add(cost, key.weight);
+                depth = std::max<std::uint32_t>(depth, key.depth);
+            }
+        }
+        charge_hash(cost, depth);
+    }
+
+    void charge_key_node(std::uint32_t node) {
+        hash_measure(node);
+        charge_hash(hash_cost_[node], hash_depth_[node]);
+    }
+
+    void charge_keys_from(std::size_t from, std::size_t step) {
+        if (from < stack_.size())
+            charge_keys(stack_.data() + from, stack_.size() - from, step);
+    }
+
+    void charge_hash(std::uint64_t cost, std::uint32_t depth) {
+        hash_work_ = add(hash_work_, cost);
+        if (hash_work_ > hash_limit_)
+            refuse("a pickle whose keys take more than " + std::to_string(hash_limit_) +
+                   " to hash as it is built (the limit for " + std::to_string(n_) + " bytes)");
+        if (depth > kMaxDepth)
+            refuse_depth();
+    }
+
+    // What hashing `root` walks: the tuples it holds (which do not change
+    // once made), each time they are met; any other object stops the walk
+    // (a frozenset keeps its items' hashes, a call's result hashes itself,
+    // and a list, dict or set cannot be hashed).
+    void hash_measure(std::uint32_t root) {
+        if (hash_cost_.size() < nodes_.size()) {
+            hash_cost_.resize(nodes_.size(), kUnknownCost);
+            hash_depth_.resize(nodes_.size(), 0);
+        }
+        if (hash_cost_[root] != kUnknownCost)
+            return;
+        std::vector<Frame> &path = hash_path_;
+        path.assign(1, {root, nodes_[root].tuple ? nodes_[root].first_edge : kNoEdge});
+        hash_cost_[root] = kVisiting;
+        while (!path.empty()) {
+            Frame &top = path.back();
+            if (top.edge != kNoEdge) {
+                const std::uint32_t child = edges_[top.edge].child;
+                top.edge = edges_[top.edge].next;
+                if (hash_cost_[child] == kUnknownCost) {
+                    hash_cost_[child] = kVisiting;
+                    path.push_back({child, nodes_[child].tuple ? nodes_[child].first_edge : kNoEdge});
+                }
+                continue;
+            }
+            const std::uint32_t v = top.node;
+            path.pop_back();
+            std::uint64_t cost = nodes_[v].own;
+            std::uint32_t depth = nodes_[v].depth;
+            if (nodes_[v].tuple)
+                for (std::uint32_t e = nodes_[v].first_edge; e != kNoEdge; e = edges_[e].next) {
+                    const std::uint32_t child = edges_[e].child;
+                    // a tuple never holds what holds it, unless the unpickler refuses the stream
+                    const bool known = hash_cost_[child] != kVisiting;
+                    cost = add(cost, known ? hash_cost_[child] : 1);
+                    depth = std::max(depth, (known ? hash_depth_[child] : 0) + 1);
+                }
+            hash_cost_[v] = cost;
+            hash_depth_[v] = std::min<std::uint32_t>(depth, kMaxDepth + 1);
+        }
     }
 
     // The node behind stack entry `at`, made one if it was folded: a later
@@ -222,22 +446,27 @@ private:
     // but an object of a trusted module.
     std::uint32_t node_at(std::size_t at) {
         Item &item = stack_[at];
-        if (item.node == kAtom) {
-            item.node = new_node(item.weight, item.depth + 1);
+        if (!item.is_node()) {
+            const std::uint32_t node = new_node(item.weight, item.depth + 1u, true);
+            item = {0, node, 0, Kind::Node, 0};
         }
-        return item.node;
+        return item.ref;
     }
 
     // Replaces the `count` entries at the top by one container holding them.
-    void collapse(std::size_t count, bool mutable_container) {
+    // `hashed`: the container hashes them as it is made (a frozenset).
+    // `own`: what the container itself weighs.
+    void collapse(std::size_t count, bool changes, bool hashed = false, std::uint64_t own = 1) {
         const std::size_t from = stack_.size() - count;
-        if (!mutable_container) {
+        if (hashed)
+            charge_keys_from(from, 1);
+        if (!changes) {
             std::uint64_t weight = 1;
             std::uint32_t depth = 0;
             std::size_t k = from;
-            for (; k < stack_.size() && stack_[k].node == kAtom; ++k) {
+            for (; k < stack_.size() && !stack_[k].is_node(); ++k) {
                 weight = std::min(weight + stack_[k].weight, kSaturated);  // both at most kSaturated
-                depth = std::max(depth, stack_[k].depth);
+                depth = std::max<std::uint32_t>(depth, stack_[k].depth);
             }
             if (k == stack_.size()) {  // all folded: so is the container
                 if (weight > limit_)
@@ -245,14 +474,47 @@ private:
                 if (depth + 1 > kMaxDepth)
                     refuse_depth();
                 shrink_to(from);
-                stack_.push_back({weight, kAtom, depth + 1});
+                push_atom(weight, depth + 1);
                 return;
             }
         }
-        const std::uint32_t node = new_node(1, 1);
+        const std::uint32_t node = new_node(own, 1, changes);
+        nodes_[node].tuple = !changes && !hashed;
         attach_from(node, from);
         shrink_to(from);
-        stack_.push_back({0, node, 0});
+        push_node(node);
+    }
+
+    // REDUCE: the callable and its argument tuple at the top become what the
+    // call returns.
+    void call(std::size_t size) {
+        const Item callable = stack_[stack_.size() - 2], args = stack_.back();
+        const CallKind kind = callable_holds(callable);
+        if (kind.holds == Holds::Arguments) {
+            collapse(2, true, false, kCallWeight);
+            return;
+        }
+        const std::uint64_t own = add(add(size, kCallWeight), callable.weight);
+        if (kind.holds == Holds::Items && !kind.takes_state && !args.is_node()) {
+            shrink_to(stack_.size() - 2);
+            push_atom(add(own, args.weight), args.depth);
+            return;
+        }
+        const std::uint32_t node = new_node(own, 1, kind.changes);
+        nodes_[node].takes_state_items = kind.takes_state;
+        if (kind.holds == Holds::Items || !args.is_node()) {
+            if (kind.hashes)
+                charge_key(args);
+            hold_items(node, args);
+        } else {
+            nodes_[node].own = add(nodes_[node].own, nodes_[args.ref].own);
+            nodes_[node].depth = std::max(nodes_[node].depth, nodes_[args.ref].depth);
+            if (kind.hashes)
+                charge_hash(nodes_[args.ref].own, nodes_[args.ref].depth);
+            hold_items_below(node, args.ref, kind.holds == Holds::PairItems ? 2 : 1, kind.hashes);
+        }
+        shrink_to(stack_.size() - 2);
+        push_node(node);
     }
 
     void shrink_to(std::size_t size) { stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(size), stack_.end()); }
@@ -301,12 +563,24 @@ private:
 
     // --------------------------------------------------------------- globals
 
-    void judge(std::string_view module, std::string_view name) {
+    // Which allow-list entry module.name is, or kTrustedGlobal for a global
+    // of a trusted module; refuses the others.
+    std::uint8_t judge(std::string_view module, std::string_view name) {
         int entry = -1;
         switch (policy_.judge(module, name, proto_, &entry)) {
             case Admission::Refused: refuse_global(module, name);
-            case Admission::Admitted: case Admission::Trusted: break;
+            case Admission::Admitted: return static_cast<std::uint8_t>(entry);
+            case Admission::Trusted: break;
         }
+        return kTrustedGlobal;
+    }
+
+    void push_global(std::string_view module, std::string_view name, std::size_t size) {
+        stack_.push_back({size, 0, 0, Kind::Global, judge(module, name)});
+    }
+
+    std::string_view text_at(const Item &item) const {
+        return {reinterpret_cast<const char *>(data_ + item.ref), item.aux};
     }
 
     static std::string_view view(const unsigned char *p, std::size_t n) {
@@ -350,30 +624,41 @@ private:
                 return true;
 
             case op::GLOBAL:
-                judge(view(o.arg, o.len), view(o.arg2, o.len2));
-                push_atom(o.size);
+                push_global(view(o.arg, o.len), view(o.arg2, o.len2), o.size);
                 return true;
-            case op::STACK_GLOBAL:  // judged by the unpickler, which knows the names
+            case op::STACK_GLOBAL: {
                 if (above_fence() < 2)
                     return false;
+                const Item module = stack_[stack_.size() - 2], name = stack_.back();
+                if (module.kind != Kind::Text || name.kind != Kind::Text)
+                    refuse("a global whose name is not a text of the pickle itself, from an untrusted pickle");
                 shrink_to(stack_.size() - 2);
-                push_atom(o.size);
+                push_global(text_at(module), text_at(name), o.size);
                 return true;
+            }
+            case op::EXT1: case op::EXT2: case op::EXT4: {
+                const std::int64_t code = o.code == op::EXT4
+                                              ? static_cast<std::int32_t>(static_cast<std::uint32_t>(o.num))
+                                              : static_cast<std::int64_t>(o.num);
+                auto [module, name] = extension_names(code);
+                push_global(support::text_of(module), support::text_of(name), o.size);
+                return true;
+            }
             case op::INST: {
                 judge(view(o.arg, o.len), view(o.arg2, o.len2));
                 std::size_t from;
                 if (!pop_mark(from))
                     return false;
-                collapse(stack_.size() - from, true);
+                collapse(stack_.size() - from, true, false, kCallWeight);
                 return true;
             }
+            case op::PERSID:
+                push_atom(o.size);
+                return true;
 
-            case op::EMPTY_LIST: case op::EMPTY_DICT: case op::EMPTY_SET: {
-                Item item;
-                item.node = new_node(1, 1);
-                stack_.push_back(item);
+            case op::EMPTY_LIST: case op::EMPTY_DICT: case op::EMPTY_SET:
+                push_node(new_node(1, 1, true));
                 return true;
-            }
             case op::TUPLE1: case op::TUPLE2: case op::TUPLE3: {
                 const std::size_t count = o.code - op::TUPLE1 + 1;
                 if (above_fence() < count)
@@ -388,21 +673,32 @@ private:
                 const std::size_t count = stack_.size() - from;
                 if ((o.code == op::DICT && count % 2) || (o.code == op::OBJ && count == 0))
                     return false;
-                collapse(count, o.code == op::LIST || o.code == op::DICT || o.code == op::OBJ);
+                if (o.code == op::DICT)
+                    charge_keys_from(from, 2);
+                collapse(count, o.code == op::LIST || o.code == op::DICT || o.code == op::OBJ,
+                         o.code == op::FROZENSET, o.code == op::OBJ ? kCallWeight : 1);
                 return true;
             }
 
             case op::APPEND: case op::BUILD: {
                 if (above_fence() < 2)
                     return false;
-                const std::uint32_t node = node_at(stack_.size() - 2);
-                attach(node, stack_.back());
+                const Item &target = stack_[stack_.size() - 2];
+                if (o.code == op::BUILD && target.is_node() && nodes_[target.ref].takes_state_items) {
+                    // NumPy's dtype and array: rebuilt from the items of their state
+                    // (a dtype copies its metadata dict).
+                    nodes_[target.ref].takes_state_items = false;
+                    hold_items(target.ref, stack_.back());
+                } else {
+                    attach(node_at(stack_.size() - 2), stack_.back());
+                }
                 stack_.pop_back();
                 return true;
             }
             case op::SETITEM: {
                 if (above_fence() < 3)
                     return false;
+                charge_key(stack_[stack_.size() - 2]);
                 const std::uint32_t node = node_at(stack_.size() - 3);
                 attach(node, stack_[stack_.size() - 2]);
                 attach(node, stack_.back());
@@ -414,21 +710,28 @@ private:
                 if (!pop_mark(from) || from == 0 || from - 1 < fence() ||
                     (o.code == op::SETITEMS && (stack_.size() - from) % 2))
                     return false;
+                if (o.code != op::APPENDS)
+                    charge_keys_from(from, o.code == op::SETITEMS ? 2 : 1);
                 attach_from(node_at(from - 1), from);
                 shrink_to(from);
                 return true;
             }
 
-            case op::REDUCE: case op::NEWOBJ: {
+            case op::REDUCE:
                 if (above_fence() < 2)
                     return false;
-                collapse(2, true);
+                call(o.size);
+                return true;
+            case op::NEWOBJ: {
+                if (above_fence() < 2)
+                    return false;
+                collapse(2, true, false, kCallWeight);
                 return true;
             }
             case op::NEWOBJ_EX:
                 if (above_fence() < 3)
                     return false;
-                collapse(3, true);
+                collapse(3, true, false, kCallWeight);
                 return true;
             case op::BINPERSID:
                 if (above_fence() < 1)
@@ -476,9 +779,17 @@ private:
                " (the limit for " + std::to_string(n_) + " bytes)");
     }
 
+    void check(std::uint64_t size, std::uint32_t depth) {
+        if (size > limit_)
+            refuse_expansion();
+        if (depth > kMaxDepth)
+            refuse_depth();
+    }
+
     // Expanded size and depth of every node, summed over the objects nothing
-    // else holds: what building, hashing and comparing them may walk. A
-    // reference back to an object still being walked (a cycle, only possible
+    // else holds: what building, hashing and comparing them may walk, as a
+    // tree in which a shared object counts again wherever it is met and an
+    // object met again on the path that leads to it (a cycle, only possible
     // through a mutable container) counts once, as repr() shows it.
     void measure() {
         std::uint64_t total = result_weight_;
@@ -488,20 +799,30 @@ private:
             return;
         size_.assign(nodes_.size(), 0);
         depth_.assign(nodes_.size(), 0);
-        state_.assign(nodes_.size(), 0);
-        for (std::uint32_t v = 0; v < nodes_.size(); ++v)
-            if (nodes_[v].parents == 0)
-                total = add(total, walk(v));
-        for (std::uint32_t v = 0; v < nodes_.size(); ++v)  // nodes only cycles reach
-            if (state_[v] == 0)
-                total = add(total, walk(v));
-        if (total > limit_)
-            refuse_expansion();
+        if (!measure_acyclic(total))
+            measure_cycles(total);
     }
 
-    std::uint64_t walk(std::uint32_t root) {
-        if (state_[root] == 2)
-            return size_[root];
+    // Real data rarely holds a cycle: one walk with every node measured once
+    // is then exact. False, with nothing refused, when it meets a cycle.
+    bool measure_acyclic(std::uint64_t total) {
+        state_.assign(nodes_.size(), 0);
+        for (std::uint32_t v = 0; v < nodes_.size(); ++v) {
+            if (nodes_[v].parents != 0)
+                continue;
+            if (!walk_acyclic(v))
+                return false;
+            total = add(total, size_[v]);
+        }
+        for (std::uint32_t v = 0; v < nodes_.size(); ++v)
+            if (state_[v] == 0)  // reached only from a cycle
+                return false;
+        if (total > limit_)
+            refuse_expansion();
+        return true;
+    }
+
+    bool walk_acyclic(std::uint32_t root) {
         std::vector<Frame> &path = path_;
         path.assign(1, {root, nodes_[root].first_edge});
         state_[root] = 1;
@@ -510,6 +831,8 @@ private:
             if (top.edge != kNoEdge) {
                 const std::uint32_t child = edges_[top.edge].child;
                 top.edge = edges_[top.edge].next;
+                if (state_[child] == 1)
+                    return false;
                 if (state_[child] == 0) {
                     state_[child] = 1;
                     path.push_back({child, nodes_[child].first_edge});
@@ -518,40 +841,182 @@ private:
             }
             const std::uint32_t v = top.node;
             path.pop_back();
-            std::uint64_t size = nodes_[v].own;
-            std::uint32_t depth = nodes_[v].depth;
-            for (std::uint32_t e = nodes_[v].first_edge; e != kNoEdge; e = edges_[e].next) {
-                const std::uint32_t child = edges_[e].child;
-                if (state_[child] == 2) {
-                    size = add(size, size_[child]);
-                    depth = std::max(depth, depth_[child] + 1);
-                } else {
-                    size = add(size, 1);
-                }
+            measure_from_children(v);
+            state_[v] = 2;
+        }
+        return true;
+    }
+
+    // A node from the measures of the nodes it holds.
+    void measure_from_children(std::uint32_t v) {
+        std::uint64_t size = nodes_[v].own;
+        std::uint32_t depth = nodes_[v].depth;
+        for (std::uint32_t e = nodes_[v].first_edge; e != kNoEdge; e = edges_[e].next) {
+            const std::uint32_t child = edges_[e].child;
+            size = add(size, size_[child]);
+            depth = std::max(depth, depth_[child] + 1);
+        }
+        check(size, depth);
+        size_[v] = size;
+        depth_[v] = depth;
+    }
+
+    // With cycles: the strongly connected parts of the graph (Tarjan), the
+    // ones nothing reaches into first. A part of one node is measured from
+    // the parts it reaches; a cycle by walking every path from each node the
+    // rest of the graph enters it by (and from the result), as repr() would
+    // walk them, within the expansion limit (the walks of all such parts
+    // together are within it too: each is part of what the whole measures).
+    void measure_cycles(std::uint64_t total) {
+        const std::uint32_t count = static_cast<std::uint32_t>(nodes_.size());
+        find_parts();
+        std::vector<std::uint8_t> entered(count, 0);
+        for (std::uint32_t u = 0; u < count; ++u)
+            for (std::uint32_t e = nodes_[u].first_edge; e != kNoEdge; e = edges_[e].next)
+                if (part_[edges_[e].child] != part_[u])
+                    entered[edges_[e].child] = 1;
+        on_path_.assign(count, 0);
+        for (std::size_t p = 0; p + 1 < part_start_.size(); ++p) {
+            const std::uint32_t *first = members_.data() + part_start_[p];
+            const std::uint32_t *last = members_.data() + part_start_[p + 1];
+            const std::uint32_t part = part_[*first];
+            bool source = true, loop = false;
+            for (const std::uint32_t *m = first; m != last; ++m)
+                source = source && !entered[*m];
+            for (std::uint32_t e = nodes_[*first].first_edge; e != kNoEdge; e = edges_[e].next)
+                loop = loop || edges_[e].child == *first;
+            // Where a walk of the part may start: the result, or any node if
+            // nothing leads into the part.
+            const std::uint32_t start =
+                result_node_ != kNone && part_[result_node_] == part ? result_node_ : *first;
+            if (last - first == 1 && !loop) {
+                measure_from_children(*first);
+            } else {
+                for (const std::uint32_t *m = first; m != last; ++m)
+                    if (entered[*m] || *m == start)
+                        walk_paths(*m, part);
             }
-            if (size > limit_)
+            if (source)
+                total = add(total, size_[start]);
+        }
+        if (total > limit_)
+            refuse_expansion();
+    }
+
+    // Every path from `entry` that stays in `part`, each node counted where
+    // it is met, a node already on the path counted once, and what the path
+    // leaves the part for by its measure: the size and depth of `entry`.
+    void walk_paths(std::uint32_t entry, std::uint32_t part) {
+        std::vector<Frame> &path = path_;
+        path.assign(1, {entry, nodes_[entry].first_edge});
+        on_path_[entry] = 1;
+        std::uint64_t total = nodes_[entry].own;
+        std::uint64_t depth = nodes_[entry].depth;
+        while (!path.empty()) {
+            Frame &top = path.back();
+            if (top.edge == kNoEdge) {
+                on_path_[top.node] = 0;
+                path.pop_back();
+                continue;
+            }
+            const std::uint32_t child = edges_[top.edge].child;
+            top.edge = edges_[top.edge].next;
+            if (++path_work_ > limit_)
+                refuse_expansion();
+            const std::uint64_t level = path.size();  // of the child
+            if (part_[child] != part) {
+                total = add(total, size_[child]);
+                depth = std::max<std::uint64_t>(depth, level + depth_[child]);
+            } else if (on_path_[child]) {
+                total = add(total, 1);
+                depth = std::max(depth, level);
+            } else {
+                on_path_[child] = 1;
+                total = add(total, nodes_[child].own);
+                depth = std::max<std::uint64_t>(depth, level + nodes_[child].depth);
+                path.push_back({child, nodes_[child].first_edge});
+            }
+            if (total > limit_)
                 refuse_expansion();
             if (depth > kMaxDepth)
                 refuse_depth();
-            size_[v] = size;
-            depth_[v] = depth;
-            state_[v] = 2;
         }
-        return size_[root];
+        size_[entry] = total;
+        depth_[entry] = static_cast<std::uint32_t>(depth);
+    }
+
+    // Tarjan's strongly connected components, without recursion: part_[v]
+    // numbers v's part; members_ lists the nodes part by part, in the order
+    // the parts are found (a part after every part it reaches).
+    void find_parts() {
+        const std::uint32_t count = static_cast<std::uint32_t>(nodes_.size());
+        std::vector<std::uint32_t> index(count, kNone), low(count, 0), stack;
+        std::vector<std::uint8_t> stacked(count, 0);
+        part_.assign(count, kNone);
+        members_.clear();
+        part_start_.assign(1, 0);
+        std::uint32_t next = 0, parts = 0;
+        std::vector<Frame> &path = path_;
+        for (std::uint32_t root = 0; root < count; ++root) {
+            if (index[root] != kNone)
+                continue;
+            path.assign(1, {root, nodes_[root].first_edge});
+            index[root] = low[root] = next++;
+            stack.push_back(root);
+            stacked[root] = 1;
+            while (!path.empty()) {
+                Frame &top = path.back();
+                const std::uint32_t v = top.node;
+                if (top.edge != kNoEdge) {
+                    const std::uint32_t w = edges_[top.edge].child;
+                    top.edge = edges_[top.edge].next;
+                    if (index[w] == kNone) {
+                        index[w] = low[w] = next++;
+                        stack.push_back(w);
+                        stacked[w] = 1;
+                        path.push_back({w, nodes_[w].first_edge});
+                    } else if (stacked[w]) {
+                        low[v] = std::min(low[v], index[w]);
+                    }
+                    continue;
+                }
+                path.pop_back();
+                if (!path.empty())
+                    low[path.back().node] = std::min(low[path.back().node], low[v]);
+                if (low[v] != index[v])
+                    continue;
+                std::uint32_t w;
+                do {
+                    w = stack.back();
+                    stack.pop_back();
+                    stacked[w] = 0;
+                    part_[w] = parts;
+                    members_.push_back(w);
+                } while (w != v);
+                ++parts;
+                part_start_.push_back(static_cast<std::uint32_t>(members_.size()));
+            }
+        }
     }
 
     const unsigned char *data_;
     std::size_t n_;
     const Policy &policy_;
     const std::uint64_t limit_;
+    const std::uint64_t hash_limit_;
+    const std::uint64_t copy_limit_;
     int proto_ = 0;
     std::uint64_t result_weight_ = 0;
+    std::uint32_t result_node_ = kNone;
+    std::uint64_t hash_work_ = 0;   // what hashing keys as they are taken walks
+    std::uint64_t copied_ = 0;      // links made by copying for calls
+    std::uint64_t path_work_ = 0;   // steps of the walks through cycles
 
     std::vector<Item> stack_;
     std::vector<std::size_t> marks_;
     struct Unset {
-        static bool is(const Item &item) { return item.node == kUnset; }
-        static Item value() { return {0, kUnset, 0}; }
+        static bool is(const Item &item) { return item.kind == Kind::Unset; }
+        static Item value() { return {0, 0, 0, Kind::Unset, 0}; }
     };
     MemoTable<Item, Unset> memo_;
 
@@ -560,11 +1025,18 @@ private:
     std::vector<std::uint64_t> size_;
     std::vector<std::uint32_t> depth_;
     std::vector<std::uint8_t> state_;
+    std::vector<std::uint8_t> on_path_;
+    std::vector<std::uint32_t> part_, members_, part_start_;
     struct Frame {
         std::uint32_t node;
         std::uint32_t edge;  // next edge to follow
     };
     std::vector<Frame> path_;
+    static constexpr std::uint64_t kUnknownCost = ~std::uint64_t(0);
+    static constexpr std::uint64_t kVisiting = kUnknownCost - 1;
+    std::vector<std::uint64_t> hash_cost_;
+    std::vector<std::uint32_t> hash_depth_;
+    std::vector<Frame> hash_path_;
 };
 
 }  // namespace

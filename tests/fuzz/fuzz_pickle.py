@@ -15,13 +15,25 @@ to what pickle.loads gives, and so must short random runs of the opcodes that
 build builtin values (or both refuse them); pickle.loads never sees a forged
 input.
 
-    python tests/fuzz/fuzz_pickle.py --seconds 600 [--seed N] [--last-input PATH]
+The shape oracle (--shapes alone, or mixed in): raw streams that build
+containers out of order (filled after a tuple, a frozenset or a call took
+them, handed to calls and changed afterwards, holding each other, BUILD
+states shared and changed, keys of one hash) with deep chains and doubling
+runs near the limits. Every result the loader accepts is measured by a walker written here,
+independently of the loader: the depth that hashing, comparing or printing
+recurses to, and the size of the tree such a walk visits (a shared object
+counted wherever it is met, a cycle cut only where an object repeats on the
+path). Past the loader's own limits (depth 1,000; 256 x the pickle's length
++ 16 MiB, an object counting at least one byte) is a bug.
+
+    python tests/fuzz/fuzz_pickle.py --seconds 600 [--seed N] [--last-input PATH] [--shapes]
 """
 
 import collections
 import copyreg
 import datetime
 import decimal
+import faulthandler
 import fractions
 import os
 import pathlib
@@ -39,6 +51,15 @@ from numpy._core.numeric import _frombuffer
 from fuzz_args import parse_args
 from fuzz_serialization import peak_mb, prepare
 from tolvar.serialization import deserialize_pickle
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from hostile_pickles import HASH_MODULUS, Stream  # noqa: E402
+
+MAX_DEPTH = 1000
+
+
+def expansion_limit(size):
+    return 256 * size + 2**24
 
 
 class Reduces:
@@ -364,7 +385,352 @@ def agrees_with_pickle(data):
     return failed is None and same(ours, theirs)
 
 
-def run(seconds, seed, slow, verbose=True, last_input=None):
+# ------------------------------------------------------------ shape oracle
+
+class Entry:
+    """What the generator knows of one memo slot."""
+
+    def __init__(self, slot, kind, hashable=False):
+        self.slot, self.kind, self.hashable = slot, kind, hashable
+        self.items_hashable = True  # lists: whether set() and frozenset() take them
+
+
+class Shapes:
+    """A raw stream that builds containers in the orders a hostile peer
+    would: everything lives in the memo, and each step reaches back into it."""
+
+    MUTABLE = ("list", "dict", "set", "deque", "od", "counter")
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.s = Stream()
+        self.memo = []
+
+    # ------------------------------------------------------------ helpers
+
+    def keep(self, kind, hashable=False):
+        """Memoizes the top and pops it."""
+        entry = Entry(self.s.memoize(), kind, hashable)
+        self.s.op(b"0")
+        self.memo.append(entry)
+        return entry
+
+    def pick(self, *kinds, hashable=None):
+        chosen = [e for e in self.memo if (not kinds or e.kind in kinds) and
+                  (hashable is None or e.hashable == hashable)]
+        return self.rng.choice(chosen) if chosen else None
+
+    def push_any(self, hashable=None):
+        """Pushes a memo entry or a new atom; returns whether it is hashable."""
+        entry = self.pick(hashable=hashable) if self.rng.random() < 0.8 else None
+        if entry is None or (hashable is False and entry.hashable):
+            self.s.int(self.rng.randrange(-3, 300))
+            return True
+        self.s.get(entry.slot)
+        return entry.hashable
+
+    def call(self, module, name):
+        self.s.global_(module, name)
+
+    # -------------------------------------------------------------- steps
+
+    def container(self):
+        kind = self.rng.choice(["list", "dict", "set"])
+        self.s.op({"list": b"]", "dict": b"}", "set": b"\x8f"}[kind])
+        self.keep(kind)
+
+    def tuple_(self):
+        count = self.rng.randint(1, 3)
+        hashable = all([self.push_any() for _ in range(count)])
+        self.s.op(bytes([0x84 + count]))
+        self.keep("tuple", hashable)
+
+    def chain(self):
+        hashable = self.push_any()
+        levels = self.rng.choice([self.rng.randint(1, 40), self.rng.randint(300, 1100)])
+        self.s.op(b"\x85" * levels)
+        self.keep("tuple", hashable)
+
+    def doubling(self):
+        hashable = self.push_any()
+        for _ in range(self.rng.choice([self.rng.randint(1, 8), self.rng.randint(8, 26)])):
+            self.s.get(self.s.memoize()).op(b"\x86")
+        self.keep("tuple", hashable)
+
+    def frozenset_(self):
+        self.s.op(b"(")
+        for _ in range(self.rng.randint(0, 3)):
+            self.push_any(hashable=True)
+        self.s.op(b"\x91")
+        self.keep("frozenset", True)
+
+    def append(self):
+        target = self.pick("list", "deque")
+        if target is None:
+            return
+        self.s.get(target.slot)
+        target.items_hashable &= self.push_any()
+        self.s.op(b"a0")
+
+    def setitem(self):
+        target = self.pick("dict", "od", "counter")
+        if target is None:
+            return
+        self.s.get(target.slot)
+        self.push_any(hashable=True)
+        self.push_any()
+        self.s.op(b"s0")
+
+    def additems(self):
+        target = self.pick("set")
+        if target is None:
+            return
+        self.s.get(target.slot).op(b"(")
+        for _ in range(self.rng.randint(1, 3)):
+            self.push_any(hashable=True)
+        self.s.op(b"\x900")
+
+    def copying_call(self):
+        """set, frozenset or deque of a memo list, Counter of a memo dict,
+        OrderedDict of fresh pairs: the list or dict may change afterwards."""
+        choice = self.rng.randrange(4)
+        if choice == 0:
+            source = self.pick("list")
+            if source is None:
+                return
+            name = self.rng.choice(["set", "frozenset"]) if source.items_hashable else "deque"
+            self.call("builtins" if name != "deque" else "collections", name)
+            self.s.get(source.slot).op(b"\x85R")
+            self.keep({"set": "set", "frozenset": "frozenset", "deque": "deque"}[name], name == "frozenset")
+        elif choice == 1:
+            source = self.pick("dict")
+            if source is None:
+                return
+            self.call("collections", "Counter")
+            self.s.get(source.slot).op(b"\x85R")
+            self.keep("counter")
+        elif choice == 2:
+            self.call("collections", "OrderedDict")
+            self.s.op(b"(")
+            for _ in range(self.rng.randint(0, 3)):
+                self.push_any(hashable=True)
+                self.push_any()
+                self.s.op(b"\x86")
+            self.s.op(b"l\x85R")
+            self.keep("od")
+        else:
+            self.call("collections", "deque")
+            self.s.op(b")R")
+            self.keep("deque")
+
+    def uuid_with_shared_state(self):
+        """A UUID whose BUILD state stays in the memo, to be changed later;
+        now and then a dict made before (another UUID's state, given again)."""
+        state = self.pick("dict") if self.rng.random() < 0.3 else None
+        if state is None:
+            self.s.op(b"}")
+            state = self.keep("dict")
+            self.s.get(state.slot).text("int").int(self.rng.randrange(2**20)).op(b"s0")
+        self.call("uuid", "UUID")
+        self.s.op(b")\x81").get(state.slot).op(b"b")
+        self.keep("uuid", True)
+
+    def dtype_with_shared_metadata(self):
+        """A dtype whose metadata dict stays in the memo (a new one, or any
+        dict made before); now and then an array of it."""
+        metadata = self.pick("dict") if self.rng.random() < 0.5 else None
+        if metadata is None:
+            self.s.op(b"}")
+            metadata = self.keep("dict")
+        self.call("numpy", "dtype")
+        self.s.text("f8").op(b"\x89\x88\x87R(").int(3).text("<").op(b"NNN").int(-1).int(-1).int(0)
+        self.s.get(metadata.slot).op(b"tb")
+        dtype = self.keep("dtype", True)
+        if self.rng.random() < 0.5:
+            self.call("numpy._core.multiarray", "_reconstruct")
+            self.call("numpy", "ndarray")
+            self.s.int(0).op(b"\x85C\x01b\x87R(").int(1).int(1).op(b"\x85").get(dtype.slot)
+            self.s.op(b"\x89C\x08" + bytes(8) + b"tb")
+            self.keep("array")
+
+    def colliding_key(self, base):
+        """A key of the hash of `base`: an int, a tuple of -1 and -2, a
+        Decimal, a Fraction or a float; now and then a big one."""
+        rng = self.rng
+        k = rng.randrange(1, 4000)
+        choice = rng.randrange(6)
+        if choice == 0:
+            self.s.int(base + k * HASH_MODULUS)
+        elif choice == 1:
+            for _ in range(3):
+                self.s.int(rng.choice([-1, -2]))
+            self.s.op(b"\x87")
+        elif choice == 2:
+            self.call("decimal", "Decimal")
+            self.s.text(str(base + k * HASH_MODULUS)).op(b"\x85R")
+        elif choice == 3:
+            self.call("fractions", "Fraction")
+            self.s.int(base + k * HASH_MODULUS).int(1).op(b"\x86R")
+        elif choice == 4:
+            self.s.op(b"G" + struct.pack(">d", 3.0 * 2.0 ** (61 * rng.randrange(-16, 16))))
+        else:
+            self.s.int(base + rng.getrandbits(rng.choice([64, 4000, 5000])) * HASH_MODULUS)
+
+    def colliding_keys(self):
+        """Keys that share a hash, into a dict or set of the memo."""
+        target = self.pick("dict", "set", "counter", "od")
+        if target is None:
+            return
+        base = self.rng.choice([3, 0, -2])
+        self.s.get(target.slot).op(b"(")
+        for _ in range(self.rng.randint(1, 40)):
+            self.colliding_key(base)
+            if target.kind != "set":
+                self.s.int(1)
+        self.s.op(b"\x900" if target.kind == "set" else b"u0")
+
+    def step(self):
+        steps = [self.container] * 4 + [self.tuple_] * 3 + [self.append] * 4 + [self.setitem] * 2 + [
+            self.additems, self.frozenset_, self.chain, self.doubling, self.copying_call, self.copying_call,
+            self.uuid_with_shared_state, self.dtype_with_shared_metadata, self.colliding_keys]
+        self.rng.choice(steps)()
+
+    def stream(self):
+        for _ in range(self.rng.randint(3, 60)):
+            self.step()
+        if not self.memo:
+            return self.s.op(b"N").end()
+        self.s.op(b"(")
+        hashed = self.rng.random() < 0.3
+        for _ in range(self.rng.randint(1, 6)):
+            entry = self.pick(hashable=True if hashed else None)
+            if entry is not None:
+                self.s.get(entry.slot)
+        return self.s.op(b"\x91" if hashed else b"l").end()
+
+
+def is_container(o):
+    return (isinstance(o, (tuple, list, set, frozenset, dict, collections.deque))
+            or (isinstance(o, np.dtype) and o.metadata is not None)
+            or (isinstance(o, np.ndarray) and o.dtype.metadata is not None))
+
+
+def children(o):
+    if isinstance(o, dict):
+        for key, value in o.items():
+            yield key
+            yield value
+    elif isinstance(o, np.dtype):
+        for key, value in o.metadata.items():
+            yield key
+            yield value
+    elif isinstance(o, np.ndarray):
+        yield o.dtype
+    else:
+        yield from o
+
+
+def in_cycles(root):
+    """The ids of the objects reachable from `root` that lie on a cycle
+    (Tarjan's strongly connected components, without recursion)."""
+    index, low, stacked, stack, cyclic = {}, {}, set(), [], set()
+    frames = [(root, iter(list(children(root))))]
+    index[id(root)] = low[id(root)] = 0
+    stack.append(root)
+    stacked.add(id(root))
+    while frames:
+        o, rest = frames[-1]
+        child = next(rest, frames)
+        if child is not frames:
+            if not is_container(child):
+                continue
+            if id(child) not in index:
+                index[id(child)] = low[id(child)] = len(index)
+                stack.append(child)
+                stacked.add(id(child))
+                frames.append((child, iter(list(children(child)))))
+            elif id(child) in stacked:
+                low[id(o)] = min(low[id(o)], index[id(child)])
+                if child is o:
+                    cyclic.add(id(o))
+            continue
+        frames.pop()
+        if frames:
+            parent = id(frames[-1][0])
+            low[parent] = min(low[parent], low[id(o)])
+        if low[id(o)] == index[id(o)]:
+            part = []
+            while True:
+                member = stack.pop()
+                stacked.discard(id(member))
+                part.append(id(member))
+                if member is o:
+                    break
+            if len(part) > 1:
+                cyclic.update(part)
+    return cyclic
+
+
+def measure(root, limit):
+    """(size, depth) of the tree that hashing, comparing or printing `root`
+    walks: every object counted wherever it is met, one met again on its own
+    path counted once as a leaf. Counting stops past `limit`. An object on
+    no cycle walks the same whatever path led to it, and is walked once."""
+    if not is_container(root):
+        return 1, 0
+    cyclic = in_cycles(root)
+    finished = {}  # id -> (size, depth), for objects on no cycle
+    on_path = set()
+    frames = []    # [object, children left, size, depth]
+    counted = 0
+
+    def open_(o):
+        nonlocal counted
+        on_path.add(id(o))
+        frames.append([o, iter(list(children(o))), 1, 1])
+        counted += 1
+
+    open_(root)
+    while True:
+        top = frames[-1]
+        child = next(top[1], top)
+        if child is top:
+            frames.pop()
+            on_path.discard(id(top[0]))
+            if id(top[0]) not in cyclic:
+                finished[id(top[0])] = (top[2], top[3])
+            if not frames:
+                return top[2], top[3]
+            parent = frames[-1]
+            parent[2] += top[2]
+            parent[3] = max(parent[3], top[3] + 1)
+            continue
+        if counted > limit:
+            return counted, max(f[3] for f in frames)
+        if not is_container(child) or id(child) in on_path:
+            top[2] += 1
+            counted += 1
+        elif id(child) in finished:
+            size, depth = finished[id(child)]
+            top[2] += size
+            top[3] = max(top[3], depth + 1)
+            counted += size
+        else:
+            open_(child)
+
+
+def check_shape(data, value):
+    """A message if the accepted `value` is past the loader's limits."""
+    limit = expansion_limit(len(data))
+    size, depth = measure(value, limit)
+    if depth > MAX_DEPTH:
+        return f"accepted a result nested {depth} deep"
+    if size > limit:
+        return f"accepted a result that walks past {limit} objects"
+    return None
+
+
+def run(seconds, seed, slow, verbose=True, last_input=None, shapes_only=False):
     prepare()
     rng = random.Random(seed)
     keep = os.open(last_input, os.O_WRONLY | os.O_CREAT, 0o644) if last_input else None
@@ -374,11 +740,13 @@ def run(seconds, seed, slow, verbose=True, last_input=None):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         gen = Gen(rng)
-        source = rng.randrange(10)
+        source = 2 if shapes_only else rng.randrange(10)
         if source == 0:
             data, kind = raw_stream(rng), "raw"
         elif source == 1:
             data, kind = soup(rng), "soup"
+        elif source in (2, 3):
+            data, kind = Shapes(rng).stream(), "shape"
         else:
             try:
                 data = pickle.dumps(gen.value(), protocol=rng.randrange(pickle.HIGHEST_PROTOCOL + 1))
@@ -391,6 +759,8 @@ def run(seconds, seed, slow, verbose=True, last_input=None):
         if keep is not None:
             os.ftruncate(keep, 0)
             os.pwrite(keep, f"{kind} {data.hex()}\n".encode(), 0)
+        # an accepted walk that never ends would hang here: end the process with a trace
+        faulthandler.dump_traceback_later(max(30.0, 10 * slow), exit=True)
         start = time.perf_counter()
         if kind == "soup" and not agrees_with_pickle(data):
             print(f"BUG: loads differently from pickle.loads\ninput: {data.hex()}", file=sys.stderr)
@@ -411,6 +781,14 @@ def run(seconds, seed, slow, verbose=True, last_input=None):
             if kind == "value" and not same(back, pickle.loads(data)):
                 print(f"BUG: loaded differently from pickle.loads\ninput: {data.hex()}", file=sys.stderr)
                 return 1
+            elapsed = time.perf_counter() - start
+            past = check_shape(data, back)
+            if past:
+                print(f"BUG ({kind}): {past}\ninput: {data.hex()}", file=sys.stderr)
+                return 1
+            start = time.perf_counter() - elapsed  # the walk is not the loader's time
+            del back
+        faulthandler.cancel_dump_traceback_later()
         elapsed = time.perf_counter() - start
         if elapsed > slow:
             print(f"BUG ({kind}): took {elapsed:.2f} s\ninput: {data.hex()}", file=sys.stderr)
@@ -425,8 +803,9 @@ def run(seconds, seed, slow, verbose=True, last_input=None):
 
 
 def main():
-    args = parse_args(__doc__, (["--slow"], dict(type=float, default=1.0, help="seconds an input may take")))
-    sys.exit(run(args.seconds, args.seed, args.slow, last_input=args.last_input))
+    args = parse_args(__doc__, (["--slow"], dict(type=float, default=1.0, help="seconds an input may take")),
+                      (["--shapes"], dict(action="store_true", help="only the shape oracle's inputs")))
+    sys.exit(run(args.seconds, args.seed, args.slow, last_input=args.last_input, shapes_only=args.shapes))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,179 @@
+// What one untrusted load may spend beyond what its objects measure: work on
+// big numbers, and comparisons of keys that share a hash.
+//
+// Building a Fraction reduces it by a gcd, quadratic in its terms, and
+// comparing a Decimal or Fraction with an int converts one to the other, also
+// quadratic; the memo lets a pickle do either as often as it likes with the
+// same numbers. So each Fraction built and each comparison of keys that share
+// a hash is charged the bits of its numbers, and a load may spend as many bits
+// as its pickle could spell out, plus an allowance.
+//
+// CPython's hashes of numbers (and of tuples and frozensets of numbers) are
+// not randomised: an int and every int that differs from it by a multiple of
+// 2^61 - 1 share its hash, and a dict or set compares a new key with every key
+// of its hash. Texts and bytes hash with a per-process key, small ints to
+// themselves, so only other keys are counted (KeyCheck::forgeable).
+#include "serialization/pickle_internal.hpp"
+
+#include "support/capi.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace tolvar::serialization::pickle_loader {
+namespace {
+
+using support::ProcessLifetimeRef;
+
+ProcessLifetimeRef g_decimal;   // decimal.Decimal, once loaded
+ProcessLifetimeRef g_fraction;  // fractions.Fraction, once loaded
+
+// `cached` once module.name is loaded (before, no object of it exists).
+PyTypeObject *loaded_class(ProcessLifetimeRef &cached, const char *module, const char *name) {
+    if (cached.ptr)
+        return reinterpret_cast<PyTypeObject *>(cached.ptr);
+    nb::object m = nb::steal(PyImport_GetModule(nb::str(module).ptr()));
+    if (!m.is_valid()) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return nullptr;
+    }
+    cached.set(m.attr(name));
+    return reinterpret_cast<PyTypeObject *>(cached.ptr);
+}
+
+std::uint64_t bits_of_int(PyObject *o) {
+    const std::size_t bits = _PyLong_NumBits(o);
+    if (bits == static_cast<std::size_t>(-1) && PyErr_Occurred())
+        throw nb::python_error();
+    return bits;
+}
+
+}  // namespace
+
+std::uint32_t KeyCheck::number_bits(PyObject *key) {
+    std::uint64_t total = 0;
+    bool too_big = false;
+    auto count = [&](std::uint64_t bits) {
+        too_big = too_big || bits > kMaxSharedHashNumberBits;
+        total += bits;
+    };
+    pending_.assign(1, key);
+    held_.clear();
+    for (std::size_t walked = 0; !pending_.empty() && !too_big; ++walked) {
+        too_big = walked == kMaxSharedHashKeyObjects;
+        PyObject *o = pending_.back();
+        pending_.pop_back();
+        if (PyFloat_CheckExact(o) || PyUnicode_CheckExact(o)) {
+            continue;
+        } else if (PyLong_Check(o)) {
+            count(bits_of_int(o));
+        } else if (PyTuple_Check(o)) {
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(o); ++k)
+                pending_.push_back(PyTuple_GET_ITEM(o, k));
+        } else if (PyFrozenSet_Check(o)) {
+            held_.push_back(support::checked(PySequence_Tuple(o)));
+            PyObject *items = held_.back().ptr();
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items); ++k)
+                pending_.push_back(PyTuple_GET_ITEM(items, k));
+        } else if (PyTypeObject *fraction = loaded_class(g_fraction, "fractions", "Fraction");
+                   fraction && PyObject_TypeCheck(o, fraction)) {
+            for (const char *term : {"numerator", "denominator"}) {
+                nb::object value = support::checked(PyObject_GetAttrString(o, term));
+                if (PyLong_Check(value.ptr()))
+                    count(bits_of_int(value.ptr()));
+            }
+        } else if (PyTypeObject *decimal = loaded_class(g_decimal, "decimal", "Decimal");
+                   decimal && PyObject_TypeCheck(o, decimal)) {
+            nb::object digits = nb::borrow(o).attr("as_tuple")().attr("digits");
+            const Py_ssize_t n = PyObject_Length(digits.ptr());
+            if (n < 0)
+                throw nb::python_error();
+            count((static_cast<std::uint64_t>(n) * 10 + 2) / 3);  // log2(10) bits a digit, rounded up
+        }
+    }
+    held_.clear();
+    return too_big ? kTooBig : static_cast<std::uint32_t>(total);  // at most 1024 numbers of 4096 bits
+}
+
+NumberWork::NumberWork(std::size_t size) {
+    const std::uint64_t bytes = static_cast<std::uint64_t>(size);
+    left_ = bytes > (UINT64_MAX - kNumberWorkAllowance) / kNumberWorkBitsPerByte
+                ? UINT64_MAX
+                : bytes * kNumberWorkBitsPerByte + kNumberWorkAllowance;
+    budget_ = left_;
+}
+
+void NumberWork::charge(std::uint64_t bits) {
+    if (bits <= left_) {
+        left_ -= bits;
+        return;
+    }
+    refuse("a pickle whose big numbers take more than " + std::to_string(budget_) +
+           " bits of work to build and compare (the limit for its size)");
+}
+
+KeyCheck::Slot &KeyCheck::slot_of(std::uint32_t hash) {
+    if (4 * (used_ + 1) > 3 * slots_.size())
+        grow(std::max<std::size_t>(64, 2 * slots_.size()));
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = (hash * std::uint64_t(0x9e3779b97f4a7c15u)) >> 32 & mask;; i = (i + 1) & mask) {
+        Slot &slot = slots_[i];
+        if (slot.bits == kFree) {
+            slot.hash = hash;
+            ++used_;
+            return slot;
+        }
+        if (slot.hash == hash)
+            return slot;
+    }
+}
+
+void KeyCheck::reserve(std::size_t keys) {
+    std::size_t size = std::max<std::size_t>(64, slots_.size());
+    while (3 * size < 4 * (used_ + keys))
+        size *= 2;
+    if (size > slots_.size())
+        grow(size);
+}
+
+void KeyCheck::grow(std::size_t size) {
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    used_ = 0;
+    for (Slot &slot : old)
+        if (slot.bits != kFree)
+            slot_of(slot.hash) = slot;
+}
+
+void KeyCheck::add_forgeable(PyObject *key) {
+    const Py_hash_t full = PyObject_Hash(key);
+    if (full == -1)
+        throw nb::python_error();
+    const auto hash = static_cast<std::uint32_t>(static_cast<std::uint64_t>(full) ^ static_cast<std::uint64_t>(full) >> 32);
+    const std::uint32_t bits = number_bits(key);
+    Slot &slot = slot_of(hash);
+    if (slot.bits == kFree) {
+        slot.bits = bits;
+        return;
+    }
+    Shared &shared = shared_[hash];
+    if (shared.keys == 0) {
+        shared.keys = 1;
+        shared.bits = slot.bits;
+    }
+    if (shared.keys >= kMaxKeysPerHash)
+        refuse("a dict or set of more than " + std::to_string(kMaxKeysPerHash) +
+               " keys that share one hash, from an untrusted pickle");
+    if (bits == kTooBig || shared.bits >= kTooBig)
+        refuse("a dict or set key that shares its hash with another and holds more than " +
+               std::to_string(kMaxSharedHashKeyObjects) + " objects or a number of more than " +
+               std::to_string(kMaxSharedHashNumberBits) + " bits, from an untrusted pickle");
+    // The new key is compared with each key of its hash before it.
+    work_->charge(shared.keys * bits + shared.bits);
+    shared.bits += bits;
+    ++shared.keys;
+}
+
+}  // namespace tolvar::serialization::pickle_loader
