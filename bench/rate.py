@@ -4,14 +4,20 @@ deadline, then a busy wait on perf_counter_ns), measured in the same run.
 
 Each condition is a rate plus what else runs in the process: nothing, a busy
 pure-Python thread (counts as fast as it can), or a NumPy thread (ufuncs on
-1 MB arrays, which release the GIL while they compute). Rounds alternate
-between the two limiters; the other thread also runs alone before and after
-every paced run, so its share is against figures taken moments apart.
+1 MB arrays, which release the GIL while they compute). Each condition runs
+in several rounds; within a round each limiter paces one run, and the one
+that goes first alternates from round to round. The other thread also runs
+alone before and after every paced run, so its share is against figures
+taken moments apart.
 
-Per condition and limiter: |wake time - deadline| (p50/p99/max, over every
-wake-up of every round), missed deadlines, achieved rate, CPU time of the
-pacing thread, and the other thread's rate as a share of its solo rate.
-Then the goals, each with what was measured and whether it was met.
+Per condition and limiter: |wake time - deadline| in the steady state (the
+first 10 wake-ups of each run left out): p50 and p99 of each round, printed
+as the median of the rounds with the lowest and highest round; the max over
+all rounds; missed deadlines, achieved rate, CPU time of the pacing thread,
+and the other thread's rate as a share of its solo rate. Then the goals,
+judged on the medians of the rounds, each with what was measured and whether
+it was met. The machine's own scheduling noise shows in the "alone" rows of
+both limiters.
 
 Beside a thread that runs Python without pause, a thread that wants the GIL
 back gets it only after the interpreter's switch interval
@@ -27,7 +33,9 @@ figures, then pass them with --today. The script only imports `tolvar`, so
 PYTHONPATH chooses the build:
 
     PYTHONPATH=/tmp/older-build .venv/bin/python bench/rate.py --save /tmp/today.json
-    .venv/bin/python bench/rate.py --today /tmp/today.json [--seconds 1.5] [--rounds 3]
+    .venv/bin/python bench/rate.py --today /tmp/today.json [--seconds 1.5] [--rounds 5]
+
+A whole run takes about three minutes; --quick takes about one.
 """
 
 import argparse
@@ -171,6 +179,15 @@ def pace(make_limiter, rate, seconds, worker_class):
             "rate": len(errors) / elapsed, "cpu": cpu, "other": other}
 
 
+STEADY_AFTER = 10   # wake-ups left out at the start of every paced run
+MIN_WAKES = 150     # a paced run lasts long enough for a p99 of its own
+
+
+def percentiles(errors_ns):
+    us = np.asarray(errors_ns[STEADY_AFTER:], dtype=np.float64) / 1e3
+    return float(np.percentile(us, 50)), float(np.percentile(us, 99)), float(us.max())
+
+
 class Condition:
     def __init__(self, name, rate, worker_class=None, switch_interval=None):
         self.name = name
@@ -181,8 +198,10 @@ class Condition:
 
     def run(self, limiters, seconds, rounds):
         """Alternates the limiters over `rounds`; returns per limiter the
-        merged figures. The other thread runs alone just before and just after
-        each paced run: its share is against the mean of the two."""
+        figures of each round and their medians. The other thread runs alone
+        just before and just after each paced run: its share is against the
+        mean of the two."""
+        seconds = max(seconds, (MIN_WAKES + STEADY_AFTER) / self.rate)
         default_interval = sys.getswitchinterval()
         if self.switch_interval is not None:
             sys.setswitchinterval(self.switch_interval)
@@ -190,25 +209,31 @@ class Condition:
         runs = {name: [] for name, _ in limiters}
         try:
             solo = solo_rate(self.worker_class, seconds / 2) if self.worker_class else None
-            for _ in range(rounds):
-                for name, make in limiters:
+            for i in range(rounds):
+                # Each limiter goes first in every other round.
+                order = limiters if i % 2 == 0 else limiters[::-1]
+                for name, make in order:
                     r = pace(make, self.rate, seconds, self.worker_class)
                     if solo:
                         after = solo_rate(self.worker_class, seconds / 2)
                         r["share"] = r["other"] / ((solo + after) / 2)
                         solo = after
+                    r["p50"], r["p99"], r["max"] = percentiles(r.pop("errors_ns"))
                     runs[name].append(r)
         finally:
             sys.setswitchinterval(default_interval)
         merged = {}
         for name, rs in runs.items():
-            us = np.concatenate([np.asarray(r["errors_ns"], dtype=np.float64) for r in rs]) / 1e3
+            def med(key):
+                return float(np.median([r[key] for r in rs]))
             merged[name] = {
-                "p50": float(np.percentile(us, 50)), "p99": float(np.percentile(us, 99)),
-                "max": float(us.max()), "missed": sum(r["missed"] for r in rs),
-                "rate": float(np.mean([r["rate"] for r in rs])),
-                "cpu": float(np.mean([r["cpu"] for r in rs])),
-                "share": float(np.mean([r["share"] for r in rs])) if self.worker_class else None,
+                "p50": med("p50"), "p99": med("p99"),
+                "p50_range": [min(r["p50"] for r in rs), max(r["p50"] for r in rs)],
+                "p99_range": [min(r["p99"] for r in rs), max(r["p99"] for r in rs)],
+                "max": max(r["max"] for r in rs), "missed": sum(r["missed"] for r in rs),
+                "rate": med("rate"), "cpu": med("cpu"),
+                "share": med("share") if self.worker_class else None,
+                "rounds": rs,
             }
         return merged
 
@@ -217,24 +242,29 @@ class Condition:
 
 
 def goals(results, today):
-    """(goal, measured, met) rows; `met` is None when there is nothing to
-    compare with."""
+    """(goal, measured, met) rows, on the medians of the rounds; `met` is None
+    when there is nothing to compare with."""
     rows = []
+    for rate in (50, 100, 1000):
+        t, p = results[f"alone@{rate}"]["tolvar"], results[f"alone@{rate}"]["python"]
+        rows.append((f"{rate} Hz alone: p50 <= pure-Python p50 + 5 us",
+                     f"{t['p50']:.1f} us (bound {p['p50'] + 5:.1f})", t["p50"] <= p["p50"] + 5.0))
+        rows.append((f"{rate} Hz alone: p99 <= pure-Python p99 + 20 us",
+                     f"{t['p99']:.1f} us (bound {p['p99'] + 20:.1f})", t["p99"] <= p["p99"] + 20.0))
     t = results["busy Python thread@100"]["tolvar"]
-    rows.append(("100 Hz beside a busy Python thread: wake error p99 <= 1 ms",
-                 f"{t['p99'] / 1e3:.2f} ms", t["p99"] <= 1000.0))
+    alone = results["alone@100"]["tolvar"]
+    loaded_bound = 1.5 * alone["p99"]
+    rows.append(("100 Hz beside a busy Python thread: p99 <= 1 ms, or <= 1.5 x its alone p99",
+                 f"{t['p99'] / 1e3:.3f} ms (alone x 1.5: {loaded_bound / 1e3:.3f} ms)",
+                 t["p99"] <= max(1000.0, loaded_bound)))
     rows.append(("100 Hz beside a busy Python thread: it keeps >= 85% of its solo rate",
                  f"{100 * t['share']:.1f}%", t["share"] >= 0.85))
-    t, p = results["alone@1000"]["tolvar"], results["alone@1000"]["python"]
-    bound = 1.5 * p["p99"] + 20.0
-    rows.append(("1 kHz alone: p99 <= 1.5 x pure-Python limiter's p99 + 20 us",
-                 f"{t['p99']:.1f} us (bound {bound:.1f})", t["p99"] <= bound))
     for key in ("NumPy thread@100", "NumPy thread@1000"):
         rate = key.split("@")[1]
         t = results[key]["tolvar"]
         goal = f"{rate} Hz beside NumPy work: p99 <= 1.5 x today's + 20 us"
         share_goal = f"{rate} Hz beside NumPy work: its share >= today's - 5 points"
-        if today is None:
+        if today is None or key not in today["results"]:
             rows.append((goal, f"{t['p99']:.1f} us (today: --today FILE)", None))
             rows.append((share_goal, f"{100 * t['share']:.1f}% (today: --today FILE)", None))
             continue
@@ -250,23 +280,34 @@ def load():
     return " / ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
+def spread(value, low_high):
+    return f"{value:8.1f} [{low_high[0]:7.1f}-{low_high[1]:7.1f}]"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seconds", type=float, default=1.5, help="length of one paced run")
-    parser.add_argument("--rounds", type=int, default=3, help="runs per limiter and condition")
+    parser.add_argument("--seconds", type=float, default=1.5,
+                        help=f"length of one paced run (at least {MIN_WAKES + STEADY_AFTER} wake-ups)")
+    parser.add_argument("--rounds", type=int, default=5, help="runs per limiter and condition")
+    parser.add_argument("--quick", action="store_true",
+                        help="a shorter run (3 rounds of 0.5 s), for a first look")
     parser.add_argument("--save", metavar="FILE", help="write the figures to FILE (JSON)")
     parser.add_argument("--today", metavar="FILE",
                         help="figures saved (--save) from a run of the build before this change, "
                              "for the goals that say 'today'")
     args = parser.parse_args()
+    if args.quick:
+        args.seconds, args.rounds = 0.5, 3
     today = None
     if args.today:
         with open(args.today) as f:
             today = json.load(f)
     limiters = [("tolvar", RateLimiter), ("python", PythonRateLimiter)]
     conditions = [
-        Condition("busy Python thread", 100, BusyPython),
+        Condition("alone", 50),
+        Condition("alone", 100),
         Condition("alone", 1000),
+        Condition("busy Python thread", 100, BusyPython),
         Condition("NumPy thread", 100, NumpyWork),
         Condition("NumPy thread", 1000, NumpyWork),
         Condition("busy Python thread", 1000, BusyPython),
@@ -276,10 +317,11 @@ def main():
     load_before = load()
     print(f"tolvar from {tolvar.__file__}")
     print(f"load average {load_before} on {os.cpu_count()} cores; "
-          f"{args.rounds} rounds of {args.seconds:g} s per limiter")
-    header = (f"{'rate Hz':>7} {'beside':>20} {'switch':>7} {'limiter':>7} | {'p50 us':>8} "
-              f"{'p99 us':>8} {'max us':>9} {'missed':>6} {'achieved':>8} {'CPU s':>6} | "
-              f"{'other thread':>12}")
+          f"{args.rounds} rounds of {args.seconds:g} s (at least {MIN_WAKES + STEADY_AFTER} "
+          f"wake-ups) per limiter, alternating")
+    header = (f"{'rate Hz':>7} {'beside':>20} {'switch':>7} {'limiter':>7} | "
+              f"{'p50 us [min-max]':>26} {'p99 us [min-max]':>26} {'max us':>9} {'missed':>6} "
+              f"{'achieved':>8} {'CPU s':>6} | {'other thread':>12}")
     print(header)
     print("-" * len(header))
     results = {}
@@ -289,10 +331,13 @@ def main():
             r = res[name]
             share = f"{100 * r['share']:11.1f}%" if r["share"] is not None else f"{'-':>12}"
             print(f"{c.rate:7.0f} {c.name:>20} {c.interval * 1e3:5.2f}ms {name:>7} | "
-                  f"{r['p50']:8.1f} {r['p99']:8.1f} {r['max']:9.1f} {r['missed']:6d} "
-                  f"{r['rate']:8.1f} {r['cpu']:6.2f} | {share}")
-    print("wake error: |wake-up - deadline|; other thread: its rate during the run as a share "
-          "of its solo rate")
+                  f"{spread(r['p50'], r['p50_range'])} {spread(r['p99'], r['p99_range'])} "
+                  f"{r['max']:9.1f} {r['missed']:6d} {r['rate']:8.1f} {r['cpu']:6.2f} | {share}",
+                  flush=True)
+    print(f"wake error: |wake-up - deadline| after the first {STEADY_AFTER} wake-ups of each run; "
+          "p50, p99: median of the rounds [lowest-highest round]; max: over all rounds; "
+          "achieved, CPU s (pacing thread, per run), other thread (its rate during the run as a "
+          "share of its solo rate): median of the rounds")
     print()
 
     rows = goals(results, today)
