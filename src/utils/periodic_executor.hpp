@@ -21,9 +21,10 @@
 //   _exception     __init__ (None), the worker     the ordinary exception that ended the loop last
 //                                                  (also logged); never cleared
 //
-//   start()                  Starts the worker unless running; first joins a worker that a timed
-//                            out stop() left finishing. Raises RuntimeError when called from that
-//                            worker itself, and what threading raises.
+//   start()                  Starts the worker unless running (and logs it); first joins a
+//                            worker that a timed out stop() left finishing. Raises RuntimeError
+//                            when called from that worker itself, and what threading raises (the
+//                            run flag is then cleared: no worker runs).
 //   stop(timeout=5.0)        Clears the run flag and joins the worker up to `timeout` seconds; a
 //                            worker still alive then is logged as a warning.
 //   is_running()             _running.
