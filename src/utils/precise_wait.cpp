@@ -80,13 +80,15 @@ public:
         return std::min(kMarginFloorNs + 2 * spread_ns_, kMarginCapNs);
     }
 
-    // How long before the deadline to ask for the GIL; 0 to ask at the
-    // deadline. Asking early pays when waiting for the GIL after the deadline
-    // would cost more than holding it for `margin` before: otherwise the whole
-    // wait runs without it and other threads lose nothing.
-    std::int64_t lead(std::int64_t margin) const noexcept {
-        return median_ns_ > margin ? median_ns_ + margin : 0;
-    }
+    // How long before the deadline to ask for the GIL: the time it takes to
+    // come back, plus the margin. Even with nothing else running Python,
+    // taking it back after a wait of milliseconds costs microseconds (what the
+    // wait did not touch has left the cache meanwhile), and so does what the
+    // caller does with it before it returns: asked at the deadline, the
+    // wake-up would be late by both, in proportion to the length of the
+    // wait. Asked this early, the GIL is held for about the margin, which
+    // other threads notice only if they want it then.
+    std::int64_t lead(std::int64_t margin) const noexcept { return median_ns_ + margin; }
 
 private:
     static constexpr std::size_t kWindow = 8;
@@ -131,9 +133,12 @@ struct WaitState {
 
 thread_local WaitState t_wait;
 
-// Spins to `target` holding the GIL and charges the time to the budget.
-void hold_until(HoldBudget &budget, std::int64_t target) noexcept {
+// Runs the caller's warm-up, then spins to `target` holding the GIL, and
+// charges the time to the budget.
+void hold_until(HoldBudget &budget, std::int64_t target, const WarmUp &warm_up) noexcept {
     std::int64_t from = now_ns();
+    if (warm_up.run)
+        warm_up.run(warm_up.context);
     spin_until(target);
     budget.spend(now_ns() - from);
 }
@@ -160,19 +165,19 @@ std::int64_t checked_sub(std::int64_t a, std::int64_t b) {
     return r;
 }
 
-// Waits `sleep_ns` (> 0) from now. The GIL is given up for the wait and asked
-// back `lead` before the target (at the target itself when nothing contends
-// for it), so that a thread running Python beside this one cannot make the
-// wake-up late by its switch interval; once back it is held for the last part
-// of the wait only, as a rule at most a sixteenth of it. A wait longer than
-// 2 ms sleeps until half a millisecond before the GIL is asked back and spins
-// the rest; a shorter one spins. Signal handlers run between sleep slices,
-// after a sleep that a signal interrupted, and when the wait ends; an
-// exception they raise ends the wait.
-void precise_wait(std::int64_t sleep_ns) {
+void precise_wait(std::int64_t sleep_ns) { precise_wait(sleep_ns, checked_add(now_ns(), sleep_ns), {}); }
+
+// The GIL is given up for the wait and asked back `lead` before the target,
+// so that neither taking it back nor a thread running Python beside this one
+// (which hands it over only after its switch interval) makes the wake-up
+// late; once back it is held for the last part of the wait only, as a rule at
+// most a sixteenth of it. A wait longer than 2 ms sleeps until half a
+// millisecond before the GIL is asked back and spins the rest; a shorter one
+// spins. Signal handlers run between sleep slices, after a sleep that a signal
+// interrupted, and when the wait ends; an exception they raise ends the wait.
+void precise_wait(std::int64_t sleep_ns, std::int64_t target, WarmUp warm_up) {
     WaitState &state = t_wait;
     std::int64_t start = now_ns();
-    std::int64_t target = checked_add(start, sleep_ns);
     state.budget.accrue(start);
     std::int64_t margin = std::min(state.take_back.margin(), sleep_ns / 16);
     std::int64_t lead = state.take_back.lead(margin);
@@ -183,13 +188,12 @@ void precise_wait(std::int64_t sleep_ns) {
         // Asked back at once, the GIL would be taken again before a thread
         // waiting for it woke up: it stays free long enough to change hands.
         bool behind = now + kHandOverNs > target - lead;
-        if (lead > 0 && (left <= margin || (behind && state.budget.allows(left)))) {
+        if (left <= margin || (behind && state.budget.allows(left))) {
             // Given up now, it would come back too late.
-            hold_until(state.budget, target);
+            hold_until(state.budget, target, warm_up);
             break;
         }
-        std::int64_t ask =
-            lead > 0 ? std::min(target, std::max(now + kHandOverNs, target - lead)) : target;
+        std::int64_t ask = std::min(target, std::max(now + kHandOverNs, target - lead));
         std::int64_t sleep_end = spin_only ? now : ask - kSpinTailNs;
         bool last = sleep_end - now <= kSliceNs + kLastStretchMarginNs;
         std::int64_t wake = last ? sleep_end : now + kSliceNs;
@@ -223,7 +227,7 @@ void precise_wait(std::int64_t sleep_ns) {
         // budget lasts.
         if (kept || left <= 2 * margin || took + kHandOverNs >= left ||
             state.budget.allows(left) || ++retries > 2) {
-            hold_until(state.budget, target);
+            hold_until(state.budget, target, warm_up);
             break;
         }
         // Back well before it was needed, and quickly, with no budget to hold

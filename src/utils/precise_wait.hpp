@@ -6,12 +6,13 @@
 //
 // The wait sleeps coarsely until half a millisecond before its end and spins
 // the rest (a wait of 2 ms or less spins entirely), with the GIL released.
-// Beside a thread running Python the GIL comes back only after the
-// interpreter's switch interval, so each waiting thread learns how long it
-// takes (the median of its last 8 takes) and asks for it that much before the
-// end, holding it for the end of the wait only; holding it beyond a small
-// margin is budgeted to a sixteenth of the time that passes, per thread.
-// Where nothing contends for it, the GIL is asked back at the end.
+// Each waiting thread learns how long taking the GIL back takes (the median
+// of its last 8 takes) and asks for it that much, plus a margin of at least
+// 20 us, before the end, holding it for the end of the wait only: beside a
+// thread running Python that is the interpreter's switch interval; alone it
+// is a few microseconds, which grow with the length of the wait, as the
+// caches go cold while it sleeps or spins. Holding the GIL beyond the margin
+// is budgeted to a sixteenth of the time that passes, per thread.
 //
 // Python is touched only to release and take back the GIL (support::ReleaseGil,
 // which also parks the thread for good once the interpreter exits) and to run
@@ -33,10 +34,24 @@ std::int64_t now_ns() noexcept;
 std::int64_t checked_add(std::int64_t a, std::int64_t b);
 std::int64_t checked_sub(std::int64_t a, std::int64_t b);
 
-// Waits `sleep_ns` (> 0) nanoseconds from now. Call with the GIL held; it is
-// held again on return. Raises OverflowError when the end leaves 64 bits, and
-// what a signal handler raises during the wait (KeyboardInterrupt on Ctrl-C,
-// on the main thread), which ends the wait early.
+// Run once the GIL is back for the last part of a wait, before the spin to
+// its end: the caller touches what it will use right after the wait, so that
+// its first steps after the end do not wait for memory. Runs with the GIL
+// held and must neither raise nor run Python code.
+struct WarmUp {
+    void (*run)(void *context) = nullptr;
+    void *context = nullptr;
+};
+
+// Waits until the monotonic instant `end`, a wait that was `sleep_ns` (> 0)
+// long when it was asked for (which decides whether it sleeps: waits of 2 ms
+// or less spin throughout). Call with the GIL held; it is held again on
+// return. Raises what a signal handler raises during the wait
+// (KeyboardInterrupt on Ctrl-C, on the main thread), which ends it early.
+void precise_wait(std::int64_t sleep_ns, std::int64_t end, WarmUp warm_up);
+
+// Waits `sleep_ns` (> 0) nanoseconds from now, without a warm-up. Raises
+// OverflowError when the end leaves 64 bits, and as above.
 void precise_wait(std::int64_t sleep_ns);
 
 }  // namespace tolvar::utils

@@ -45,7 +45,16 @@ const s::InternedName kPopMethod("pop");
 const s::InternedName kClearMethod("clear");
 const s::InternedName kAlpha("alpha");
 const s::InternedName kBlocking("blocking");
+const s::InternedName kLockedMethod("locked");
+const s::InternedName kFuncAttr("__func__");
+const s::InternedName kSelfAttr("__self__");
+PyObject *g_limiter_class = nullptr;
 PyObject *g_adaptive_class = nullptr;
+// This module's own _high_precision_sleep, the type of its bound methods, and
+// the type of threading.Lock.
+PyObject *g_own_wait = nullptr;
+PyObject *g_bound_method_type = nullptr;
+PyObject *g_thread_lock_type = nullptr;
 // Keyword-name tuples of the calls that pass an argument by keyword.
 PyObject *g_alpha_keyword = nullptr;     // ("alpha",)
 PyObject *g_blocking_keyword = nullptr;  // ("blocking",)
@@ -166,8 +175,48 @@ void learn_processing_time(nb::handle self, std::int64_t processing_time_ns, dou
                       from_double(alpha));
 }
 
+// Reads, before the wait ends, what sleep() reads right after it: the
+// bookkeeping fields and the lock, whose locked() goes the way its acquire()
+// will. Only on the module's own classes, whose fields are plain attributes,
+// and only threading.Lock's own method is called, so that no user code runs
+// inside the wait; what fails is left alone.
+void warm_up(void *context) noexcept {
+    PyObject *self = static_cast<PyObject *>(context);
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(self));
+    if (type != g_limiter_class && type != g_adaptive_class)
+        return;
+    PyObject *pending = PyErr_GetRaisedException();
+    for (const s::InternedName *name :
+         {&kIterations, &kLastTimeNs, &kDurationBuffer, &kWindowSize, &kAdaptive})
+        Py_XDECREF(PyObject_GetAttr(self, name->ptr()));
+    if (PyObject *lock = PyObject_GetAttr(self, kLock.ptr())) {
+        if (Py_TYPE(lock) == reinterpret_cast<PyTypeObject *>(g_thread_lock_type))
+            Py_XDECREF(PyObject_CallMethodNoArgs(lock, kLockedMethod.ptr()));
+        Py_DECREF(lock);
+    }
+    Py_XDECREF(PyLong_FromLongLong(now_ns()));
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
+// sleep()'s wait, self._high_precision_sleep(sleep_ns). When that is this
+// module's own, bound to `self`, it is called natively with the instant the
+// wait must end at: the time spent getting there is not added to the wait,
+// and the wait warms up the limiter's bookkeeping before it ends. Any other
+// (an override, a patched instance) is called through Python as it stands.
+void wait_for_deadline(nb::handle self, std::int64_t sleep_ns, std::int64_t end) {
+    nb::object method = attr_of(self, kPreciseSleepMethod);
+    if (Py_TYPE(method.ptr()) == reinterpret_cast<PyTypeObject *>(g_bound_method_type) &&
+        attr_of(method, kFuncAttr).ptr() == g_own_wait && attr_of(method, kSelfAttr).is(self)) {
+        precise_wait(sleep_ns, end, WarmUp{&warm_up, self.ptr()});
+        return;
+    }
+    checked(PyObject_CallOneArg(method.ptr(), from_i64(sleep_ns).ptr()));
+}
+
 void limiter_sleep(nb::handle self) {
     std::int64_t sleep_ns;
+    std::int64_t end;
     {
         HeldLock held(self);
         std::int64_t current = now_ns();
@@ -194,6 +243,7 @@ void limiter_sleep(nb::handle self) {
             }
         }
 
+        end = checked_add(current, sleep_ns);
         if (sleep_ns <= 0) {
             set_attr(self, kMissedDeadlines, from_i64(as_int64(attr_of(self, kMissedDeadlines)) + 1));
             if (next <= current)
@@ -205,7 +255,7 @@ void limiter_sleep(nb::handle self) {
     }
 
     if (sleep_ns > 0)
-        call_method(self, kPreciseSleepMethod, from_i64(sleep_ns));
+        wait_for_deadline(self, sleep_ns, end);
 
     HeldLock held(self);
     std::int64_t now = now_ns();
@@ -370,8 +420,8 @@ void define_rate_limiter(nb::module_ &m) {
     limiter["__doc__"] =
         "Paces a loop at a target rate on a fixed deadline grid of the monotonic clock: a coarse "
         "sleep that ends 0.5 ms early, then a busy wait to the deadline, with the GIL released "
-        "and, beside threads running Python, asked back early enough to be on time. A late call "
-        "counts a missed deadline and moves to the next grid point (no catch-up burst).";
+        "and asked back early enough to be on time, beside threads running Python too. A late "
+        "call counts a missed deadline and moves to the next grid point (no catch-up burst).";
     limiter["__init__"] = s::method("__init__", &limiter_init, "rate_hz"_a.none(),
                                     "window_size"_a.none() = 50, "adaptive"_a.none() = false);
     limiter["sleep"] = s::method("sleep", &limiter_sleep,
@@ -406,9 +456,19 @@ void define_rate_limiter(nb::module_ &m) {
     limiter["_update_processing_average"] =
         s::method("_update_processing_average", &limiter_update_average,
                   "processing_time_ns"_a.none(), "alpha"_a = 0.15);
-    limiter["_high_precision_sleep"] =
-        s::method("_high_precision_sleep", &limiter_precise_sleep, "sleep_ns"_a.none());
+    nb::object own_wait = s::method("_high_precision_sleep", &limiter_precise_sleep, "sleep_ns"_a.none());
+    limiter["_high_precision_sleep"] = own_wait;
     nb::object limiter_class = s::make_class(m, "RateLimiter", limiter);
+    // Kept for the life of the process, as the classes are.
+    auto keep = [](PyObject *&slot, nb::handle value) {
+        Py_XDECREF(slot);
+        slot = value.inc_ref().ptr();
+    };
+    keep(g_own_wait, own_wait);
+    auto type_of = [](nb::handle value) { return nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))); };
+    keep(g_bound_method_type, type_of(own_wait.attr("__get__")(limiter_class)));
+    keep(g_thread_lock_type, type_of(s::module_attr("threading", "Lock")()));
+    keep(g_limiter_class, limiter_class);
 
     nb::dict adaptive;
     adaptive["__doc__"] = "A RateLimiter that is always in adaptive mode.";
@@ -417,8 +477,7 @@ void define_rate_limiter(nb::module_ &m) {
                   "window_size"_a.none() = 50);
     nb::object adaptive_class = s::make_class(m, "AdaptiveRateLimiter", adaptive,
                                               nb::make_tuple(limiter_class));
-    Py_XDECREF(g_adaptive_class);
-    g_adaptive_class = adaptive_class.inc_ref().ptr();
+    keep(g_adaptive_class, adaptive_class);
     define_periodic_executor(m);
 }
 

@@ -54,7 +54,10 @@
 //                            counts a missed deadline) and records the iteration; returns None.
 //                            Adaptive mode learns the processing time (alpha 0.15, one sample
 //                            counted) and waits at most a period less 95% of it. Waits through
-//                            self._high_precision_sleep. Raises OverflowError
+//                            self._high_precision_sleep; when that is the class's own, bound to
+//                            this limiter, it is called natively and ends at the deadline this
+//                            call computed (the call's own cost is not added), having read the
+//                            fields the bookkeeping after it reads. Raises OverflowError
 //                            when an instant leaves 64 bits, ValueError "period_ns must be
 //                            positive, got N" for a missed deadline once period_ns was set to 0
 //                            or less, and what a signal handler raises during the wait
