@@ -36,11 +36,19 @@ PYTHONPATH chooses the build:
     .venv/bin/python bench/rate.py --today /tmp/today.json [--seconds 1.5] [--rounds 5]
 
 A whole run takes about three minutes; --quick takes about one.
+
+Late wake-ups that the machine causes: with --run-queue, another process
+samples how long the paced thread and the other thread were runnable but
+waited for a CPU (the kernel's schedstat), and the script counts how many of
+the wake-ups more than 1 ms late fell in a window where one of them waited
+more than 0.3 ms, against how many windows had such a wait at all.
 """
 
 import argparse
 import json
 import os
+import select
+import subprocess
 import sys
 import threading
 import time
@@ -155,13 +163,73 @@ def solo_rate(worker_class, seconds):
 # --- one paced run ---------------------------------------------------------------
 
 
-def pace(make_limiter, rate, seconds, worker_class):
+STEADY_AFTER = 10   # wake-ups left out at the start of every paced run
+MIN_WAKES = 150     # a paced run lasts long enough for a p99 of its own
+
+
+# --- run-queue delay ----------------------------------------------------------------
+#
+# How long a thread was runnable but waited for a CPU is the second field of
+# /proc/<pid>/task/<tid>/schedstat (ns). The paced thread cannot read it
+# itself: reading a file gives up the GIL, which beside a busy thread comes
+# back only after the switch interval. A separate process samples it.
+
+LATE_NS = 1_000_000            # a wake-up this late counts as late
+WINDOW_NS = 6_000_000          # the window before the deadline: the GIL is asked back in it
+DELAYED_NS = 300_000           # a thread that waited this long for a CPU in the window
+
+
+def sample_run_queue(pid, tids):
+    """The sampler process's body: every 0.5 ms, the monotonic time and the
+    run-queue delay of each thread, until its standard input closes (or 60 s
+    pass); printed as JSON at the end."""
+    files = [open(f"/proc/{pid}/task/{tid}/schedstat", "rb", buffering=0) for tid in tids]
+    samples = []
+    end = time.monotonic_ns() + 60 * 10**9
+    while (now := time.monotonic_ns()) < end and not select.select([sys.stdin], [], [], 0)[0]:
+        samples.append([now] + [int(os.pread(f.fileno(), 128, 0).split()[1]) for f in files])
+        time.sleep(0.0005)
+    print(json.dumps(samples))
+
+
+def start_sampler(tids):
+    return subprocess.Popen([sys.executable, os.path.abspath(__file__), "--sample-run-queue",
+                             str(os.getpid())] + [str(t) for t in tids],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+
+def delayed_wakes(samples, wakes):
+    """(late, late with a run-queue delay, windows with a run-queue delay): how
+    many wake-ups were late, how many of those fell in a window [deadline -
+    6 ms, wake-up] in which one of the sampled threads waited more than
+    0.3 ms for a CPU, and in how many windows of all the wake-ups that
+    happened."""
+    samples = np.asarray(json.loads(samples), dtype=np.int64)
+    times, delays = samples[:, 0], samples[:, 1:]
+    late = late_delayed = delayed = 0
+    for deadline, woke in wakes:
+        first = max(np.searchsorted(times, deadline - WINDOW_NS, side="right") - 1, 0)
+        last = min(np.searchsorted(times, woke), len(times) - 1)
+        was_delayed = bool(((delays[last] - delays[first]) > DELAYED_NS).any())
+        delayed += was_delayed
+        if woke - deadline > LATE_NS:
+            late += 1
+            late_delayed += was_delayed
+    return late, late_delayed, delayed
+
+
+def pace(make_limiter, rate, seconds, worker_class, run_queue=False):
     worker = worker_class() if worker_class else None
     if worker:
         worker.start()
         time.sleep(0.05)   # the worker is running before the first deadline is set
+    sampler = None
+    if run_queue:
+        tids = [threading.get_native_id()] + ([worker._thread.native_id] if worker else [])
+        sampler = start_sampler(tids)
+        time.sleep(0.2)    # the sampler is sampling
     limiter = make_limiter(rate)
-    errors = []
+    wakes = []
     cpu = time.thread_time()
     begin = time.perf_counter_ns()
     end = begin + int(seconds * 1e9)
@@ -169,18 +237,19 @@ def pace(make_limiter, rate, seconds, worker_class):
         deadline = limiter.next_time_ns
         limiter.sleep()
         woke = time.perf_counter_ns()
-        errors.append(abs(woke - deadline))
+        wakes.append((deadline, woke))
         if woke >= end:
             break
     cpu = time.thread_time() - cpu
     elapsed = (time.perf_counter_ns() - begin) / 1e9
+    samples = sampler.communicate("")[0] if sampler else None   # before the worker ends
     other = worker.stop() if worker else None
-    return {"errors_ns": errors, "missed": limiter.missed_deadlines,
-            "rate": len(errors) / elapsed, "cpu": cpu, "other": other}
-
-
-STEADY_AFTER = 10   # wake-ups left out at the start of every paced run
-MIN_WAKES = 150     # a paced run lasts long enough for a p99 of its own
+    r = {"errors_ns": [abs(woke - deadline) for deadline, woke in wakes],
+         "missed": limiter.missed_deadlines, "rate": len(wakes) / elapsed, "cpu": cpu,
+         "other": other}
+    if sampler:
+        r["run_queue"] = delayed_wakes(samples, wakes[STEADY_AFTER:])
+    return r
 
 
 def percentiles(errors_ns):
@@ -196,7 +265,7 @@ class Condition:
         self.switch_interval = switch_interval
         self.key = f"{name}@{rate}" + (f"@{switch_interval}" if switch_interval else "")
 
-    def run(self, limiters, seconds, rounds):
+    def run(self, limiters, seconds, rounds, run_queue=False):
         """Alternates the limiters over `rounds`; returns per limiter the
         figures of each round and their medians. The other thread runs alone
         just before and just after each paced run: its share is against the
@@ -213,12 +282,14 @@ class Condition:
                 # Each limiter goes first in every other round.
                 order = limiters if i % 2 == 0 else limiters[::-1]
                 for name, make in order:
-                    r = pace(make, self.rate, seconds, self.worker_class)
+                    r = pace(make, self.rate, seconds, self.worker_class, run_queue)
                     if solo:
                         after = solo_rate(self.worker_class, seconds / 2)
                         r["share"] = r["other"] / ((solo + after) / 2)
                         solo = after
-                    r["p50"], r["p99"], r["max"] = percentiles(r.pop("errors_ns"))
+                    errors = r.pop("errors_ns")
+                    r["wakes"] = len(errors) - STEADY_AFTER
+                    r["p50"], r["p99"], r["max"] = percentiles(errors)
                     runs[name].append(r)
         finally:
             sys.setswitchinterval(default_interval)
@@ -233,6 +304,8 @@ class Condition:
                 "max": max(r["max"] for r in rs), "missed": sum(r["missed"] for r in rs),
                 "rate": med("rate"), "cpu": med("cpu"),
                 "share": med("share") if self.worker_class else None,
+                "run_queue": [sum(r["run_queue"][i] for r in rs) for i in range(3)]
+                             if run_queue else None,
                 "rounds": rs,
             }
         return merged
@@ -285,12 +358,19 @@ def spread(value, low_high):
 
 
 def main():
+    if sys.argv[1:2] == ["--sample-run-queue"]:
+        pid, *tids = sys.argv[2:]
+        sample_run_queue(int(pid), [int(t) for t in tids])
+        return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=1.5,
                         help=f"length of one paced run (at least {MIN_WAKES + STEADY_AFTER} wake-ups)")
     parser.add_argument("--rounds", type=int, default=5, help="runs per limiter and condition")
     parser.add_argument("--quick", action="store_true",
                         help="a shorter run (3 rounds of 0.5 s), for a first look")
+    parser.add_argument("--run-queue", action="store_true",
+                        help="sample how long the paced and the other thread wait for a CPU "
+                             "(from another process) and tell how many late wake-ups coincide")
     parser.add_argument("--save", metavar="FILE", help="write the figures to FILE (JSON)")
     parser.add_argument("--today", metavar="FILE",
                         help="figures saved (--save) from a run of the build before this change, "
@@ -326,7 +406,7 @@ def main():
     print("-" * len(header))
     results = {}
     for c in conditions:
-        res = results[c.key] = c.run(limiters, args.seconds, args.rounds)
+        res = results[c.key] = c.run(limiters, args.seconds, args.rounds, args.run_queue)
         for name, _ in limiters:
             r = res[name]
             share = f"{100 * r['share']:11.1f}%" if r["share"] is not None else f"{'-':>12}"
@@ -339,6 +419,18 @@ def main():
           "achieved, CPU s (pacing thread, per run), other thread (its rate during the run as a "
           "share of its solo rate): median of the rounds")
     print()
+    if args.run_queue:
+        print(f"wake-ups more than {LATE_NS / 1e6:g} ms late, and how many of them fell in a window "
+              f"[deadline - {WINDOW_NS / 1e6:g} ms, wake-up] in which the paced thread or the other "
+              f"thread waited more than {DELAYED_NS / 1e6:g} ms for a CPU (such windows among all):")
+        for c in conditions:
+            for name, _ in limiters:
+                late, late_delayed, delayed = results[c.key][name]["run_queue"]
+                wakes = sum(r["wakes"] for r in results[c.key][name]["rounds"])
+                print(f"  {c.rate:5.0f} Hz {c.name:>20} {c.interval * 1e3:5.2f}ms {name:>7}: "
+                      f"{late:4d} late, {late_delayed:4d} of them delayed "
+                      f"(delayed windows: {delayed} of {wakes})")
+        print()
 
     rows = goals(results, today)
     if today:
