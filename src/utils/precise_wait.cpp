@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -133,12 +134,9 @@ struct WaitState {
 
 thread_local WaitState t_wait;
 
-// Runs the caller's warm-up, then spins to `target` holding the GIL, and
-// charges the time to the budget.
-void hold_until(HoldBudget &budget, std::int64_t target, const WarmUp &warm_up) noexcept {
+// Spins to `target` holding the GIL and charges the time to the budget.
+void hold_until(HoldBudget &budget, std::int64_t target) noexcept {
     std::int64_t from = now_ns();
-    if (warm_up.run)
-        warm_up.run(warm_up.context);
     spin_until(target);
     budget.spend(now_ns() - from);
 }
@@ -165,8 +163,6 @@ std::int64_t checked_sub(std::int64_t a, std::int64_t b) {
     return r;
 }
 
-void precise_wait(std::int64_t sleep_ns) { precise_wait(sleep_ns, checked_add(now_ns(), sleep_ns), {}); }
-
 // The GIL is given up for the wait and asked back `lead` before the target,
 // so that neither taking it back nor a thread running Python beside this one
 // (which hands it over only after its switch interval) makes the wake-up
@@ -182,6 +178,11 @@ void precise_wait(std::int64_t sleep_ns, std::int64_t target, WarmUp warm_up) {
     std::int64_t margin = std::min(state.take_back.margin(), sleep_ns / 16);
     std::int64_t lead = state.take_back.lead(margin);
     bool spin_only = sleep_ns <= kSpinOnlyNs;
+    // Once per wait, the first time the GIL is back for its end.
+    auto warm = [&warm_up] {
+        if (auto run = std::exchange(warm_up.run, nullptr))
+            run(warm_up.context);
+    };
     for (int retries = 0;;) {
         std::int64_t now = now_ns();
         std::int64_t left = target - now;
@@ -190,7 +191,8 @@ void precise_wait(std::int64_t sleep_ns, std::int64_t target, WarmUp warm_up) {
         bool behind = now + kHandOverNs > target - lead;
         if (left <= margin || (behind && state.budget.allows(left))) {
             // Given up now, it would come back too late.
-            hold_until(state.budget, target, warm_up);
+            warm();
+            hold_until(state.budget, target);
             break;
         }
         std::int64_t ask = std::min(target, std::max(now + kHandOverNs, target - lead));
@@ -211,6 +213,11 @@ void precise_wait(std::int64_t sleep_ns, std::int64_t target, WarmUp warm_up) {
             }
             asked = now_ns();
         }
+        // Taking the GIL back for the end of the wait includes the warm-up:
+        // both are what must be done before the end for the wake-up to be on
+        // time.
+        if (reached)
+            warm();
         std::int64_t back = now_ns();
         std::int64_t took = back - asked;
         if (!kept)
@@ -227,7 +234,7 @@ void precise_wait(std::int64_t sleep_ns, std::int64_t target, WarmUp warm_up) {
         // budget lasts.
         if (kept || left <= 2 * margin || took + kHandOverNs >= left ||
             state.budget.allows(left) || ++retries > 2) {
-            hold_until(state.budget, target, warm_up);
+            hold_until(state.budget, target);
             break;
         }
         // Back well before it was needed, and quickly, with no budget to hold
@@ -237,5 +244,7 @@ void precise_wait(std::int64_t sleep_ns, std::int64_t target, WarmUp warm_up) {
     if (PyErr_CheckSignals() != 0)
         throw nb::python_error();
 }
+
+void precise_wait(std::int64_t sleep_ns) { precise_wait(sleep_ns, checked_add(now_ns(), sleep_ns), {}); }
 
 }  // namespace tolvar::utils

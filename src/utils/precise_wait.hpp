@@ -15,9 +15,10 @@
 // is budgeted to a sixteenth of the time that passes, per thread.
 //
 // Python is touched only to release and take back the GIL (support::ReleaseGil,
-// which also parks the thread for good once the interpreter exits) and to run
-// pending signal handlers each time the GIL is back: between 20 ms sleep
-// slices, after a sleep a signal cut short, and when the wait ends.
+// which also parks the thread for good once the interpreter exits), to run
+// pending signal handlers each time the GIL is back (between 20 ms sleep
+// slices, after a sleep a signal cut short, and when the wait ends), and
+// through the caller's warm-up, if it gives one.
 #pragma once
 
 #include "support/python.hpp"
@@ -35,9 +36,10 @@ std::int64_t checked_add(std::int64_t a, std::int64_t b);
 std::int64_t checked_sub(std::int64_t a, std::int64_t b);
 
 // Run once the GIL is back for the last part of a wait, before the spin to
-// its end: the caller touches what it will use right after the wait, so that
-// its first steps after the end do not wait for memory. Runs with the GIL
-// held and must neither raise nor run Python code.
+// its end: the caller goes the way it will go right after the wait, so that
+// its first steps after the end do not wait for memory. Its time counts as
+// part of taking the GIL back, which is asked for that much earlier. Runs
+// with the GIL held and must neither raise nor run user code.
 struct WarmUp {
     void (*run)(void *context) = nullptr;
     void *context = nullptr;

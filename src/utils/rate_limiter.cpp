@@ -45,7 +45,7 @@ const s::InternedName kPopMethod("pop");
 const s::InternedName kClearMethod("clear");
 const s::InternedName kAlpha("alpha");
 const s::InternedName kBlocking("blocking");
-const s::InternedName kLockedMethod("locked");
+const s::InternedName kReleaseMethod("release");
 const s::InternedName kFuncAttr("__func__");
 const s::InternedName kSelfAttr("__self__");
 PyObject *g_limiter_class = nullptr;
@@ -175,11 +175,13 @@ void learn_processing_time(nb::handle self, std::int64_t processing_time_ns, dou
                       from_double(alpha));
 }
 
-// Reads, before the wait ends, what sleep() reads right after it: the
-// bookkeeping fields and the lock, whose locked() goes the way its acquire()
-// will. Only on the module's own classes, whose fields are plain attributes,
-// and only threading.Lock's own method is called, so that no user code runs
-// inside the wait; what fails is left alone.
+// Goes, before the wait ends, the way sleep() goes right after it: reads the
+// bookkeeping fields, makes an int and a float, and takes and releases the
+// lock as it will. Taken and released within one hold of the GIL, the lock
+// is never seen held: no Python code runs meanwhile, and a thread already
+// blocked on it would be blocked on its holder. Only on the module's own
+// classes, whose fields are plain attributes, and only a threading.Lock, so
+// that no user code runs inside the wait; what fails is left alone.
 void warm_up(void *context) noexcept {
     PyObject *self = static_cast<PyObject *>(context);
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(self));
@@ -190,11 +192,16 @@ void warm_up(void *context) noexcept {
          {&kIterations, &kLastTimeNs, &kDurationBuffer, &kWindowSize, &kAdaptive})
         Py_XDECREF(PyObject_GetAttr(self, name->ptr()));
     if (PyObject *lock = PyObject_GetAttr(self, kLock.ptr())) {
-        if (Py_TYPE(lock) == reinterpret_cast<PyTypeObject *>(g_thread_lock_type))
-            Py_XDECREF(PyObject_CallMethodNoArgs(lock, kLockedMethod.ptr()));
+        if (Py_TYPE(lock) == reinterpret_cast<PyTypeObject *>(g_thread_lock_type)) {
+            PyObject *taken = PyObject_CallMethodOneArg(lock, kAcquireMethod.ptr(), Py_False);
+            if (taken == Py_True)
+                Py_XDECREF(PyObject_CallMethodNoArgs(lock, kReleaseMethod.ptr()));
+            Py_XDECREF(taken);
+        }
         Py_DECREF(lock);
     }
     Py_XDECREF(PyLong_FromLongLong(now_ns()));
+    Py_XDECREF(PyFloat_FromDouble(0.0));
     PyErr_Clear();
     PyErr_SetRaisedException(pending);
 }

@@ -56,8 +56,9 @@
 //                            counted) and waits at most a period less 95% of it. Waits through
 //                            self._high_precision_sleep; when that is the class's own, bound to
 //                            this limiter, it is called natively and ends at the deadline this
-//                            call computed (the call's own cost is not added), having read the
-//                            fields the bookkeeping after it reads. Raises OverflowError
+//                            call computed (the call's own cost is not added), having gone the
+//                            way of the bookkeeping after it once (fields read, _lock taken and
+//                            released when it is a threading.Lock). Raises OverflowError
 //                            when an instant leaves 64 bits, ValueError "period_ns must be
 //                            positive, got N" for a missed deadline once period_ns was set to 0
 //                            or less, and what a signal handler raises during the wait
