@@ -55,50 +55,69 @@ void spin_until(std::int64_t target) noexcept {
     }
 }
 
-// How long this thread waits to get the GIL back, from its last few waits.
-// Beside a thread that runs Python without pause it is about the
-// interpreter's switch interval, because the busy thread gives the GIL up
-// only when asked and only after the asking thread has waited that long;
-// with nothing else running Python it is a few microseconds. The median and
-// the quartiles of the recent takes ignore the odd one the scheduler made
-// slow, and follow a change (a busy thread started or ended) within half the
-// window.
-class GilTakeBack {
+// The median and quartiles of the last few samples of a duration: they
+// ignore the odd one the scheduler made slow, and follow a change (a busy
+// thread started or ended) within half the window.
+class Recent {
 public:
     void learn(std::int64_t sample_ns) noexcept {
         if (count_ == 0)
-            recent_.fill(sample_ns);
-        recent_[count_++ % kWindow] = sample_ns;
-        std::array<std::int64_t, kWindow> sorted = recent_;
+            samples_.fill(sample_ns);
+        samples_[count_++ % kWindow] = sample_ns;
+        std::array<std::int64_t, kWindow> sorted = samples_;
         std::sort(sorted.begin(), sorted.end());
         median_ns_ = sorted[kWindow / 2];
         spread_ns_ = sorted[kWindow * 3 / 4] - sorted[kWindow / 4];
     }
-
-    // How long before the deadline the GIL should be back: enough to cover
-    // the spread of the take-back times.
-    std::int64_t margin() const noexcept {
-        return std::min(kMarginFloorNs + 2 * spread_ns_, kMarginCapNs);
-    }
-
-    // How long before the deadline to ask for the GIL: the time it takes to
-    // come back, plus the margin. Even with nothing else running Python,
-    // taking it back after a wait of milliseconds costs microseconds (what the
-    // wait did not touch has left the cache meanwhile), and so does what the
-    // caller does with it before it returns: asked at the deadline, the
-    // wake-up would be late by both, in proportion to the length of the
-    // wait. Asked this early, the GIL is held for about the margin, which
-    // other threads notice only if they want it then.
-    std::int64_t lead(std::int64_t margin) const noexcept { return median_ns_ + margin; }
+    std::int64_t median() const noexcept { return median_ns_; }
+    std::int64_t spread() const noexcept { return spread_ns_; }
 
 private:
     static constexpr std::size_t kWindow = 8;
-    static constexpr std::int64_t kMarginFloorNs = 20'000;
-    static constexpr std::int64_t kMarginCapNs = 500'000;
-    std::array<std::int64_t, kWindow> recent_{};
+    std::array<std::int64_t, kWindow> samples_{};
     std::size_t count_ = 0;
     std::int64_t median_ns_ = 0;
     std::int64_t spread_ns_ = 0;
+};
+
+// How long this thread takes to get the GIL back, from its last few waits,
+// and to be ready for the end of the wait once it has it (the caller's
+// warm-up). Beside a thread that runs Python without pause the take is about
+// the interpreter's switch interval, because the busy thread gives the GIL
+// up only when asked and only after the asking thread has waited that long;
+// with nothing else running Python it is a few microseconds, which grow with
+// the length of the wait: what the wait did not touch has left the cache
+// meanwhile, and the same goes for what the caller does with the GIL before
+// it returns. Asked back at the deadline, the wake-up would be late by both.
+class GilTakeBack {
+public:
+    void learn(std::int64_t take_ns, std::int64_t ready_ns) noexcept {
+        take_.learn(take_ns);
+        ready_.learn(ready_ns);
+    }
+
+    // How long before the deadline the GIL should be back and the warm-up
+    // done: enough to cover the spread of the times they take.
+    std::int64_t margin() const noexcept {
+        return std::min(kMarginFloorNs + 2 * ready_.spread(), kMarginCapNs);
+    }
+
+    // How long before the deadline to ask for the GIL: the time it takes to
+    // come back and be ready, plus the margin.
+    std::int64_t lead(std::int64_t margin) const noexcept { return ready_.median() + margin; }
+
+    // Whether another thread keeps the GIL from this one for longer than the
+    // margin, so that it must be held from its return to the deadline. When
+    // none does, it is given up again for the last stretch, so that the
+    // other threads can have it meanwhile, and taken back at the deadline,
+    // quickly since the way back was just taken.
+    bool contended(std::int64_t margin) const noexcept { return take_.median() > margin; }
+
+private:
+    static constexpr std::int64_t kMarginFloorNs = 20'000;
+    static constexpr std::int64_t kMarginCapNs = 500'000;
+    Recent take_;
+    Recent ready_;
 };
 
 // GIL time this thread may hold before its deadlines beyond the margin, to
@@ -141,6 +160,21 @@ void hold_until(HoldBudget &budget, std::int64_t target) noexcept {
     budget.spend(now_ns() - from);
 }
 
+// Spins to `target` with the GIL given up, and takes it back then.
+void spin_free_until(std::int64_t target) noexcept {
+    s::ReleaseGil release;
+    spin_until(target);
+}
+
+// The end of a wait whose GIL is back: held to `target` when another thread
+// would keep it too long, else given up for the spin.
+void finish(WaitState &state, bool contended, std::int64_t target) {
+    if (contended)
+        hold_until(state.budget, target);
+    else
+        spin_free_until(target);
+}
+
 }  // namespace
 
 std::int64_t now_ns() noexcept {
@@ -177,6 +211,7 @@ void precise_wait(std::int64_t sleep_ns, std::int64_t target, WarmUp warm_up) {
     state.budget.accrue(start);
     std::int64_t margin = std::min(state.take_back.margin(), sleep_ns / 16);
     std::int64_t lead = state.take_back.lead(margin);
+    bool contended = state.take_back.contended(margin);
     bool spin_only = sleep_ns <= kSpinOnlyNs;
     // Once per wait, the first time the GIL is back for its end.
     auto warm = [&warm_up] {
@@ -192,7 +227,7 @@ void precise_wait(std::int64_t sleep_ns, std::int64_t target, WarmUp warm_up) {
         if (left <= margin || (behind && state.budget.allows(left))) {
             // Given up now, it would come back too late.
             warm();
-            hold_until(state.budget, target);
+            finish(state, contended, target);
             break;
         }
         std::int64_t ask = std::min(target, std::max(now + kHandOverNs, target - lead));
@@ -213,15 +248,12 @@ void precise_wait(std::int64_t sleep_ns, std::int64_t target, WarmUp warm_up) {
             }
             asked = now_ns();
         }
-        // Taking the GIL back for the end of the wait includes the warm-up:
-        // both are what must be done before the end for the wake-up to be on
-        // time.
+        std::int64_t took = now_ns() - asked;
         if (reached)
             warm();
         std::int64_t back = now_ns();
-        std::int64_t took = back - asked;
         if (!kept)
-            state.take_back.learn(took);
+            state.take_back.learn(took, back - asked);
         if (PyErr_CheckSignals() != 0)
             throw nb::python_error();
         if (!reached)
@@ -229,6 +261,10 @@ void precise_wait(std::int64_t sleep_ns, std::int64_t target, WarmUp warm_up) {
         left = target - back;
         if (left <= 0)
             return;
+        if (!contended && !kept) {
+            spin_free_until(target);
+            break;
+        }
         // Early: held on when it is not much, when giving it up would make
         // the wake-up late (it just took this long to come back), or while the
         // budget lasts.

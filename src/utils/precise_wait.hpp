@@ -6,13 +6,16 @@
 //
 // The wait sleeps coarsely until half a millisecond before its end and spins
 // the rest (a wait of 2 ms or less spins entirely), with the GIL released.
-// Each waiting thread learns how long taking the GIL back takes (the median
-// of its last 8 takes) and asks for it that much, plus a margin of at least
-// 20 us, before the end, holding it for the end of the wait only: beside a
-// thread running Python that is the interpreter's switch interval; alone it
-// is a few microseconds, which grow with the length of the wait, as the
-// caches go cold while it sleeps or spins. Holding the GIL beyond the margin
-// is budgeted to a sixteenth of the time that passes, per thread.
+// Each waiting thread learns how long taking the GIL back and the caller's
+// warm-up take (the median of its last 8 waits) and asks for the GIL that
+// much, plus a margin of at least 20 us, before the end: beside a thread
+// running Python that is the interpreter's switch interval, and the GIL is
+// then held to the end; alone it is a few tens of microseconds, which grow
+// with the length of the wait, as the caches go cold while it sleeps or
+// spins, and the GIL is given up again once the warm-up is done and taken
+// back at the end, quickly since the way back was just taken. Holding the GIL
+// beyond the margin is budgeted to a sixteenth of the time that passes, per
+// thread.
 //
 // Python is touched only to release and take back the GIL (support::ReleaseGil,
 // which also parks the thread for good once the interpreter exits), to run
