@@ -273,6 +273,75 @@ def test_wake_ups_beside_a_busy_thread():
     assert progressed >= 30
 
 
+@pytest.mark.parametrize("rate", [1000, 100])
+def test_sleep_never_returns_before_its_deadline(rate, company):
+    # The wait ends at the deadline sleep() computed, not at one computed
+    # again after the call into the wait; so it must never end before it.
+    lim = RateLimiter(rate)
+    early = []
+    for _ in range(30 if rate == 100 else 200):
+        deadline = lim.next_time_ns
+        lim.sleep()
+        woke = now()
+        if woke < deadline or lim.last_time_ns < deadline:
+            early.append((deadline, lim.last_time_ns, woke))
+    assert early == []
+
+
+def overridden_in_a_subclass():
+    class Traced(RateLimiter):
+        def _high_precision_sleep(self, sleep_ns):
+            self.waits.append(sleep_ns)
+
+    lim = Traced(200)
+    lim.waits = []
+    return lim, lim.waits
+
+
+def patched_on_the_instance():
+    lim = RateLimiter(200)
+    return lim, record_waits(lim)
+
+
+@pytest.mark.parametrize("make", [overridden_in_a_subclass, patched_on_the_instance])
+def test_sleep_waits_through_whatever_the_wait_method_is(make):
+    lim, waits = make()
+    deadline = lim.next_time_ns
+    before = now()
+    lim.sleep()
+    assert len(waits) == 1 and 0 < waits[0] <= deadline - before
+    assert now() < deadline and lim.iterations == 1
+
+
+def test_the_wait_runs_no_code_of_a_replaced_lock():
+    # Before its deadline the wait reads what the bookkeeping after it will
+    # read; a lock object the caller put in place is used only as a lock.
+    calls = []
+
+    class Lock:
+        def __init__(self):
+            self._lock = threading.Lock()
+
+        def acquire(self, blocking=True, timeout=-1):
+            calls.append("acquire")
+            return self._lock.acquire(blocking, timeout)
+
+        def release(self):
+            calls.append("release")
+            self._lock.release()
+
+        def locked(self):
+            calls.append("locked")
+            return self._lock.locked()
+
+    lim = RateLimiter(500)
+    lim._lock = Lock()
+    for _ in range(5):
+        lim.sleep()
+    assert lim.iterations == 5
+    assert set(calls) == {"acquire", "release"}
+
+
 @pytest.mark.parametrize("wait_ns", [0, -5])
 def test_no_wait_for_non_positive_duration(wait_ns):
     begin = now()

@@ -61,4 +61,9 @@ nb::object attr_of(nb::handle target, nb::handle name) {
     return checked(PyObject_GetAttr(target.ptr(), name.ptr()));
 }
 
+void set_attr(nb::handle target, nb::handle name, nb::handle value) {
+    if (PyObject_SetAttr(target.ptr(), name.ptr(), value.ptr()) != 0)
+        throw nb::python_error();
+}
+
 }  // namespace tolvar::support

@@ -81,6 +81,9 @@ private:
 // getattr(target, name) for an interned name.
 nb::object attr_of(nb::handle target, nb::handle name);
 
+// setattr(target, name, value) for an interned name.
+void set_attr(nb::handle target, nb::handle name, nb::handle value);
+
 // obj.<name>(*args): a Python method call (overrides and patches apply)
 // through the vectorcall protocol, with no bound method made.
 template <class... Args>

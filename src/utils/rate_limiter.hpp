@@ -1,6 +1,7 @@
 // tolvar.utils.rate_limiter: pacing a loop at a fixed rate.
 //
-// Names: RateLimiter, AdaptiveRateLimiter, PeriodicExecutor.
+// Names: RateLimiter, AdaptiveRateLimiter (here), PeriodicExecutor
+// (periodic_executor.cpp, defined last). The wait itself is precise_wait.cpp.
 //
 // All three are plain Python classes whose methods are C++ functions: their
 // state lives in ordinary instance attributes that Python code may read and
@@ -10,12 +11,8 @@
 // one was reassigned to a value of the wrong kind.
 //
 // Instants are CLOCK_MONOTONIC nanoseconds, the clock of
-// time.perf_counter_ns(). The wait (coarse sleep and busy wait) runs with the
-// GIL released. Beside a thread running Python the GIL comes back only after
-// the interpreter's switch interval, so each pacing thread learns how long it
-// takes and asks for it that much before the deadline, holding it for the end
-// of the wait only; where nothing contends for it, it is asked back at the
-// deadline. Signals are checked between sleep slices and when the wait ends.
+// time.perf_counter_ns(). The wait and how it treats the GIL and signals are
+// precise_wait.hpp's.
 //
 // There is no C++ entry point besides the module definition: callers use the
 // Python interface, which is what makes subclassing and patching work.
@@ -46,22 +43,29 @@
 //                        reset                        acquisitions
 //   _last_sleep_end_ns   __init__, sleep, acquire,    adaptive mode: end of the last sleep() or
 //                        reset                        acquisition; None before it and when not adaptive
-//   _avg_processing_ns   __init__, reset,             adaptive mode: the learned processing time (ns),
-//                        _update_processing_average   an int for the first sample, then a float
+//   _avg_processing_ns   __init__, reset,             adaptive mode: the learned processing time (ns):
+//                        _update_processing_average   the last sample as given (an int) while
+//                                                     _processing_samples is 0, a float once blended
 //   _processing_samples  __init__, sleep, reset       samples learned by sleep() (done()'s not counted)
 //   _lock                __init__                     threading.Lock over the bookkeeping above; never
 //                                                     held while waiting
 //
 //   sleep()                  Waits until the next deadline (not at all when it has passed, which
-//                            counts a missed deadline) and records the iteration; adaptive mode
-//                            learns the processing time and waits at most a period less 95% of
-//                            it. Waits through self._high_precision_sleep. Raises OverflowError
+//                            counts a missed deadline) and records the iteration; returns None.
+//                            Adaptive mode learns the processing time (alpha 0.15, one sample
+//                            counted) and waits at most a period less 95% of it. Waits through
+//                            self._high_precision_sleep; when that is the class's own, bound to
+//                            this limiter, it is called natively and ends at the deadline this
+//                            call computed (the call's own cost is not added), having gone the
+//                            way of the bookkeeping after it once (fields read, _lock taken and
+//                            released when it is a threading.Lock). Raises OverflowError
 //                            when an instant leaves 64 bits, ValueError "period_ns must be
 //                            positive, got N" for a missed deadline once period_ns was set to 0
 //                            or less, and what a signal handler raises during the wait
 //                            (KeyboardInterrupt).
-//   done()                   Adaptive mode: learns the time since the end of the last sleep().
-//                            Otherwise does nothing.
+//   done()                   Adaptive mode, once a sleep() or acquisition has ended: learns the
+//                            time since then through _update_processing_average (alpha 0.2), under
+//                            _lock; counts no sample. Otherwise does nothing. Returns None.
 //   acquire(blocking=True, timeout=None)
 //                            Blocking: self.sleep(), then True. Non-blocking: True and the grid
 //                            re-based on now when the deadline has come (or before the first
@@ -77,42 +81,21 @@
 //                            above), "target_rate", "missed_deadlines", "iterations",
 //                            "adaptive", and "avg_processing_ms" when adaptive with samples.
 //   _update_processing_average(processing_time_ns, alpha=0.15)
-//                            The first sample replaces the average, later ones are blended in
-//                            with weight `alpha`. Takes no lock.
+//                            While _processing_samples is 0, every call replaces the average
+//                            with the sample (done()'s samples are never counted, so before
+//                            sleep() has learned one each done() replaces it); once a sample
+//                            is counted, blends the sample in with weight `alpha` (float).
+//                            Takes no lock (its callers hold _lock) and counts nothing.
 //   _high_precision_sleep(sleep_ns)
-//                            Waits `sleep_ns` nanoseconds (a float rounded up; none when not
-//                            above 0). Raises as sleep() does.
+//                            Waits `sleep_ns` nanoseconds (an int, or a float rounded up; at
+//                            once when not above 0). Returns None. Raises OverflowError when
+//                            the end leaves 64-bit nanoseconds, TypeError for no number, and
+//                            what a signal handler raises during the wait.
 //
 // class AdaptiveRateLimiter(rate_hz, window_size=50)
 //   RateLimiter(rate_hz, window_size, adaptive=True), through super().__init__.
 //
-// class PeriodicExecutor(func, rate_hz, adaptive=False)
-//   Calls func() once a period on a daemon thread of its own, until stop() or
-//   until the loop fails. The constructor raises what RateLimiter raises.
-//
-//   field          written by                      meaning
-//   func           __init__                        called with no argument each period; result ignored
-//   rate_hz        __init__                        rate_hz as given; named in the start log line
-//   _limiter       __init__                        RateLimiter(rate_hz=rate_hz, adaptive=adaptive),
-//                                                  the class looked up in this module then
-//   _thread        __init__ (None), start          the worker thread of the last start()
-//   _running       __init__ (False), start, stop,  the run flag the worker loops on
-//                  the worker (False when it ends
-//                  on an exception)
-//   _exception     __init__ (None), the worker     the ordinary exception that ended the loop last
-//                                                  (also logged); never cleared
-//
-//   start()                  Starts the worker unless running; first joins a worker that a timed
-//                            out stop() left finishing. Raises RuntimeError when called from that
-//                            worker itself, and what threading raises.
-//   stop(timeout=5.0)        Clears the run flag and joins the worker up to `timeout` seconds; a
-//                            worker still alive then is logged as a warning.
-//   is_running()             _running.
-//   get_stats()              The limiter's get_stats() plus "running" and "exception" (its text,
-//                            or None).
-//   _run()                   The worker's body: self._limiter.sleep(), func(), .done(), while
-//                            running. An ordinary exception is logged and stored in _exception;
-//                            any exception clears the run flag and ends the loop.
+// class PeriodicExecutor: periodic_executor.hpp.
 #pragma once
 
 #include "support/python.hpp"
