@@ -29,6 +29,11 @@ def run():
         received.clear()
         publisher.publish({"seq": i, "x": 0.5 * i, "frame": "map"})
         received.wait(2)
+    # The buffered subscriber takes each message on its own callback: wait
+    # until the last one has reached it too.
+    deadline = time.monotonic() + 2
+    while [m["seq"] for m in history.get_buffer()[-1:]] != [3] and time.monotonic() < deadline:
+        time.sleep(0.01)
     print(f"buffered (last 3): {[m['seq'] for m in history.get_buffer()]}")
     print(f"publisher stats: {publisher.get_stats()['publish_count']} sent; "
           f"subscriber stats: {poses.get_stats()['receive_count']} received")
