@@ -94,8 +94,7 @@ int hinted_kind(nb::handle hint) {
         if (r)
             return i;
     }
-    nb::object text = checked(PyObject_Repr(hint.ptr()));
-    support::raise(PyExc_ValueError, support::text_of(text) + " is not in list");
+    support::raise(PyExc_ValueError, support::text_of(nb::repr(hint)) + " is not in list");
 }
 
 int detected_kind(nb::handle value) {

@@ -73,10 +73,8 @@ void copy_bytes(char *to, const char *from, std::size_t n) {
 
 // The header: flag, dimension count, sizes, type-text length, type text.
 std::string header(bool compress, const Py_ssize_t *shape, int ndim, nb::handle type_text) {
-    Py_ssize_t text_size = 0;
-    const char *text = PyUnicode_AsUTF8AndSize(type_text.ptr(), &text_size);
-    if (!text)
-        throw nb::python_error();
+    std::string_view text = support::utf8_of(type_text);
+    const Py_ssize_t text_size = static_cast<Py_ssize_t>(text.size());
     if (ndim > 255)
         raise(g_struct_error.ptr, "'B' format requires 0 <= number <= 255");
     std::string out;
@@ -92,7 +90,7 @@ std::string header(bool compress, const Py_ssize_t *shape, int ndim, nb::handle 
     if (text_size > 255)
         raise(g_struct_error.ptr, "'B' format requires 0 <= number <= 255");
     out += static_cast<char>(text_size);
-    out.append(text, static_cast<std::size_t>(text_size));
+    out.append(text);
     return out;
 }
 
