@@ -1,5 +1,5 @@
 // Python text as C++ text. Every conversion of a Python object into C++ text
-// goes through here:
+// goes through here (tools/check-bindings.py fails on one made elsewhere):
 //
 // - `text_of` for what a person reads (a log record, an exception's message,
 //   an error reply): any object, and any str, becomes UTF-8, so a message is

@@ -1,12 +1,13 @@
 #include "utils/periodic_executor.hpp"
 
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/guard.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
 #include "support/record.hpp"
-
 #include "support/text.hpp"
+
 namespace tolvar::utils {
 namespace {
 

@@ -1,11 +1,12 @@
 #include "utils/rate_limiter.hpp"
 
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/lock.hpp"
 #include "support/lookup.hpp"
 #include "support/record.hpp"
-#include "utils/periodic_executor.hpp"
 #include "support/text.hpp"
+#include "utils/periodic_executor.hpp"
 #include "utils/precise_wait.hpp"
 
 #include <cstdint>
@@ -71,8 +72,8 @@ using s::compare;
 using s::is_true;
 using s::raise;
 using s::set_attr;
-
 using s::text_of;
+
 nb::object from_i64(std::int64_t v) { return checked(PyLong_FromLongLong(v)); }
 
 nb::object from_double(double v) { return checked(PyFloat_FromDouble(v)); }
