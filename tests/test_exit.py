@@ -57,6 +57,27 @@ def test_exit_with_daemon_threads_busy_in_tolvar(kinds, loopback_environment):
     assert max(elapsed for _, elapsed in results) < 20
 
 
+BINDINGS = Path(__file__).parent / "scripts" / "exit_through_bindings.py"
+BINDING_KINDS = ["field_property", "method", "core_property", "module_function", "class_method",
+                 "static_method", "native_class_method", "function_object", "c_method", "zenoh_callbacks"]
+BINDING_RUNS = 4
+
+
+def test_exit_with_a_daemon_thread_in_user_code_through_each_kind_of_binding(loopback_environment):
+    # A field property, a core class's property setter and a method of a
+    # nanobind class once let no exit wait for them: the program aborted in
+    # every run.
+    env = dict(os.environ, TOLVAR_ZENOH_CONFIG=str(loopback_environment), OPENBLAS_NUM_THREADS="1")
+    runs = [kind for kind in BINDING_KINDS for _ in range(BINDING_RUNS)]
+    with ThreadPoolExecutor(PARALLEL) as pool:
+        results = list(pool.map(
+            lambda kind: subprocess.run([sys.executable, str(BINDINGS), kind], env=env, capture_output=True,
+                                        text=True, timeout=60), runs))
+    failed = [(kind, proc.returncode, proc.stderr[-1500:]) for kind, proc in zip(runs, results)
+              if proc.returncode != 0 or proc.stdout != "exiting\n"]
+    assert not failed, f"{len(failed)} of {len(runs)} runs failed; first: {failed[0]}"
+
+
 STUCK = Path(__file__).with_name("exit_stuck.py")
 STATUS = 3  # the status every stuck program asks for
 

@@ -1,6 +1,7 @@
 #include "api/common.hpp"
 
 #include "core/constants.hpp"
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/fork.hpp"
 #include "support/gil.hpp"
@@ -308,9 +309,8 @@ void delete_attributes(nb::handle self, std::initializer_list<const char *> name
 
 void add_field_property(nb::dict &ns, const char *name, const char *field, const char *doc) {
     std::string attribute(field);
-    nb::object getter = nb::cpp_function(
-        [attribute](nb::handle self) { return self.attr(attribute.c_str()); }, nb::name(name));
-    ns[name] = nb::module_::import_("builtins").attr("property")(getter, nb::none(), nb::none(), doc);
+    ns[name] = support::property(
+        name, [attribute](nb::handle self) { return self.attr(attribute.c_str()); }, doc);
 }
 
 const nb::object &assigned(const nb::object &field, const char *name) {

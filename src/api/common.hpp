@@ -143,8 +143,8 @@ struct NativeState {
 // field.
 const nb::object &assigned(const nb::object &field, const char *name);
 
-// Under the endpoint's `_lock`: `count_attr` += 1, then `time_attr` = the wall
-// clock in nanoseconds.
+// `count_attr` += 1, then `time_attr` = the wall clock in nanoseconds, both
+// under the endpoint's `_lock`; the clock is read before the lock is taken.
 void count_event(nb::handle endpoint, const char *count_attr, const char *time_attr);
 
 // super(cls, self): to call a base class's method the way `super()` does.

@@ -5,6 +5,7 @@
 
 #include "core/constants.hpp"
 #include "core/session.hpp"
+#include "support/binding.hpp"
 #include "support/exit.hpp"
 #include "support/guard.hpp"
 #include "support/module_tree.hpp"
@@ -146,29 +147,31 @@ void define_convenience(nb::module_ &m) {
     support::bind_from(m, "tolvar.core.constants", {"UNSET"});
 
     nb::handle unset = core::unset();
-    m.def("publish", &publish, support::exit_safe,
-          "topic"_a.none(), "message"_a.none(), "config"_a.none() = nb::none(), "serializer"_a.none() = unset,
-          "Publishes one message on `topic` through a publisher that lives only for this call.");
-    m.def("subscribe", &subscribe, support::exit_safe,
-          "topic"_a.none(), "callback"_a.none(), "config"_a.none() = nb::none(),
-          "deserializer"_a.none() = unset, "A live standalone Subscriber calling `callback`; the caller shuts it down.");
-    m.def("subscribe_once", &subscribe_once, support::exit_safe,
-          "topic"_a.none(), "timeout"_a.none() = 5.0, "config"_a.none() = nb::none(),
-          "deserializer"_a.none() = unset, "The next message on `topic`, or None after `timeout` seconds.");
-    m.def("get_latest", &wait_once, support::exit_safe,
-          "topic"_a.none(), "timeout"_a.none() = 1.0, "config"_a.none() = nb::none(),
-          "deserializer"_a.none() = unset, "subscribe_once with a 1 s time-out.");
-    m.def("wait_for_message", &wait_once, support::exit_safe,
-          "topic"_a.none(), "timeout"_a.none() = 5.0, "config"_a.none() = nb::none(),
-          "deserializer"_a.none() = unset, "subscribe_once with a 5 s time-out.");
-    m.def("call_service", &call_service, support::exit_safe,
-          "service_name"_a.none(), "request"_a.none() = nb::none(), "timeout"_a.none() = 5.0,
-          "config"_a.none() = nb::none(), "request_serializer"_a.none() = unset, "response_deserializer"_a.none() = unset,
-          "Calls the service once; the response, or None (logged) on a time-out or failure.");
-    m.def("serve", &serve, support::exit_safe,
-          "service_name"_a.none(), "handler"_a.none(), "config"_a.none() = nb::none(),
-          "request_deserializer"_a.none() = unset, "response_serializer"_a.none() = unset,
-          "A live standalone Service; the caller shuts it down.");
+    support::def(m, "publish", &publish,
+                 "topic"_a.none(), "message"_a.none(), "config"_a.none() = nb::none(), "serializer"_a.none() = unset,
+                 "Publishes one message on `topic` through a publisher that lives only for this call.");
+    support::def(m, "subscribe", &subscribe,
+                 "topic"_a.none(), "callback"_a.none(), "config"_a.none() = nb::none(),
+                 "deserializer"_a.none() = unset,
+                 "A live standalone Subscriber calling `callback`; the caller shuts it down.");
+    support::def(m, "subscribe_once", &subscribe_once,
+                 "topic"_a.none(), "timeout"_a.none() = 5.0, "config"_a.none() = nb::none(),
+                 "deserializer"_a.none() = unset, "The next message on `topic`, or None after `timeout` seconds.");
+    support::def(m, "get_latest", &wait_once,
+                 "topic"_a.none(), "timeout"_a.none() = 1.0, "config"_a.none() = nb::none(),
+                 "deserializer"_a.none() = unset, "subscribe_once with a 1 s time-out.");
+    support::def(m, "wait_for_message", &wait_once,
+                 "topic"_a.none(), "timeout"_a.none() = 5.0, "config"_a.none() = nb::none(),
+                 "deserializer"_a.none() = unset, "subscribe_once with a 5 s time-out.");
+    support::def(m, "call_service", &call_service,
+                 "service_name"_a.none(), "request"_a.none() = nb::none(), "timeout"_a.none() = 5.0,
+                 "config"_a.none() = nb::none(), "request_serializer"_a.none() = unset,
+                 "response_deserializer"_a.none() = unset,
+                 "Calls the service once; the response, or None (logged) on a time-out or failure.");
+    support::def(m, "serve", &serve,
+                 "service_name"_a.none(), "handler"_a.none(), "config"_a.none() = nb::none(),
+                 "request_deserializer"_a.none() = unset, "response_serializer"_a.none() = unset,
+                 "A live standalone Service; the caller shuts it down.");
 }
 
 }  // namespace tolvar::api

@@ -37,9 +37,9 @@ void undeclare(nb::handle declaration) {
             try {
                 declaration.attr("undeclare")();
                 return true;
-            } catch (nb::python_error &e) {
+            } catch (nb::python_error &) {
                 if (clock::now() >= deadline || support::exiting() ||
-                    std::string(nb::str(e.value()).c_str()).find("Already borrowed") == std::string::npos)
+                    support::current_error_text().find("Already borrowed") == std::string::npos)
                     throw;
                 return false;
             }

@@ -5,6 +5,7 @@
 #include "core/constants.hpp"
 #include "core/session.hpp"
 #include "serialization/base.hpp"
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/fork.hpp"
 #include "support/lock.hpp"
@@ -70,32 +71,33 @@ void define_core(nb::module_ &m) {
         return;
     nb::class_<PublisherCore> cls(m, "_PublisherCore", nb::type_slots(g_core_slots),
                                   "The state of a Publisher that its message path uses.");
-    cls.def_prop_rw(
-           "serializer", [](PublisherCore &c) { return assigned(c.serializer, "serializer"); },
-           [](PublisherCore &c, nb::handle v) { c.serializer = nb::borrow(v); }, nb::arg("value").none())
-        .def_prop_rw(
-            "_zenoh_publisher", [](PublisherCore &c) { return assigned(c.zenoh_publisher, "_zenoh_publisher"); },
-            [](PublisherCore &c, nb::handle v) {
-                c.zenoh_publisher = nb::borrow(v);
-                c.put = nb::object();
-            },
-            nb::arg("value").none())
-        .def_prop_rw(
-            "_lock", [](PublisherCore &c) { return assigned(c.lock, "_lock"); },
-            [](PublisherCore &c, nb::handle v) { c.lock = nb::borrow(v); }, nb::arg("value").none())
-        .def_prop_rw(
-            "_publish_count", [](PublisherCore &c) { return c.publish_count; },
-            [](PublisherCore &c, std::int64_t v) { c.publish_count = v; })
-        .def_prop_rw(
-            "_last_publish_time_ns",
-            [](PublisherCore &c) -> nb::object {
-                return c.has_publish_time ? nb::object(nb::int_(c.last_publish_time_ns)) : nb::none();
-            },
-            [](PublisherCore &c, nb::handle v) {
-                c.has_publish_time = !v.is_none();
-                c.last_publish_time_ns = c.has_publish_time ? nb::cast<std::int64_t>(v) : 0;
-            },
-            nb::arg("value").none());
+    s::def_prop_rw(
+        cls, "serializer", [](PublisherCore &c) { return assigned(c.serializer, "serializer"); },
+        [](PublisherCore &c, nb::handle v) { c.serializer = nb::borrow(v); }, nb::arg("value").none());
+    s::def_prop_rw(
+        cls, "_zenoh_publisher",
+        [](PublisherCore &c) { return assigned(c.zenoh_publisher, "_zenoh_publisher"); },
+        [](PublisherCore &c, nb::handle v) {
+            c.zenoh_publisher = nb::borrow(v);
+            c.put = nb::object();
+        },
+        nb::arg("value").none());
+    s::def_prop_rw(
+        cls, "_lock", [](PublisherCore &c) { return assigned(c.lock, "_lock"); },
+        [](PublisherCore &c, nb::handle v) { c.lock = nb::borrow(v); }, nb::arg("value").none());
+    s::def_prop_rw(
+        cls, "_publish_count", [](PublisherCore &c) { return c.publish_count; },
+        [](PublisherCore &c, std::int64_t v) { c.publish_count = v; });
+    s::def_prop_rw(
+        cls, "_last_publish_time_ns",
+        [](PublisherCore &c) -> nb::object {
+            return c.has_publish_time ? nb::object(nb::int_(c.last_publish_time_ns)) : nb::none();
+        },
+        [](PublisherCore &c, nb::handle v) {
+            c.has_publish_time = !v.is_none();
+            c.last_publish_time_ns = c.has_publish_time ? nb::cast<std::int64_t>(v) : 0;
+        },
+        nb::arg("value").none());
     State::type = reinterpret_cast<PyTypeObject *>(cls.ptr());
 }
 

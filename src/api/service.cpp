@@ -14,6 +14,7 @@
 #include "core/constants.hpp"
 #include "core/session.hpp"
 #include "serialization/base.hpp"
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/exit.hpp"
 #include "support/fork.hpp"
@@ -306,14 +307,14 @@ void client_call_async(nb::handle self, nb::handle request, nb::handle callback)
     nb::object client = nb::borrow(self);
     nb::object req = nb::borrow(request);
     nb::object cb = nb::borrow(callback);
-    nb::object body = nb::cpp_function(
+    nb::object body = s::function(
+        "async_call",
         [client, req, cb]() {
             nb::object response = client.attr("call")(req);
             if (nb::bool_(cb))
                 s::call_guarded([&] { cb(response); }, kLog.in("async_call"),
                                "Error in async callback for '" + text_of(client.attr("service_name")) + "': ");
-        },
-        nb::name("async_call"), s::exit_safe);
+        });
     nb::object name = nb::str("ServiceCall-") + self.attr("service_name");
     global("threading").attr("Thread")("target"_a = body, "daemon"_a = true, "name"_a = name)
         .attr("start")();
@@ -390,8 +391,6 @@ void define_service_class(nb::module_ &m) {
                                "response_serializer"_a.none() = unset, "config"_a.none() = nb::none());
     add_field_property(ns, "session", "_session", "The Zenoh session in use.");
     add_field_property(ns, "queryable", "_queryable", "The declared Zenoh queryable.");
-    // Not through s::method: a query that comes once the exit has begun gets
-    // no CallScope, see service_on_query.
     ns["_on_query"] =
         nb::cpp_function(&service_on_query, nb::name("_on_query"), nb::is_method(), "query"_a.none());
     ns["get_stats"] = s::method("get_stats", &service_stats);

@@ -5,6 +5,7 @@
 #include "core/constants.hpp"
 #include "core/session.hpp"
 #include "serialization/base.hpp"
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/fork.hpp"
 #include "support/gil.hpp"
@@ -77,8 +78,8 @@ PyType_Slot g_core_slots[] = {{Py_tp_traverse, (void *) core_traverse},
 
 template <nb::object SubscriberCore::*Field>
 void object_property(nb::class_<SubscriberCore> &cls, const char *name) {
-    cls.def_prop_rw(
-        name, [name](SubscriberCore &c) { return assigned(c.*Field, name); },
+    s::def_prop_rw(
+        cls, name, [name](SubscriberCore &c) { return assigned(c.*Field, name); },
         [](SubscriberCore &c, nb::handle v) { c.*Field = nb::borrow(v); }, nb::arg("value").none());
 }
 
@@ -94,19 +95,19 @@ void define_core(nb::module_ &m) {
     object_property<&SubscriberCore::buffer_lock>(cls, "_buffer_lock");
     object_property<&SubscriberCore::lock>(cls, "_lock");
     object_property<&SubscriberCore::latest_message>(cls, "_latest_message");
-    cls.def_prop_rw(
-           "_receive_count", [](SubscriberCore &c) { return c.receive_count; },
-           [](SubscriberCore &c, std::int64_t v) { c.receive_count = v; })
-        .def_prop_rw(
-            "_last_receive_time_ns",
-            [](SubscriberCore &c) -> nb::object {
-                return c.has_receive_time ? nb::object(nb::int_(c.last_receive_time_ns)) : nb::none();
-            },
-            [](SubscriberCore &c, nb::handle v) {
-                c.has_receive_time = !v.is_none();
-                c.last_receive_time_ns = c.has_receive_time ? nb::cast<std::int64_t>(v) : 0;
-            },
-            nb::arg("value").none());
+    s::def_prop_rw(
+        cls, "_receive_count", [](SubscriberCore &c) { return c.receive_count; },
+        [](SubscriberCore &c, std::int64_t v) { c.receive_count = v; });
+    s::def_prop_rw(
+        cls, "_last_receive_time_ns",
+        [](SubscriberCore &c) -> nb::object {
+            return c.has_receive_time ? nb::object(nb::int_(c.last_receive_time_ns)) : nb::none();
+        },
+        [](SubscriberCore &c, nb::handle v) {
+            c.has_receive_time = !v.is_none();
+            c.last_receive_time_ns = c.has_receive_time ? nb::cast<std::int64_t>(v) : 0;
+        },
+        nb::arg("value").none());
     State::type = reinterpret_cast<PyTypeObject *>(cls.ptr());
 }
 

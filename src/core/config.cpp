@@ -1,6 +1,7 @@
 #include "core/config.hpp"
 
 #include "core/env_vars.hpp"
+#include "support/binding.hpp"
 #include "support/guard.hpp"
 #include "support/record.hpp"
 

@@ -1,5 +1,6 @@
 #include "core/constants.hpp"
 
+#include "support/binding.hpp"
 #include "support/module_tree.hpp"
 
 namespace tolvar::core {
@@ -20,14 +21,13 @@ void define_constants(nb::module_ &m) {
         cls = nb::borrow(existing);
         m.attr("_UnsetType") = cls;
     } else {
-        cls = nb::class_<UnsetType>(m, "_UnsetType",
-                                    "Type of UNSET, the marker of an argument left out.")
-                  .def(nb::init<>())
-                  .def("__repr__", [](nb::handle) { return "<UNSET>"; })
-                  .def("__bool__", [](nb::handle) { return false; })
-                  .def("__copy__", [](nb::handle self) { return nb::borrow(self); })
-                  .def("__deepcopy__", [](nb::handle self, nb::handle) { return nb::borrow(self); },
-                       "memo"_a);
+        nb::class_<UnsetType> type(m, "_UnsetType", "Type of UNSET, the marker of an argument left out.");
+        support::def(type, nb::init<>());
+        support::def(type, "__repr__", [](nb::handle) { return "<UNSET>"; });
+        support::def(type, "__bool__", [](nb::handle) { return false; });
+        support::def(type, "__copy__", [](nb::handle self) { return nb::borrow(self); });
+        support::def(type, "__deepcopy__", [](nb::handle self, nb::handle) { return nb::borrow(self); }, "memo"_a);
+        cls = type;
     }
     if (!g_unset)
         g_unset = cls().release().ptr();

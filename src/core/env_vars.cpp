@@ -1,5 +1,6 @@
 #include "core/env_vars.hpp"
 
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/record.hpp"
 
@@ -74,16 +75,16 @@ void define_env_vars(nb::module_ &m) {
         levels[level] = level;
     support::make_class(m, "LogLevel", levels);
 
-    m.def("get_env_var", &get_env_var, support::exit_safe, "var_name"_a, "default"_a = nb::none(),
-          "The value of environment variable `var_name`, else `default`, else its entry in DEFAULTS.");
-    m.def("get_default_zenoh_config_path", &get_default_zenoh_config_path, support::exit_safe,
-          "The Zenoh configuration file named by TOLVAR_ZENOH_CONFIG, else ZENOH_CONFIG, or None.");
-    m.def("get_zenoh_mode", &get_zenoh_mode, support::exit_safe, "ZENOH_MODE, by default \"peer\".");
-    m.def("get_zenoh_router", &get_zenoh_router, support::exit_safe,
-          "ZENOH_ROUTER, by default the local router.");
-    m.def("get_log_level",
-          []() { return get_env_var(nb::str("LOGURU_LEVEL"), nb::str("INFO")); },
-          support::exit_safe, "LOGURU_LEVEL, by default \"INFO\". The library never applies it.");
+    support::def(m, "get_env_var", &get_env_var, "var_name"_a, "default"_a = nb::none(),
+                 "The value of environment variable `var_name`, else `default`, else its entry in DEFAULTS.");
+    support::def(m, "get_default_zenoh_config_path", &get_default_zenoh_config_path,
+                 "The Zenoh configuration file named by TOLVAR_ZENOH_CONFIG, else ZENOH_CONFIG, or None.");
+    support::def(m, "get_zenoh_mode", &get_zenoh_mode, "ZENOH_MODE, by default \"peer\".");
+    support::def(m, "get_zenoh_router", &get_zenoh_router,
+                 "ZENOH_ROUTER, by default the local router.");
+    support::def(m, "get_log_level",
+                 []() { return get_env_var(nb::str("LOGURU_LEVEL"), nb::str("INFO")); },
+                 "LOGURU_LEVEL, by default \"INFO\". The library never applies it.");
 }
 
 }  // namespace tolvar::core

@@ -2,6 +2,7 @@
 
 #include "core/config.hpp"
 #include "core/env_vars.hpp"
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/fork.hpp"
 #include "support/gil.hpp"
@@ -55,12 +56,10 @@ nb::object manager_new(nb::handle cls) {
 // support/exit.hpp), then the manager's clean-up runs.
 nb::object exit_hook(nb::handle self) {
     nb::object manager = nb::borrow(self);
-    return nb::cpp_function(
-        [manager]() {
-            s::begin_exit();
-            manager.attr("cleanup")();
-        },
-        nb::name("cleanup_at_exit"));
+    return s::function("cleanup_at_exit", [manager]() {
+        s::begin_exit();
+        manager.attr("cleanup")();
+    });
 }
 
 void manager_init(nb::handle self) {
@@ -362,16 +361,13 @@ void define_session(nb::module_ &m) {
 
     m.attr("_session_manager") = cls();
 
-    m.def("get_session", [](nb::handle config) { return module_manager().attr("get_session")(config); },
-          support::exit_safe,
-          "config"_a = nb::none(), "The shared Zenoh session (see SessionManager.get_session).");
-    m.def("get_session_manager", &get_session_manager, support::exit_safe, "The process-wide SessionManager.");
-    m.def("cleanup_session", []() { module_manager().attr("cleanup")(); },
-          support::exit_safe, "Shuts down the registered endpoints and closes the shared session.");
-    m.def("get_active_topics", []() { return module_manager().attr("get_active_topics")(); },
-          support::exit_safe);
-    m.def("get_active_services", []() { return module_manager().attr("get_active_services")(); },
-          support::exit_safe);
+    support::def(m, "get_session", [](nb::handle config) { return module_manager().attr("get_session")(config); },
+                 "config"_a = nb::none(), "The shared Zenoh session (see SessionManager.get_session).");
+    support::def(m, "get_session_manager", &get_session_manager, "The process-wide SessionManager.");
+    support::def(m, "cleanup_session", []() { module_manager().attr("cleanup")(); },
+                 "Shuts down the registered endpoints and closes the shared session.");
+    support::def(m, "get_active_topics", []() { return module_manager().attr("get_active_topics")(); });
+    support::def(m, "get_active_services", []() { return module_manager().attr("get_active_services")(); });
 }
 
 }  // namespace tolvar::core

@@ -1,6 +1,7 @@
 #include "patterns/manager.hpp"
 
 #include "core/constants.hpp"
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/gil.hpp"
 #include "support/guard.hpp"

@@ -2,6 +2,7 @@
 
 #include "api/common.hpp"
 #include "core/constants.hpp"
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/gil.hpp"
 #include "support/guard.hpp"
@@ -60,9 +61,7 @@ void node_init(nb::handle self, nb::handle name, nb::handle config, nb::handle n
 // not meet a catch-all handler (nanobind's call dispatch has one, and
 // swallowing the unwind aborts the process). So the frames below these sleeps
 // hold no C++ handlers and no objects with destructors; logging, which may
-// throw, runs in helpers that never enclose a sleep. Being safe to unwind,
-// they open no CallScope (support/exit.hpp): the exit guard does not wait for
-// a thread sleeping in them.
+// throw, runs in helpers that never enclose a sleep.
 
 // Logs `make_text()` at info level as a record of `spin`; on failure sets the
 // Python error and returns -1.

@@ -13,6 +13,7 @@
 #include "serialization/json_text.hpp"
 #include "serialization/numpy_serializer.hpp"
 #include "serialization/pickle_loader.hpp"
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
@@ -94,8 +95,7 @@ int hinted_kind(nb::handle hint) {
         if (r)
             return i;
     }
-    nb::object text = checked(PyObject_Repr(hint.ptr()));
-    support::raise(PyExc_ValueError, support::text_of(text) + " is not in list");
+    support::raise(PyExc_ValueError, support::text_of(nb::repr(hint)) + " is not in list");
 }
 
 int detected_kind(nb::handle value) {
@@ -302,25 +302,25 @@ void define_base(nb::module_ &m) {
     for (int i = 0; i < basic::FnCount; ++i)
         g_codec_names[i] = support::interned(basic::name(static_cast<basic::Fn>(i)));
 
-    m.def("serialize_auto", &serialize_hinted, support::exit_safe,
-          nb::arg("data").none(), nb::arg("type_hint").none() = nb::none(),
-          "The type-tagged payload of `data`: one type byte (the kind's position in "
-          "SerializationType), then the value encoded for that kind; None gives empty bytes. "
-          "The kind is `type_hint` when that is true (a member or its value text), else chosen "
-          "from the value's type.");
-    m.def("deserialize_auto",
-          [](nb::handle data) -> nb::object {
-              if (data.is_none() || !support::is_true(data))
-                  return nb::none();
-              bytes::ByteView view(data);
-              if (view.size() == 0)
-                  return nb::none();
-              return decode(view.data(), view.size(), data,
-                            !view.readonly() && !PyBytes_CheckExact(data.ptr()));
-          },
-          support::exit_safe, nb::arg("data").none(),
-          "The value of a type-tagged payload; None for None or empty bytes. Pickled kinds are "
-          "loaded with the restrictions of deserialize_pickle.");
+    support::def(m, "serialize_auto", &serialize_hinted,
+                 nb::arg("data").none(), nb::arg("type_hint").none() = nb::none(),
+                 "The type-tagged payload of `data`: one type byte (the kind's position in "
+                 "SerializationType), then the value encoded for that kind; None gives empty bytes. "
+                 "The kind is `type_hint` when that is true (a member or its value text), else chosen "
+                 "from the value's type.");
+    support::def(m, "deserialize_auto",
+                 [](nb::handle data) -> nb::object {
+                     if (data.is_none() || !support::is_true(data))
+                         return nb::none();
+                     bytes::ByteView view(data);
+                     if (view.size() == 0)
+                         return nb::none();
+                     return decode(view.data(), view.size(), data,
+                                   !view.readonly() && !PyBytes_CheckExact(data.ptr()));
+                 },
+                 nb::arg("data").none(),
+                 "The value of a type-tagged payload; None for None or empty bytes. Pickled kinds are "
+                 "loaded with the restrictions of deserialize_pickle.");
     g_serialize_auto.set(m.attr("serialize_auto"));
     g_deserialize_auto.set(m.attr("deserialize_auto"));
 }

@@ -10,6 +10,7 @@
 #include "serialization/bytes.hpp"
 #include "serialization/json_text.hpp"
 #include "serialization/pickle_loader.hpp"
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/exit.hpp"
 
@@ -124,29 +125,29 @@ void define_basic(nb::module_ &m) {
     g_pickle_dumps.set(pickle.attr("dumps"));
     pickle_loader::init();
 
-    m.def("serialize_json", &serialize_json, support::exit_safe, nb::arg("data").none(),
-          "JSON text of `data` (json.dumps defaults), encoded as UTF-8.");
-    m.def("deserialize_json", &deserialize_json, support::exit_safe, nb::arg("data").none(),
-          "The value of UTF-8 JSON text.");
-    m.def("serialize_pickle", &serialize_pickle, support::exit_safe, nb::arg("data").none(),
-          "Pickle of `data` at pickle.HIGHEST_PROTOCOL.");
-    m.def("deserialize_pickle", &deserialize_pickle, support::exit_safe, nb::arg("data").none(),
-          "The value of a pickle. Only builtin values, NumPy arrays, scalars and dtypes and the "
-          "standard library's value types are rebuilt unless TOLVAR_PICKLE_ALLOW trusts more "
-          "modules (comma-separated prefixes, or \"*\" for all); any other global raises "
-          "pickle.UnpicklingError.");
-    m.def("serialize_float", &serialize_number<bytes::pack_float>, support::exit_safe, nb::arg("value").none(),
-          "The value as an 8-byte double in host byte order (struct format \"=d\").");
-    m.def("deserialize_float", &deserialize_number<bytes::unpack_float>, support::exit_safe, nb::arg("data").none(),
-          "The float of exactly 8 bytes (struct format \"=d\").");
-    m.def("serialize_int", &serialize_number<bytes::pack_int>, support::exit_safe, nb::arg("value").none(),
-          "The value as an 8-byte signed integer in host byte order (struct format \"=q\").");
-    m.def("deserialize_int", &deserialize_number<bytes::unpack_int>, support::exit_safe, nb::arg("data").none(),
-          "The integer of exactly 8 bytes (struct format \"=q\").");
-    m.def("serialize_string", &serialize_string, support::exit_safe, nb::arg("value").none(),
-          nb::arg("encoding").none() = "utf-8", "The text encoded in `encoding` (strict).");
-    m.def("deserialize_string", &deserialize_string, support::exit_safe, nb::arg("data").none(),
-          nb::arg("encoding").none() = "utf-8", "The bytes decoded in `encoding` (strict).");
+    support::def(m, "serialize_json", &serialize_json, nb::arg("data").none(),
+                 "JSON text of `data` (json.dumps defaults), encoded as UTF-8.");
+    support::def(m, "deserialize_json", &deserialize_json, nb::arg("data").none(),
+                 "The value of UTF-8 JSON text.");
+    support::def(m, "serialize_pickle", &serialize_pickle, nb::arg("data").none(),
+                 "Pickle of `data` at pickle.HIGHEST_PROTOCOL.");
+    support::def(m, "deserialize_pickle", &deserialize_pickle, nb::arg("data").none(),
+                 "The value of a pickle. Only builtin values, NumPy arrays, scalars and dtypes and the "
+                 "standard library's value types are rebuilt unless TOLVAR_PICKLE_ALLOW trusts more "
+                 "modules (comma-separated prefixes, or \"*\" for all); any other global raises "
+                 "pickle.UnpicklingError.");
+    support::def(m, "serialize_float", &serialize_number<bytes::pack_float>, nb::arg("value").none(),
+                 "The value as an 8-byte double in host byte order (struct format \"=d\").");
+    support::def(m, "deserialize_float", &deserialize_number<bytes::unpack_float>, nb::arg("data").none(),
+                 "The float of exactly 8 bytes (struct format \"=d\").");
+    support::def(m, "serialize_int", &serialize_number<bytes::pack_int>, nb::arg("value").none(),
+                 "The value as an 8-byte signed integer in host byte order (struct format \"=q\").");
+    support::def(m, "deserialize_int", &deserialize_number<bytes::unpack_int>, nb::arg("data").none(),
+                 "The integer of exactly 8 bytes (struct format \"=q\").");
+    support::def(m, "serialize_string", &serialize_string, nb::arg("value").none(),
+                 nb::arg("encoding").none() = "utf-8", "The text encoded in `encoding` (strict).");
+    support::def(m, "deserialize_string", &deserialize_string, nb::arg("data").none(),
+                 nb::arg("encoding").none() = "utf-8", "The bytes decoded in `encoding` (strict).");
 
     for (int i = 0; i < FnCount; ++i)
         g_functions[i].set(m.attr(name(static_cast<Fn>(i))));

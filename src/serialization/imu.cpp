@@ -1,6 +1,7 @@
 #include "serialization/imu.hpp"
 
 #include "serialization/protobuf/wire.hpp"
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/exit.hpp"
 #include "support/lookup.hpp"
@@ -197,12 +198,12 @@ void define_imu(nb::module_ &m) {
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("imu_pb2") = support::require("tolvar.serialization.protobuf.imu_pb2");
     g_globals.set(m.attr("__dict__"));
-    m.def("serialize_imu", &serialize_imu, support::exit_safe, "data"_a.none(),
-          "Serialize one IMU sample (a dict with 'acc', 'gyro', 'quat', optional 'mag' and "
-          "'timestamp', or the long names) to an IMUData message.");
-    m.def("deserialize_imu", &deserialize_imu, support::exit_safe, "data"_a.none(),
-          "Deserialize an IMUData message to a dict of float32 'acc', 'gyro', 'quat', and "
-          "'mag' and 'timestamp' when present.");
+    support::def(m, "serialize_imu", &serialize_imu, "data"_a.none(),
+                 "Serialize one IMU sample (a dict with 'acc', 'gyro', 'quat', optional 'mag' and "
+                 "'timestamp', or the long names) to an IMUData message.");
+    support::def(m, "deserialize_imu", &deserialize_imu, "data"_a.none(),
+                 "Deserialize an IMUData message to a dict of float32 'acc', 'gyro', 'quat', and "
+                 "'mag' and 'timestamp' when present.");
 }
 
 }  // namespace tolvar::serialization

@@ -167,11 +167,7 @@ private:
     void floating(PyObject *o) { float_text(PyFloat_AS_DOUBLE(o)); }
 
     void append_ascii(PyObject *text) {
-        Py_ssize_t size = 0;
-        const char *p = PyUnicode_AsUTF8AndSize(text, &size);
-        if (!p)
-            throw nb::python_error();
-        out_.append(p, static_cast<std::size_t>(size));
+        out_.append(support::utf8_of(text));
     }
 
     void array(PyObject *seq) {

@@ -1,6 +1,7 @@
 #include "serialization/lidar.hpp"
 
 #include "serialization/protobuf/wire.hpp"
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/exit.hpp"
 #include "support/lookup.hpp"
@@ -292,12 +293,12 @@ void define_lidar(nb::module_ &m) {
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("lidar2d_pb2") = support::require("tolvar.serialization.protobuf.lidar2d_pb2");
     g_globals.set(m.attr("__dict__"));
-    m.def("serialize_lidar_2d", &serialize_lidar_2d, support::exit_safe, "data"_a.none(),
-          "Serialize one 2-D lidar scan (a dict with 'ranges' and 'angles', optional "
-          "'qualities', 'timestamp' and scan parameters) to a LidarScan2D message.");
-    m.def("deserialize_lidar_2d", &deserialize_lidar_2d, support::exit_safe, "data"_a.none(),
-          "Deserialize a LidarScan2D message to a dict of float32 'ranges' and 'angles', "
-          "uint8 'qualities' and the fields that were set.");
+    support::def(m, "serialize_lidar_2d", &serialize_lidar_2d, "data"_a.none(),
+                 "Serialize one 2-D lidar scan (a dict with 'ranges' and 'angles', optional "
+                 "'qualities', 'timestamp' and scan parameters) to a LidarScan2D message.");
+    support::def(m, "deserialize_lidar_2d", &deserialize_lidar_2d, "data"_a.none(),
+                 "Deserialize a LidarScan2D message to a dict of float32 'ranges' and 'angles', "
+                 "uint8 'qualities' and the fields that were set.");
 }
 
 }  // namespace tolvar::serialization

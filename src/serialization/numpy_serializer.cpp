@@ -11,6 +11,7 @@
 #include "serialization/basic.hpp"
 #include "serialization/bytes.hpp"
 #include "serialization/pickle_loader.hpp"
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/gil.hpp"
 #include "support/module_tree.hpp"
@@ -73,10 +74,8 @@ void copy_bytes(char *to, const char *from, std::size_t n) {
 
 // The header: flag, dimension count, sizes, type-text length, type text.
 std::string header(bool compress, const Py_ssize_t *shape, int ndim, nb::handle type_text) {
-    Py_ssize_t text_size = 0;
-    const char *text = PyUnicode_AsUTF8AndSize(type_text.ptr(), &text_size);
-    if (!text)
-        throw nb::python_error();
+    std::string_view text = support::utf8_of(type_text);
+    const Py_ssize_t text_size = static_cast<Py_ssize_t>(text.size());
     if (ndim > 255)
         raise(g_struct_error.ptr, "'B' format requires 0 <= number <= 255");
     std::string out;
@@ -92,7 +91,7 @@ std::string header(bool compress, const Py_ssize_t *shape, int ndim, nb::handle 
     if (text_size > 255)
         raise(g_struct_error.ptr, "'B' format requires 0 <= number <= 255");
     out += static_cast<char>(text_size);
-    out.append(text, static_cast<std::size_t>(text_size));
+    out.append(text);
     return out;
 }
 
@@ -627,22 +626,23 @@ void define_numpy_serializer(nb::module_ &m) {
     g_struct_error.set(struct_.attr("error"));
     g_zlib_compress.set(zlib.attr("compress"));
 
-    m.def("serialize_numpy", &serialize_numpy, support::exit_safe, nb::arg("array").none(),
-          nb::arg("compress").none() = false, nb::arg("compression_level").none() = 1,
-          "The numeric-array record of `array`: flag byte (1 when compressed), dimension count, "
-          "unsigned 32-bit sizes, dtype.str with its length, then the C-order element bytes, "
-          "zlib-compressed at `compression_level` when `compress` is true. Arrays of Python "
-          "objects are refused with ValueError.");
-    m.def("deserialize_numpy", &deserialize_numpy, support::exit_safe, nb::arg("data").none(),
-          "The array of one numeric-array record.");
-    m.def("serialize_numpy_with_metadata", &serialize_numpy_with_metadata, support::exit_safe,
-          nb::arg("array").none(), nb::arg("metadata").none() = nb::none(), nb::arg("compress").none() = false,
-          "A record of the pickled `metadata` (unsigned 32-bit length, 0 for none) followed by "
-          "the numeric-array record of `array` (zlib level 1 when `compress` is true).");
-    m.def("deserialize_numpy_with_metadata", &deserialize_numpy_with_metadata, support::exit_safe,
-          nb::arg("data").none(),
-          "(array, metadata) of a record with metadata; the metadata is unpickled with the same "
-          "restrictions as deserialize_pickle, and is None when absent.");
+    support::def(m, "serialize_numpy", &serialize_numpy, nb::arg("array").none(),
+                 nb::arg("compress").none() = false, nb::arg("compression_level").none() = 1,
+                 "The numeric-array record of `array`: flag byte (1 when compressed), dimension count, "
+                 "unsigned 32-bit sizes, dtype.str with its length, then the C-order element bytes, "
+                 "zlib-compressed at `compression_level` when `compress` is true. Arrays of Python "
+                 "objects are refused with ValueError.");
+    support::def(m, "deserialize_numpy", &deserialize_numpy, nb::arg("data").none(),
+                 "The array of one numeric-array record.");
+    support::def(m, "serialize_numpy_with_metadata", &serialize_numpy_with_metadata,
+                 nb::arg("array").none(), nb::arg("metadata").none() = nb::none(),
+                 nb::arg("compress").none() = false,
+                 "A record of the pickled `metadata` (unsigned 32-bit length, 0 for none) followed by "
+                 "the numeric-array record of `array` (zlib level 1 when `compress` is true).");
+    support::def(m, "deserialize_numpy_with_metadata", &deserialize_numpy_with_metadata,
+                 nb::arg("data").none(),
+                 "(array, metadata) of a record with metadata; the metadata is unpickled with the same "
+                 "restrictions as deserialize_pickle, and is None when absent.");
 
     g_functions[SerializeNumpy].set(m.attr("serialize_numpy"));
     g_functions[DeserializeNumpy].set(m.attr("deserialize_numpy"));

@@ -70,6 +70,14 @@ bool is_text(PyObject *o, const char *text) {
     return PyUnicode_CheckExact(o) && PyUnicode_CompareWithASCIIString(o, text) == 0;
 }
 
+// The character of a str of length one when it is ASCII, else '?'.
+char ascii_letter(PyObject *o) {
+    if (!PyUnicode_Check(o) || PyUnicode_GET_LENGTH(o) != 1)
+        return '?';
+    const Py_UCS4 c = PyUnicode_READ_CHAR(o, 0);
+    return c < 0x80 ? static_cast<char>(c) : '?';
+}
+
 nb::object call(PyObject *callable, PyObject *args) { return checked(PyObject_Call(callable, args, nullptr)); }
 
 // ------------------------------------------------------------------ dtypes
@@ -78,11 +86,7 @@ bool is_dtype(PyObject *o) { return PyObject_TypeCheck(o, reinterpret_cast<PyTyp
 
 char dtype_kind(PyObject *dtype) {
     nb::object kind = nb::borrow(dtype).attr("kind");
-    Py_ssize_t len = 0;
-    const char *text = PyUnicode_Check(kind.ptr()) ? PyUnicode_AsUTF8AndSize(kind.ptr(), &len) : nullptr;
-    if (!text)
-        PyErr_Clear();
-    return text && len == 1 ? text[0] : '?';
+    return ascii_letter(kind.ptr());
 }
 
 bool is_cached_dtype(PyObject *dtype) { return g_cached_dtypes.count(dtype) != 0; }
@@ -214,12 +218,9 @@ nb::object finish_dtype(nb::handle saved, PyObject *state) {
         refuse_numpy("dtype state with a malformed item size");
     if (!is_int(PyTuple_GET_ITEM(state, 6)) || !is_int(PyTuple_GET_ITEM(state, 7)))
         refuse_numpy("dtype state with malformed flags");
-    Py_ssize_t order_len = 0;
-    const char *order_text = PyUnicode_CheckExact(order) ? PyUnicode_AsUTF8AndSize(order, &order_len) : nullptr;
-    if (!order_text || order_len != 1 || std::string_view("<>|=").find(order_text[0]) == std::string_view::npos) {
-        PyErr_Clear();
+    const char order_char = PyUnicode_CheckExact(order) ? ascii_letter(order) : '?';
+    if (std::string_view("<>|=").find(order_char) == std::string_view::npos)
         refuse_numpy("dtype state with a malformed byte order");
-    }
     PyObject *extra = n == 9 ? PyTuple_GET_ITEM(state, 8) : Py_None;
 
     const char kind = text.empty() ? '?' : text[0];
@@ -265,9 +266,9 @@ nb::object finish_dtype(nb::handle saved, PyObject *state) {
     }
     // NumPy writes the native order as "<" or ">"; "|" for single bytes.
     const char native = std::endian::native == std::endian::little ? '<' : '>';
-    if ((order_text[0] == '<' || order_text[0] == '>') && order_text[0] != native &&
+    if ((order_char == '<' || order_char == '>') && order_char != native &&
         support::text_of(dtype.attr("byteorder")) != "|")
-        dtype = dtype.attr("newbyteorder")(std::string(1, order_text[0]).c_str());
+        dtype = dtype.attr("newbyteorder")(std::string(1, order_char).c_str());
     if (!metadata.is_none()) {
         if (!PyDict_CheckExact(metadata.ptr()))
             refuse_numpy("dtype whose metadata is not a dict");

@@ -5,6 +5,7 @@
 #include "serialization/protobuf_generic.hpp"
 
 #include "serialization/bytes.hpp"
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/exit.hpp"
 #include "support/module_tree.hpp"
@@ -67,18 +68,18 @@ nb::object deserialize_protobuf_with_type(nb::handle data, nb::handle type_map) 
 
 void define_protobuf_generic(nb::module_ &m) {
     m.attr("T") = nb::module_::import_("typing").attr("TypeVar")("T");
-    m.def("serialize_protobuf", &serialize_protobuf, support::exit_safe, nb::arg("message").none(),
-          "The message's SerializeToString() bytes.");
-    m.def("deserialize_protobuf", &deserialize_protobuf, support::exit_safe,
-          nb::arg("data").none(), nb::arg("message_type").none(),
-          "A new `message_type` instance parsed from `data`.");
-    m.def("serialize_protobuf_with_type", &serialize_protobuf_with_type, support::exit_safe,
-          nb::arg("message").none(), nb::arg("type_id").none(),
-          "One byte `type_id` (0-255) followed by the message's bytes.");
-    m.def("deserialize_protobuf_with_type", &deserialize_protobuf_with_type, support::exit_safe,
-          nb::arg("data").none(), nb::arg("type_map").none(),
-          "The message of a typed record: its first byte is looked up in `type_map` (type id to "
-          "message class) and the rest parsed as that class.");
+    support::def(m, "serialize_protobuf", &serialize_protobuf, nb::arg("message").none(),
+                 "The message's SerializeToString() bytes.");
+    support::def(m, "deserialize_protobuf", &deserialize_protobuf,
+                 nb::arg("data").none(), nb::arg("message_type").none(),
+                 "A new `message_type` instance parsed from `data`.");
+    support::def(m, "serialize_protobuf_with_type", &serialize_protobuf_with_type,
+                 nb::arg("message").none(), nb::arg("type_id").none(),
+                 "One byte `type_id` (0-255) followed by the message's bytes.");
+    support::def(m, "deserialize_protobuf_with_type", &deserialize_protobuf_with_type,
+                 nb::arg("data").none(), nb::arg("type_map").none(),
+                 "The message of a typed record: its first byte is looked up in `type_map` (type id to "
+                 "message class) and the rest parsed as that class.");
 }
 
 }  // namespace tolvar::serialization

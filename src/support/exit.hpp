@@ -7,9 +7,10 @@
 // the Rust bindings of Zenoh) aborts the process. So no thread may be caught
 // by finalization while tolvar's C++ or a Zenoh call is on its stack:
 //
-// - Every call from Python into tolvar opens a `CallScope` (bindings made
-//   with `exit_safe`, or a local one in a C-level method). A thread inside
-//   such a call counts as exposed, except while it waits in `ReleaseGil`.
+// - Every call from Python into tolvar opens a `CallScope`, but for the few
+//   bindings listed below: all others are made with the helpers of
+//   binding.hpp, which open one. A thread inside such a call counts as
+//   exposed, except while it waits in `ReleaseGil`.
 // - The exit begins (`begin_exit`) when the session manager's exit hook runs,
 //   once the interpreter has joined its non-daemon threads: it closes the
 //   gate, wakes the waits that would not end by themselves (`wake_at_exit`)
@@ -32,6 +33,40 @@
 //   call's scope, before any handler that would abort. Destructors between
 //   the two run without the GIL, and freeing an object there is unsafe: hence
 //   the stops next to the user code.
+//
+// The bindings made without binding.hpp's helpers, each with its reason
+// (tools/check-bindings.py, run by `make test`, refuses any other made so):
+//
+// - Hand-written C methods that open their own scope: src/api/publisher.cpp
+//   `g_publish_def` (Publisher.publish, whose argument handling costs less
+//   than nanobind's on the per-message path) opens it first;
+//   src/api/subscriber.cpp `g_on_sample_def` (Subscriber._on_sample) and the
+//   nanobind function of src/api/service.cpp `service_on_query`
+//   (Service._on_query) open it only once their `CallbackScope` has let the
+//   call in. A sample or query that comes once the exit has begun must go
+//   back to Zenoh at once: a scope opened before that test would stop
+//   Zenoh's thread for good inside Zenoh's callback, and the undeclaration
+//   and the session's close wait for that callback to end.
+// - The hand-written C getters of `__signature__` that nanobind's function
+//   types gain, src/support/signature.cpp `g_function_getset` and
+//   `g_bound_getset`, open their own scope.
+// - Methods with no scope: src/patterns/node.cpp `kSpinMethods` (Node.spin,
+//   spin_once, _spin_background) and src/utils/periodic_executor.cpp
+//   `g_run_def` (PeriodicExecutor._run). They sleep, or run user code, until
+//   their object stops them or their time-out passes: a scope would make the
+//   exit wait out its second for a spinning node or a running executor.
+//   Their frames hold no handler that catches a forced unwind and no object
+//   to free, so finalization may end their thread anywhere in them.
+// - src/api/common.cpp `callback_thread_ending`: Zenoh's drop callback, run
+//   on a callback thread as that thread ends, which is often once the exit
+//   has begun; a scope would stop the thread there for good, and the exit
+//   would wait out its second for that thread to end. It only records the
+//   thread and counts it out.
+// - src/support/exit.cpp `exit_guard`: the exit itself, on the thread that
+//   finalizes, which the exit neither stops nor waits for.
+// - The garbage collector's traverse and clear slots of the endpoint cores,
+//   src/api/publisher.cpp and src/api/subscriber.cpp `g_core_slots`: no
+//   Python code calls them.
 #pragma once
 
 #include "support/python.hpp"
@@ -188,8 +223,8 @@ public:
     ZenohCall &operator=(const ZenohCall &) = delete;
 };
 
-// The binding annotation that opens a CallScope around a function:
-// m.def("name", &f, support::exit_safe, ...).
+// The binding annotation that opens a CallScope around a function; the
+// helpers of binding.hpp add it to every binding they make.
 inline constexpr nb::call_guard<CallScope> exit_safe{};
 
 // Registers the exit guard with atexit. Call once while the package loads,

@@ -1,5 +1,6 @@
 #include "support/fork.hpp"
 
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/guard.hpp"
 
@@ -52,7 +53,7 @@ void at_fork_in_child(void (*step)()) { g_child_steps.push_back(step); }
 void install_fork_hook() {
     if (g_hook_installed)
         return;
-    nb::object hook = nb::cpp_function(&after_fork_in_child, nb::name("_tolvar_after_fork_in_child"));
+    nb::object hook = function("_tolvar_after_fork_in_child", &after_fork_in_child);
     nb::module_::import_("os").attr("register_at_fork")("after_in_child"_a = hook);
     g_hook_installed = true;
 }

@@ -15,8 +15,9 @@
 // - A wait for something that nothing signals is a poll, written with the
 //   helpers at the end of this file: `poll_without_gil` when each try needs
 //   the GIL (a Python call, a Python lock), `wait_without_gil` when the test
-//   reads C++ state only (an atomic count), `pause_without_gil` for one
-//   pause. Each keeps the interval and time-out of its own wait.
+//   reads C++ state only (an atomic count), `poll_until` for such a test
+//   under whatever the caller holds, `pause_without_gil` for one pause. Each
+//   keeps the interval and time-out of its own wait.
 #pragma once
 
 #include "support/exit.hpp"

@@ -1,5 +1,7 @@
 #include "support/guard.hpp"
 
+#include "support/text.hpp"
+
 #include <cxxabi.h>
 #include <new>
 
@@ -9,14 +11,7 @@ std::string current_error_text() {
     try {
         throw;
     } catch (nb::python_error &e) {
-        nb::object value = nb::borrow(e.value());
-        PyObject *s = PyObject_Str(value.ptr());
-        if (!s) {
-            PyErr_Clear();
-            return "<unprintable exception>";
-        }
-        nb::str text = nb::steal<nb::str>(s);
-        return std::string(text.c_str());
+        return error_text_of(e.value());
     } catch (std::exception &e) {
         return e.what();
     } catch (abi::__forced_unwind &) {

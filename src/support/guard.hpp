@@ -13,8 +13,8 @@
 
 namespace tolvar::support {
 
-// The standard text form (str()) of the exception in flight. Call only inside
-// a catch block.
+// The standard text form (str()) of the exception in flight, as
+// `error_text_of` (text.hpp) writes it. Call only inside a catch block.
 std::string current_error_text();
 
 // True when the exception in flight is an ordinary one (derives from

@@ -1,5 +1,6 @@
 #include "support/lock.hpp"
 
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/gil.hpp"
 
@@ -75,40 +76,39 @@ void define_endpoint_lock(nb::module_ &m) {
     nb::class_<EndpointLock> cls(m, "EndpointLock",
                                  "A plain non-reentrant lock, as threading.Lock, that the message paths "
                                  "of an endpoint take without a Python call.");
-    cls.def(nb::init<>())
-        .def(
-            "acquire",
-            [](EndpointLock &lock, bool blocking, double timeout) {
-                // Arguments are checked first, as threading.Lock does.
-                if (!blocking && timeout != -1)
-                    throw nb::value_error("can't specify a timeout for a non-blocking call");
-                if (timeout < 0 && timeout != -1)
-                    throw nb::value_error("timeout value must be a non-negative number");
-                if (timeout > static_cast<double>(PY_TIMEOUT_MAX) / 1e6) {
-                    PyErr_SetString(PyExc_OverflowError, "timeout value is too large");
-                    throw nb::python_error();
-                }
-                if (lock.try_acquire())
-                    return true;
-                if (!blocking)
-                    return false;
-                return lock.acquire_waiting(timeout);
-            },
-            "blocking"_a = true, "timeout"_a = -1.0)
-        .def("release",
-             [](EndpointLock &lock) {
-                 if (!lock.release())
-                     throw std::runtime_error("release unlocked lock");
-             })
-        .def("locked", [](EndpointLock &lock) { return lock.held.load(); })
-        .def("__enter__",
-             [](EndpointLock &lock) {
-                 if (!lock.try_acquire())
-                     lock.acquire_waiting(-1);
-                 return true;
-             })
-        .def("__exit__", [](EndpointLock &lock, nb::handle, nb::handle, nb::handle) { lock.release(); },
-             "exc_type"_a.none(), "exc_val"_a.none(), "exc_tb"_a.none());
+    def(cls, nb::init<>());
+    def(
+        cls, "acquire",
+        [](EndpointLock &lock, bool blocking, double timeout) {
+            // Arguments are checked first, as threading.Lock does.
+            if (!blocking && timeout != -1)
+                throw nb::value_error("can't specify a timeout for a non-blocking call");
+            if (timeout < 0 && timeout != -1)
+                throw nb::value_error("timeout value must be a non-negative number");
+            if (timeout > static_cast<double>(PY_TIMEOUT_MAX) / 1e6) {
+                PyErr_SetString(PyExc_OverflowError, "timeout value is too large");
+                throw nb::python_error();
+            }
+            if (lock.try_acquire())
+                return true;
+            if (!blocking)
+                return false;
+            return lock.acquire_waiting(timeout);
+        },
+        "blocking"_a = true, "timeout"_a = -1.0);
+    def(cls, "release", [](EndpointLock &lock) {
+        if (!lock.release())
+            throw std::runtime_error("release unlocked lock");
+    });
+    def(cls, "locked", [](EndpointLock &lock) { return lock.held.load(); });
+    def(cls, "__enter__", [](EndpointLock &lock) {
+        if (!lock.try_acquire())
+            lock.acquire_waiting(-1);
+        return true;
+    });
+    def(
+        cls, "__exit__", [](EndpointLock &lock, nb::handle, nb::handle, nb::handle) { lock.release(); },
+        "exc_type"_a.none(), "exc_val"_a.none(), "exc_tb"_a.none());
     g_lock_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
 }
 

@@ -6,7 +6,7 @@
 // other to go through Python dispatch, as with a class written in Python. So:
 //
 // 1. A plain Python class whose methods are C++ functions (`make_class` with
-//    `method`): the default, for every public class. Its fields live in the
+//    binding.hpp's `method`): the default, for every public class. Its fields live in the
 //    instance dictionary, set by `__init__`; nothing about it is C++ but the
 //    method bodies. Plain data with generated methods is a `make_record`, a
 //    set of named texts a `make_str_enum`.
@@ -14,8 +14,9 @@
 //    api/common.hpp): only where a message path, run for every message,
 //    must reach its fields without a dictionary look-up (Publisher,
 //    Subscriber). The core holds those fields as C++ members that Python sees
-//    as properties under their field names, so reading, reassigning and
-//    subclassing work as in case 1; every other field and method is case 1.
+//    as properties (binding.hpp's `def_prop_rw`) under their field names, so
+//    reading, reassigning and subclassing work as in case 1; every other
+//    field and method is case 1.
 // 3. A plain `nb::class_`: only for a type whose instances are C++ values
 //    with no fields for users to reassign, where instance identity or C++
 //    speed is the point (the UNSET marker's type, the endpoint lock, the
@@ -30,7 +31,7 @@
 //    a catch-all handler that would swallow that unwinding and abort.
 #pragma once
 
-#include "support/exit.hpp"
+#include "support/binding.hpp"
 #include "support/python.hpp"
 
 #include <initializer_list>
@@ -51,7 +52,7 @@ struct RecordField {
 
 // A real dataclass: generated constructor over the fields in order, repr,
 // field-wise equality, unhashable, mutable. `namespace_` holds the methods
-// (C++ functions made with nb::is_method(), classmethod(...) objects, ...).
+// (made with binding.hpp's `method`, `class_method`, ...).
 nb::object make_record(nb::module_ &m, const char *name, const std::vector<RecordField> &fields,
                        nb::dict namespace_ = nb::dict());
 
@@ -65,28 +66,8 @@ nb::object make_str_enum(nb::module_ &m, const char *name,
 nb::object make_class(nb::module_ &m, const char *name, nb::dict namespace_,
                       nb::tuple bases = nb::tuple());
 
-// Wraps a C++ callable as a method of a Python class: the first argument is
-// `self`. `extra` are nanobind annotations (argument names, defaults, ...).
-// Every call opens a CallScope (exit.hpp).
-template <class F, class... Extra>
-nb::object method(const char *name, F &&f, const Extra &...extra) {
-    return nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(), exit_safe, extra...);
-}
-
 // A method descriptor of class `owner` for a hand-written C method (case 4
 // above); `def` lives for the process.
 nb::object c_method(nb::handle owner, PyMethodDef *def);
-
-template <class F, class... Extra>
-nb::object class_method(const char *name, F &&f, const Extra &...extra) {
-    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), exit_safe, extra...);
-    return nb::module_::import_("builtins").attr("classmethod")(fn);
-}
-
-template <class F, class... Extra>
-nb::object static_method(const char *name, F &&f, const Extra &...extra) {
-    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), exit_safe, extra...);
-    return nb::module_::import_("builtins").attr("staticmethod")(fn);
-}
 
 }  // namespace tolvar::support

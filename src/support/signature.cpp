@@ -1,5 +1,6 @@
 #include "support/signature.hpp"
 
+#include "support/binding.hpp"
 #include "support/guard.hpp"
 
 #include <cstdlib>
@@ -122,6 +123,7 @@ nb::object signature_of_function(nb::handle function) {
 
 PyObject *function_signature(PyObject *self, void *) {
     try {
+        CallScope scope;
         return signature_of_function(self).release().ptr();
     } catch (...) {
         set_error_from_current();
@@ -132,6 +134,7 @@ PyObject *function_signature(PyObject *self, void *) {
 // A bound method's signature is its function's without the first parameter.
 PyObject *bound_method_signature(PyObject *self, void *) {
     try {
+        CallScope scope;
         nb::object signature = signature_of_function(nb::handle(self).attr("__func__"));
         if (signature.is_none())
             return signature.release().ptr();
@@ -165,8 +168,8 @@ void add_descriptor(PyTypeObject *type, PyGetSetDef *def) {
 }  // namespace
 
 void install_signatures() {
-    nb::object function = nb::cpp_function([] {});
-    nb::object method = nb::cpp_function([](nb::handle) {}, nb::is_method());
+    nb::object function = support::function("function", [] {});
+    nb::object method = support::method("method", [](nb::handle) {});
     PyTypeObject *method_type = Py_TYPE(method.ptr());
     nb::object bound = nb::steal(method_type->tp_descr_get(method.ptr(), Py_None, (PyObject *) Py_TYPE(Py_None)));
     if (!bound.is_valid())

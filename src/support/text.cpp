@@ -10,4 +10,12 @@ std::string text_of(nb::handle value) {
     return std::string(PyBytes_AS_STRING(utf8.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.ptr())));
 }
 
+std::string error_text_of(nb::handle error) {
+    try {
+        return text_of(error);
+    } catch (nb::python_error &) {
+        return "<unprintable exception>";
+    }
+}
+
 }  // namespace tolvar::support

@@ -1,10 +1,12 @@
 #include "utils/periodic_executor.hpp"
 
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/guard.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
 #include "support/record.hpp"
+#include "support/text.hpp"
 
 namespace tolvar::utils {
 namespace {
@@ -119,7 +121,7 @@ void record_failure(nb::handle self, nb::handle error) {
             clear_running_quietly(self);
         }
     } failed{self, error};
-    kLog.error("_run", "Error in periodic executor: " + std::string(nb::str(error).c_str()));
+    kLog.error("_run", "Error in periodic executor: " + s::error_text_of(error));
 }
 
 void executor_run(PyObject *self) {
@@ -187,7 +189,7 @@ void executor_start(nb::handle self) {
         clear_running_quietly(self);
         throw;
     }
-    kLog.info("start", "Started periodic executor at " + std::string(nb::str(attr_of(self, kRateHz)).c_str()) +
+    kLog.info("start", "Started periodic executor at " + s::text_of(attr_of(self, kRateHz)) +
                        " Hz");
 }
 

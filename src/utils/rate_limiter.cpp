@@ -1,9 +1,11 @@
 #include "utils/rate_limiter.hpp"
 
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/lock.hpp"
 #include "support/lookup.hpp"
 #include "support/record.hpp"
+#include "support/text.hpp"
 #include "utils/periodic_executor.hpp"
 #include "utils/precise_wait.hpp"
 
@@ -70,6 +72,7 @@ using s::compare;
 using s::is_true;
 using s::raise;
 using s::set_attr;
+using s::text_of;
 
 nb::object from_i64(std::int64_t v) { return checked(PyLong_FromLongLong(v)); }
 
@@ -124,7 +127,7 @@ void record_duration(nb::handle self, double duration_sec) {
 
 void limiter_init(nb::handle self, nb::handle rate_hz, nb::handle window_size, nb::handle adaptive) {
     if (compare(rate_hz, nb::int_(0), Py_LE))
-        raise(PyExc_ValueError, "Rate must be positive, got " + std::string(nb::str(rate_hz).c_str()));
+        raise(PyExc_ValueError, "Rate must be positive, got " + text_of(rate_hz));
     nb::object period_sec = checked(PyNumber_TrueDivide(nb::float_(1.0).ptr(), rate_hz.ptr()));
     nb::object period_ns_obj =
         checked(PyNumber_Long(checked(PyNumber_TrueDivide(nb::float_(1e9).ptr(), rate_hz.ptr())).ptr()));
@@ -132,7 +135,7 @@ void limiter_init(nb::handle self, nb::handle rate_hz, nb::handle window_size, n
     // could never move past a missed deadline.
     if (!compare(period_ns_obj, nb::int_(0), Py_GT))
         raise(PyExc_ValueError,
-              "Rate must be at most 1000000000 Hz, got " + std::string(nb::str(rate_hz).c_str()));
+              "Rate must be at most 1000000000 Hz, got " + text_of(rate_hz));
     std::int64_t period_ns = as_int64(period_ns_obj);
 
     set_attr(self, kTargetRateHz, rate_hz);

@@ -1,6 +1,7 @@
 #include "serialization/image/depth.hpp"
 
 #include "serialization/image/utils.hpp"
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/exit.hpp"
 #include "support/log.hpp"
@@ -83,23 +84,23 @@ void define_depth(nb::module_ &m) {
                          "encode_depth_tiff", "format_return_value", "parse_input_data"});
     g_globals.set(m.attr("__dict__"));
 
-    m.def("serialize_depth", &serialize_depth, support::exit_safe,
-          "data"_a.none(), "depth_scale"_a.none() = 1000.0,
-          "compression_level"_a.none() = 1, "encoding"_a.none() = "png",
-          "Serialize a depth image in metres to a DepthImage message.\n\n"
-          "data: a depth array in metres (height x width, converted to float32; NaN and\n"
-          "infinities become 0), or a dict {'data': array, 'timestamp': ns}.\n"
-          "depth_scale: PNG samples are metres times depth_scale as uint16, clipped to\n"
-          "0..65535 (1000: millimetre steps up to 65.535 m). compression_level: PNG level\n"
-          "0-9. encoding: 'png' (scaled 16-bit) or 'tiff' (float32 metres, scale 1.0).\n\n"
-          "Raises ValueError for bad input or an unknown encoding, RuntimeError when the\n"
-          "encoder fails.\n\n"
-          "Example: serialize_depth(np.full((480, 640), 1.5, np.float32))");
-    m.def("deserialize_depth", &deserialize_depth, support::exit_safe, "data"_a.none(),
-          "Deserialize a DepthImage message to a float32 array in metres, or to\n"
-          "{'data': array, 'timestamp': ns} when the message has a timestamp.\n\n"
-          "Raises ValueError when the image data cannot be decoded.\n\n"
-          "Example: depth = deserialize_depth(payload)");
+    support::def(m, "serialize_depth", &serialize_depth,
+                 "data"_a.none(), "depth_scale"_a.none() = 1000.0,
+                 "compression_level"_a.none() = 1, "encoding"_a.none() = "png",
+                 "Serialize a depth image in metres to a DepthImage message.\n\n"
+                 "data: a depth array in metres (height x width, converted to float32; NaN and\n"
+                 "infinities become 0), or a dict {'data': array, 'timestamp': ns}.\n"
+                 "depth_scale: PNG samples are metres times depth_scale as uint16, clipped to\n"
+                 "0..65535 (1000: millimetre steps up to 65.535 m). compression_level: PNG level\n"
+                 "0-9. encoding: 'png' (scaled 16-bit) or 'tiff' (float32 metres, scale 1.0).\n\n"
+                 "Raises ValueError for bad input or an unknown encoding, RuntimeError when the\n"
+                 "encoder fails.\n\n"
+                 "Example: serialize_depth(np.full((480, 640), 1.5, np.float32))");
+    support::def(m, "deserialize_depth", &deserialize_depth, "data"_a.none(),
+                 "Deserialize a DepthImage message to a float32 array in metres, or to\n"
+                 "{'data': array, 'timestamp': ns} when the message has a timestamp.\n\n"
+                 "Raises ValueError when the image data cannot be decoded.\n\n"
+                 "Example: depth = deserialize_depth(payload)");
 }
 
 }  // namespace tolvar::serialization::image

@@ -1,6 +1,7 @@
 #include "serialization/image/rgb.hpp"
 
 #include "serialization/image/utils.hpp"
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/exit.hpp"
 #include "support/log.hpp"
@@ -111,17 +112,17 @@ void define_rgb(nb::module_ &m) {
                          "parse_input_data", "prepare_rgb_for_encoding"});
     g_globals.set(m.attr("__dict__"));
 
-    m.def("serialize_image", &serialize_image, support::exit_safe, "data"_a.none(), "quality"_a.none() = 90,
-          "encoding"_a.none() = "jpeg", "format"_a.none() = "rgb",
-          "Serialize a colour or grey image to an RGBImage message.\n\n"
-          "data: uint8 array of height x width, height x width x 1 or height x width x 3, or\n"
-          "a dict {'data': array, 'timestamp': ns}. quality: JPEG quality, or for PNG the\n"
-          "compression level times 10. encoding: 'jpeg' or 'png'. format: channel order of\n"
-          "a colour array, 'rgb' or 'bgr'.");
-    m.def("deserialize_image", &deserialize_image, support::exit_safe,
-          "data"_a.none(), "format"_a.none() = "rgb",
-          "Deserialize an RGBImage message to a uint8 array (colour in the order named by\n"
-          "format), or to {'data': array, 'timestamp': ns} when the message has a timestamp.");
+    support::def(m, "serialize_image", &serialize_image, "data"_a.none(), "quality"_a.none() = 90,
+                 "encoding"_a.none() = "jpeg", "format"_a.none() = "rgb",
+                 "Serialize a colour or grey image to an RGBImage message.\n\n"
+                 "data: uint8 array of height x width, height x width x 1 or height x width x 3, or\n"
+                 "a dict {'data': array, 'timestamp': ns}. quality: JPEG quality, or for PNG the\n"
+                 "compression level times 10. encoding: 'jpeg' or 'png'. format: channel order of\n"
+                 "a colour array, 'rgb' or 'bgr'.");
+    support::def(m, "deserialize_image", &deserialize_image,
+                 "data"_a.none(), "format"_a.none() = "rgb",
+                 "Deserialize an RGBImage message to a uint8 array (colour in the order named by\n"
+                 "format), or to {'data': array, 'timestamp': ns} when the message has a timestamp.");
 }
 
 }  // namespace tolvar::serialization::image

@@ -3,6 +3,7 @@
 #include "serialization/image/limits.hpp"
 #include "serialization/image/turbojpeg.hpp"
 
+#include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/exit.hpp"
 #include "support/guard.hpp"
@@ -447,23 +448,25 @@ nb::object define_turbojpeg(nb::module_ &m) {
         m.attr("TurboJPEG") = existing;
         return nb::borrow(existing);
     }
-    return nb::class_<TurboJpeg>(m, "TurboJPEG",
-                                 "JPEG codec over the system's libturbojpeg. Each thread uses its own "
-                                 "codec handles, and coding runs with the GIL released.")
-        .def("__init__", &turbojpeg_init)
-        .def("encode", &turbojpeg_encode, "img"_a.none(), "quality"_a = 85, "pixel_format"_a = "bgr",
-             "parallel"_a = false,
-             "JPEG bytes of an 8-bit height x width (grey) or height x width x 3 "
-             "image, colour in B, G, R order unless pixel_format is 'rgb'. A large image is "
-             "coded in strips on worker threads (restart intervals of one JPEG) when "
-             "parallel is true.")
-        .def("decode", &turbojpeg_decode, "data"_a.none(), "pixel_format"_a = "bgr", "parallel"_a = false,
-             "The pixels of JPEG bytes: height x width for a grey image, else "
-             "height x width x 3 in B, G, R order unless pixel_format is 'rgb'. A file whose "
-             "restart intervals are whole rows of blocks is decoded in strips on worker "
-             "threads when parallel is true; the pixels are the same. Raises ValueError for "
-             "data that is no JPEG or costs more than its length allows, RuntimeError for "
-             "corrupt or truncated data.");
+    nb::class_<TurboJpeg> cls(m, "TurboJPEG",
+                              "JPEG codec over the system's libturbojpeg. Each thread uses its own "
+                              "codec handles, and coding runs with the GIL released.");
+    support::def(cls, "__init__", &turbojpeg_init);
+    support::def(cls, "encode", &turbojpeg_encode, "img"_a.none(), "quality"_a = 85, "pixel_format"_a = "bgr",
+                 "parallel"_a = false,
+                 "JPEG bytes of an 8-bit height x width (grey) or height x width x 3 "
+                 "image, colour in B, G, R order unless pixel_format is 'rgb'. A large image is "
+                 "coded in strips on worker threads (restart intervals of one JPEG) when "
+                 "parallel is true.");
+    support::def(cls, "decode", &turbojpeg_decode, "data"_a.none(), "pixel_format"_a = "bgr",
+                 "parallel"_a = false,
+                 "The pixels of JPEG bytes: height x width for a grey image, else "
+                 "height x width x 3 in B, G, R order unless pixel_format is 'rgb'. A file whose "
+                 "restart intervals are whole rows of blocks is decoded in strips on worker "
+                 "threads when parallel is true; the pixels are the same. Raises ValueError for "
+                 "data that is no JPEG or costs more than its length allows, RuntimeError for "
+                 "corrupt or truncated data.");
+    return cls;
 }
 
 // _JPEG_ENCODER: the codec is tried once, now. A library that cannot be
@@ -479,37 +482,37 @@ void define_jpeg_encoder(nb::module_ &m, nb::handle turbojpeg) {
 }
 
 void define_functions(nb::module_ &m) {
-    m.def("parse_input_data", &parse_input_data, support::exit_safe, "data"_a.none(),
-          "Split an array or a {'data': array, 'timestamp': ns} dict into (array, "
-          "has_timestamp, timestamp_ns).");
-    m.def("format_return_value", &format_return_value, support::exit_safe,
-          "array"_a.none(), "timestamp_ns"_a.none(),
-          "The array itself, or {'data': array, 'timestamp': timestamp_ns} when a timestamp is given.");
-    m.def("clean_depth_data", &clean_depth_data, support::exit_safe, "depth"_a.none(),
-          "A float32 copy of a depth array with NaN and infinities set to 0.");
-    m.def("prepare_rgb_for_encoding", &prepare_rgb_for_encoding, support::exit_safe,
-          "image"_a.none(), "encoding"_a.none(),
-          "format"_a.none() = "rgb",
-          "(image type, uint8 pixels in B, G, R or grey) for the JPEG and PNG encoders.");
-    m.def("encode_jpeg", &encode_jpeg, support::exit_safe, "img_bgr"_a.none(), "quality"_a.none(),
-          "JPEG bytes of a B, G, R or grey uint8 image: TurboJPEG, else OpenCV.");
-    m.def("encode_png", &encode_png, support::exit_safe, "img"_a.none(), "compression_level"_a.none() = 1,
-          "PNG bytes of a B, G, R or grey image.");
-    m.def("decode_jpeg", &decode_jpeg, support::exit_safe, "jpeg_data"_a.none(), "img_type"_a.none(),
-          "format"_a.none() = "rgb",
-          "The pixels of JPEG bytes, or None when they cannot be decoded.");
-    m.def("decode_png", &decode_png, support::exit_safe, "png_data"_a.none(), "img_type"_a.none(),
-          "format"_a.none() = "rgb",
-          "The pixels of PNG bytes, or None when they cannot be decoded.");
-    m.def("encode_depth_png", &encode_depth_png, support::exit_safe, "depth"_a.none(), "scale"_a.none(),
-          "compression_level"_a.none(),
-          "A 16-bit PNG of depth (metres) times scale, clipped to 0..65535.");
-    m.def("encode_depth_tiff", &encode_depth_tiff, support::exit_safe, "depth"_a.none(),
-          "A TIFF of the depth array as it is (float32 metres).");
-    m.def("decode_depth_png", &decode_depth_png, support::exit_safe, "png_data"_a.none(), "scale"_a.none(),
-          "Float32 metres from a 16-bit depth PNG and its scale.");
-    m.def("decode_depth_tiff", &decode_depth_tiff, support::exit_safe, "tiff_data"_a.none(),
-          "Float32 metres from a float depth TIFF.");
+    support::def(m, "parse_input_data", &parse_input_data, "data"_a.none(),
+                 "Split an array or a {'data': array, 'timestamp': ns} dict into (array, "
+                 "has_timestamp, timestamp_ns).");
+    support::def(m, "format_return_value", &format_return_value,
+                 "array"_a.none(), "timestamp_ns"_a.none(),
+                 "The array itself, or {'data': array, 'timestamp': timestamp_ns} when a timestamp is given.");
+    support::def(m, "clean_depth_data", &clean_depth_data, "depth"_a.none(),
+                 "A float32 copy of a depth array with NaN and infinities set to 0.");
+    support::def(m, "prepare_rgb_for_encoding", &prepare_rgb_for_encoding,
+                 "image"_a.none(), "encoding"_a.none(),
+                 "format"_a.none() = "rgb",
+                 "(image type, uint8 pixels in B, G, R or grey) for the JPEG and PNG encoders.");
+    support::def(m, "encode_jpeg", &encode_jpeg, "img_bgr"_a.none(), "quality"_a.none(),
+                 "JPEG bytes of a B, G, R or grey uint8 image: TurboJPEG, else OpenCV.");
+    support::def(m, "encode_png", &encode_png, "img"_a.none(), "compression_level"_a.none() = 1,
+                 "PNG bytes of a B, G, R or grey image.");
+    support::def(m, "decode_jpeg", &decode_jpeg, "jpeg_data"_a.none(), "img_type"_a.none(),
+                 "format"_a.none() = "rgb",
+                 "The pixels of JPEG bytes, or None when they cannot be decoded.");
+    support::def(m, "decode_png", &decode_png, "png_data"_a.none(), "img_type"_a.none(),
+                 "format"_a.none() = "rgb",
+                 "The pixels of PNG bytes, or None when they cannot be decoded.");
+    support::def(m, "encode_depth_png", &encode_depth_png, "depth"_a.none(), "scale"_a.none(),
+                 "compression_level"_a.none(),
+                 "A 16-bit PNG of depth (metres) times scale, clipped to 0..65535.");
+    support::def(m, "encode_depth_tiff", &encode_depth_tiff, "depth"_a.none(),
+                 "A TIFF of the depth array as it is (float32 metres).");
+    support::def(m, "decode_depth_png", &decode_depth_png, "png_data"_a.none(), "scale"_a.none(),
+                 "Float32 metres from a 16-bit depth PNG and its scale.");
+    support::def(m, "decode_depth_tiff", &decode_depth_tiff, "tiff_data"_a.none(),
+                 "Float32 metres from a float depth TIFF.");
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+// How tolvar makes a Python-callable binding: always with these helpers, and
+// every binding they make opens a CallScope (exit.hpp) around its call, so
+// that the exit waits for a thread inside it and a thread that finalization
+// ends inside it stops before nanobind's dispatcher, whose catch-all handler
+// would abort the process. The few bindings made otherwise are listed, each
+// with its reason, at the top of exit.hpp; tools/check-bindings.py, run by
+// `make test`, refuses any other.
+//
+// `extra` are nanobind's annotations (argument names and defaults, a
+// docstring, nb::is_method() ...), passed on unchanged.
+#pragma once
+
+#include "support/exit.hpp"
+#include "support/python.hpp"
+
+#include <utility>
+
+namespace tolvar::support {
+
+// A module function, or a method of a nanobind class: scope.def(name, f, ...).
+template <class Scope, class F, class... Extra>
+Scope &def(Scope &scope, const char *name, F &&f, const Extra &...extra) {
+    scope.def(name, std::forward<F>(f), exit_safe, extra...);
+    return scope;
+}
+
+// The constructor of a nanobind class: cls.def(nb::init<Args...>(), ...).
+template <class T, class... Ts, class... Args, class... Extra>
+nb::class_<T, Ts...> &def(nb::class_<T, Ts...> &cls, nb::init<Args...> init, const Extra &...extra) {
+    cls.def(std::move(init), exit_safe, extra...);
+    return cls;
+}
+
+// A property of a nanobind class; its getter and its setter both open the
+// scope (a setter frees the value it replaces, which may run user code).
+template <class T, class... Ts, class Getter, class Setter, class... Extra>
+nb::class_<T, Ts...> &def_prop_rw(nb::class_<T, Ts...> &cls, const char *name, Getter &&getter, Setter &&setter,
+                                  const Extra &...extra) {
+    cls.def_prop_rw(name, std::forward<Getter>(getter), std::forward<Setter>(setter), exit_safe, extra...);
+    return cls;
+}
+
+// A function object handed to Python (a thread's target, an exit hook).
+template <class F, class... Extra>
+nb::object function(const char *name, F &&f, const Extra &...extra) {
+    return nb::cpp_function(std::forward<F>(f), nb::name(name), exit_safe, extra...);
+}
+
+// A method of a plain Python class (record.hpp): the first argument is `self`.
+template <class F, class... Extra>
+nb::object method(const char *name, F &&f, const Extra &...extra) {
+    return function(name, std::forward<F>(f), nb::is_method(), extra...);
+}
+
+template <class F, class... Extra>
+nb::object class_method(const char *name, F &&f, const Extra &...extra) {
+    return nb::module_::import_("builtins").attr("classmethod")(function(name, std::forward<F>(f), extra...));
+}
+
+template <class F, class... Extra>
+nb::object static_method(const char *name, F &&f, const Extra &...extra) {
+    return nb::module_::import_("builtins").attr("staticmethod")(function(name, std::forward<F>(f), extra...));
+}
+
+// A read-only property of a plain Python class whose getter, named `name`,
+// is `getter(self)`.
+template <class F>
+nb::object property(const char *name, F &&getter, const char *doc) {
+    return nb::module_::import_("builtins").attr("property")(function(name, std::forward<F>(getter)), nb::none(),
+                                                             nb::none(), doc);
+}
+
+}  // namespace tolvar::support
