@@ -16,13 +16,12 @@ import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import pytest
 
-from conftest import free_port, loopback_settings, read_line
+from conftest import SCRIPTS, free_port, loopback_settings, read_line
 
-SCRIPT = Path(__file__).with_name("exit_scenarios.py")
+SCRIPT = SCRIPTS / "exit_scenarios.py"
 RUNS = 40
 PARALLEL = min(8, os.cpu_count() or 1)
 
@@ -57,7 +56,7 @@ def test_exit_with_daemon_threads_busy_in_tolvar(kinds, loopback_environment):
     assert max(elapsed for _, elapsed in results) < 20
 
 
-STUCK = Path(__file__).with_name("exit_stuck.py")
+STUCK = SCRIPTS / "exit_stuck.py"
 STATUS = 3  # the status every stuck program asks for
 
 
