@@ -1,5 +1,5 @@
 """How long a program takes to end once its main thread is done, while threads
-are stuck (tests/exit_stuck.py: a callback blocked for good or sleeping, a
+are stuck (tests/scripts/exit_stuck.py: a callback blocked for good or sleeping, a
 handler still running, a publish held back by congestion, daemon threads
 publishing), on tolvar and, as the baseline, the same program on raw
 zenoh-python. Runs alternate between tolvar and raw; several run at once.
@@ -23,7 +23,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-SCRIPT = Path(__file__).resolve().parent.parent / "tests" / "exit_stuck.py"
+SCRIPT = Path(__file__).resolve().parent.parent / "tests" / "scripts" / "exit_stuck.py"
 CASES = ["blocked_callback", "sleeping_callback_3", "sleeping_callback_10", "running_handler",
          "congested_publish", "publishing_daemons"]
 CAP = 30.0  # seconds after "stuck" before a run counts as hung and is killed

@@ -122,6 +122,8 @@ def py_deserialize_auto(data):
     if not data:
         return None
     kind = KINDS[struct.unpack("B", data[:1])[0]]
+    if kind == "pickle":
+        return pickle.loads(memoryview(data)[1:])  # as tolvar reads it: without a copy
     payload = data[1:]
     if kind == "json":
         return json.loads(payload.decode("utf-8"))
@@ -135,7 +137,7 @@ def py_deserialize_auto(data):
         return payload.decode("utf-8")
     if kind == "bytes":
         return payload
-    return pickle.loads(memoryview(data)[1:])  # as tolvar reads it: without a copy
+    raise ValueError(f"no reference reader for {kind}")
 
 
 # ---------------------------------------------------------------- measuring

@@ -7,7 +7,14 @@ json-decoded in Python. Two set-ups: client and service on one session, and on
 two sessions of this process connected over loopback TCP. A third row shows
 what polling the reply receiver every millisecond would cost.
 
-    .venv/bin/python bench/service.py [--calls N]
+Each set-up first waits until both servers answer, as a client of a server
+just started would. Rounds then time the paths in turn, each round starting
+with another; a row gives the medians over rounds of each round's median and
+99th-percentile round trip and its calls per second, and the ratios to raw
+zenoh are the medians of the rounds' own ratios, with their lowest and
+highest.
+
+    .venv/bin/python bench/service.py [--calls N] [--rounds N]
 """
 
 import argparse
@@ -63,6 +70,19 @@ def measure(call, count):
     }
 
 
+def wait_for_queryable(session, key, timeout=10.0):
+    """Probes `key` until a reply comes: a queryable declared on another
+    session is not reachable until its declaration has crossed the link, and a
+    query sent before that gets no reply at all."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for reply in session.get(key, payload=json.dumps(REQUEST).encode(), timeout=1.0):
+            if reply.ok is not None:
+                return
+        time.sleep(0.05)
+    raise RuntimeError(f"no queryable answered on {key} within {timeout} s")
+
+
 def raw_pair(server, client, key):
     def on_query(query):
         request = json.loads(query.payload.to_bytes())
@@ -105,53 +125,68 @@ def tolvar_pair(server, client, key):
     return service, call
 
 
-def run(label, server, client, count, rows):
-    queryable, raw_call = raw_pair(server, client, f"bench/raw/{label}")
-    service, tolvar_call = tolvar_pair(server, client, f"bench/tolvar/{label}")
+PATHS = ["raw zenoh + json", "tolvar Service/Client", "raw + 1 ms try_recv poll"]
+
+
+def run(label, server, client, count, rounds, rows):
+    raw_key, tolvar_key = f"bench/raw/{label}", f"bench/tolvar/{label}"
+    queryable, raw_call = raw_pair(server, client, raw_key)
+    service, tolvar_call = tolvar_pair(server, client, tolvar_key)
     try:
-        # Interleave the two so that drift of the machine hits both alike.
-        raw, ours = [], []
-        for _ in range(3):
-            raw.append(measure(raw_call, count // 3))
-            ours.append(measure(tolvar_call, count // 3))
-        poll = measure(polling_call(client, f"bench/raw/{label}"), max(200, count // 10))
+        wait_for_queryable(client, raw_key)
+        if not ServiceClient(tolvar_key, session=client).wait_for_service(10.0):
+            raise RuntimeError(f"the service {tolvar_key} did not answer within 10 s")
+        # A poll costs about a millisecond: fewer calls keep its rounds short.
+        paths = list(zip(PATHS, (raw_call, tolvar_call, polling_call(client, raw_key)),
+                         (count, count, max(50, count // 10))))
+        for _, call, calls in paths:  # a round that is not counted: first calls are slow
+            measure(call, calls)
+        results = {path: [] for path in PATHS}
+        for i in range(rounds):
+            # Rotate which path goes first so that none always follows another.
+            for path, call, calls in paths[i % 3:] + paths[:i % 3]:
+                results[path].append(measure(call, calls))
     finally:
         queryable.undeclare()
         service.shutdown()
 
-    def best(results):
-        return {k: (max if k == "calls_per_s" else min)(r[k] for r in results) for k in results[0]}
-
-    raw, ours = best(raw), best(ours)
-    rows.append((label, "raw zenoh + json", raw, raw))
-    rows.append((label, "tolvar Service/Client", ours, raw))
-    rows.append((label, "raw + 1 ms try_recv poll", poll, raw))
+    raw = results[PATHS[0]]
+    for path in PATHS:
+        ours = results[path]
+        row = {key: statistics.median(r[key] for r in ours) for key in ours[0]}
+        latency = sorted(r["median_us"] / b["median_us"] for r, b in zip(ours, raw))
+        rate = sorted(r["calls_per_s"] / b["calls_per_s"] for r, b in zip(ours, raw))
+        rows.append((label, path, row, latency, rate))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--calls", type=int, default=6000)
+    parser.add_argument("--calls", type=int, default=6000, help="calls of each path over all rounds")
+    parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
+    count = max(1, args.calls // args.rounds)
 
     rows = []
     one = open_session(settings())
-    run("one session", one, one, args.calls, rows)
+    run("one session", one, one, count, args.rounds, rows)
     one.close()
 
     port = free_port()
     server = open_session(settings(listen=port))
     client = open_session(settings(connect=port))
-    time.sleep(0.5)
-    run("two sessions/tcp", server, client, args.calls, rows)
+    run("two sessions/tcp", server, client, count, args.rounds, rows)
     client.close()
     server.close()
 
+    def spread(ratios):
+        return f"{statistics.median(ratios):5.2f} {ratios[0]:.2f}-{ratios[-1]:.2f}"
+
+    print(f"{args.rounds} rounds of {count} calls (polled: {max(50, count // 10)})")
     print(f"{'set-up':18} {'path':26} {'median us':>10} {'p99 us':>10} {'calls/s':>10} "
-          f"{'median/raw':>11} {'rate/raw':>9}")
-    for label, path, r, base in rows:
+          f"{'median/raw, spread':>19} {'rate/raw, spread':>17}")
+    for label, path, r, latency, rate in rows:
         print(f"{label:18} {path:26} {r['median_us']:10.1f} {r['p99_us']:10.1f} "
-              f"{r['calls_per_s']:10.0f} {r['median_us'] / base['median_us']:11.2f} "
-              f"{r['calls_per_s'] / base['calls_per_s']:9.2f}")
+              f"{r['calls_per_s']:10.0f} {spread(latency):>19} {spread(rate):>17}")
 
 
 if __name__ == "__main__":

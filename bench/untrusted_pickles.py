@@ -18,7 +18,7 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests"))
+sys.path.insert(0, str(HERE.parent / "tests" / "scripts"))
 sys.path.insert(0, str(HERE.parent / "tests" / "fuzz"))
 
 CAP = 4 * 1024**3

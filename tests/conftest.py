@@ -1,5 +1,7 @@
 """Shared fixtures: a loopback-only Zenoh configuration for every test, a
-capture of tolvar's log lines, and a clean shared session after each test."""
+capture of tolvar's log lines, and a clean shared session after each test.
+The programs tests start as child processes, and the data modules they share
+with the fuzzers and benches, live in scripts/."""
 
 import json
 import os
@@ -16,6 +18,10 @@ from loguru import logger
 import tolvar
 from tolvar.core.config import ZenohConfig
 
+SCRIPTS = pathlib.Path(__file__).resolve().parent / "scripts"
+# The shared data modules keep their own names (pickles refer to classes by
+# module name, and the allow-list of trusted modules names them so).
+sys.path.insert(0, str(SCRIPTS))
 
 
 def _stderr_sink(message):

@@ -24,12 +24,11 @@ import tolvar.serialization as S
 from tolvar.serialization.image import utils
 from tolvar.serialization.protobuf import image_pb2
 
-from conftest import free_port, loopback_settings, read_line, stop_child
+from conftest import SCRIPTS, free_port, loopback_settings, read_line, stop_child
 
 sys.path.insert(0, str(Path(__file__).parent / "fuzz"))
 import image_bombs as B  # noqa: E402
 
-HERE = Path(__file__).parent
 HAVE_TURBO = utils._JPEG_ENCODER is not None
 MIB = 1 << 20
 
@@ -357,7 +356,7 @@ def test_legitimate_depth_images_keep_decoding(depth, encoding):
 @pytest.fixture
 def peer():
     port = free_port()
-    proc = subprocess.Popen([sys.executable, str(HERE / "hostile_image_peer.py"), str(port)],
+    proc = subprocess.Popen([sys.executable, str(SCRIPTS / "hostile_image_peer.py"), str(port)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert read_line(proc, 60) == "ready", proc.stderr.read() if proc.poll() is not None else "no answer"

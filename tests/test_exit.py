@@ -16,13 +16,12 @@ import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import pytest
 
-from conftest import free_port, loopback_settings, read_line
+from conftest import SCRIPTS, free_port, loopback_settings, read_line
 
-SCRIPT = Path(__file__).with_name("exit_scenarios.py")
+SCRIPT = SCRIPTS / "exit_scenarios.py"
 RUNS = 40
 PARALLEL = min(8, os.cpu_count() or 1)
 
@@ -57,7 +56,7 @@ def test_exit_with_daemon_threads_busy_in_tolvar(kinds, loopback_environment):
     assert max(elapsed for _, elapsed in results) < 20
 
 
-BINDINGS = Path(__file__).parent / "scripts" / "exit_through_bindings.py"
+BINDINGS = SCRIPTS / "exit_through_bindings.py"
 BINDING_KINDS = ["field_property", "method", "core_property", "module_function", "class_method",
                  "static_method", "native_class_method", "function_object", "c_method", "zenoh_callbacks"]
 BINDING_RUNS = 4
@@ -78,7 +77,7 @@ def test_exit_with_a_daemon_thread_in_user_code_through_each_kind_of_binding(loo
     assert not failed, f"{len(failed)} of {len(runs)} runs failed; first: {failed[0]}"
 
 
-STUCK = Path(__file__).with_name("exit_stuck.py")
+STUCK = SCRIPTS / "exit_stuck.py"
 STATUS = 3  # the status every stuck program asks for
 
 

@@ -7,11 +7,10 @@ A child forked before any session opened uses Zenoh as any process does."""
 
 import subprocess
 import sys
-from pathlib import Path
 
-from conftest import free_port
+from conftest import SCRIPTS, free_port
 
-SCRIPT = Path(__file__).with_name("fork_scenarios.py")
+SCRIPT = SCRIPTS / "fork_scenarios.py"
 
 
 def run(case):

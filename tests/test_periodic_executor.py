@@ -4,7 +4,6 @@ import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
@@ -12,6 +11,8 @@ import tolvar
 import tolvar.utils
 import tolvar.utils.rate_limiter as rate_limiter
 from tolvar.utils import AdaptiveRateLimiter, PeriodicExecutor, RateLimiter
+
+from conftest import SCRIPTS
 
 
 def wait_until(condition, timeout=5.0):
@@ -266,7 +267,7 @@ def test_restart_after_a_timed_out_stop_waits_for_the_old_worker(logs):
 
 
 def test_exit_with_daemon_threads_waiting_does_not_abort():
-    script = Path(__file__).with_name("rate_exit_script.py")
+    script = SCRIPTS / "rate_exit_script.py"
     for _ in range(3):
         out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
                              timeout=60)

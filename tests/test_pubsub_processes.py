@@ -5,7 +5,6 @@ import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -14,9 +13,8 @@ import tolvar
 from tolvar.api.publisher import Publisher
 from tolvar.api.subscriber import Subscriber
 
-from conftest import free_port, loopback_config, read_line, stop_child
+from conftest import SCRIPTS, free_port, loopback_config, read_line, stop_child
 
-HERE = Path(__file__).parent
 RELIABLE = {"reliability": "reliable", "congestion_control": "block"}
 
 
@@ -30,7 +28,7 @@ def until(predicate, timeout=10.0):
 @pytest.fixture
 def echo_peer():
     port = free_port()
-    proc = subprocess.Popen([sys.executable, str(HERE / "pubsub_echo_peer.py"), str(port)],
+    proc = subprocess.Popen([sys.executable, str(SCRIPTS / "pubsub_echo_peer.py"), str(port)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert read_line(proc) == "ready", proc.stderr.read() if proc.poll() is not None else "no answer"
@@ -108,7 +106,7 @@ def test_eight_threads_arrive_complete_and_in_order():
 
 @pytest.mark.parametrize("how", ["idle", "busy"])
 def test_process_exits_promptly_with_live_endpoints(how):
-    proc = subprocess.Popen([sys.executable, str(HERE / "pubsub_exit_live.py"), how],
+    proc = subprocess.Popen([sys.executable, str(SCRIPTS / "pubsub_exit_live.py"), how],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert read_line(proc) == "ready"

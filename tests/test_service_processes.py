@@ -3,7 +3,6 @@
 import select
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
@@ -12,9 +11,9 @@ from tolvar.api import service as service_module
 from tolvar.api.convenience import call_service
 from tolvar.api.service import ServiceClient
 
-from conftest import free_port, loopback_config, stop_child
+from conftest import SCRIPTS, free_port, loopback_config, stop_child
 
-PEER = Path(__file__).with_name("service_peer.py")
+PEER = SCRIPTS / "service_peer.py"
 
 
 @pytest.fixture
@@ -46,8 +45,7 @@ def test_call_across_processes(peer, logs):
 
 
 def test_process_with_live_services_exits():
-    script = Path(__file__).with_name("service_exit.py")
-    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=30,
-                         cwd=Path(__file__).parent)
+    script = SCRIPTS / "service_exit.py"
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "answered"

@@ -2,7 +2,6 @@ import json
 import subprocess
 import sys
 import threading
-from pathlib import Path
 
 import pytest
 import zenoh
@@ -12,7 +11,7 @@ from tolvar.core import session as session_module
 from tolvar.core.config import ZenohConfig
 from tolvar.core.session import SessionManager
 
-from conftest import free_port, loopback_config, loopback_settings, needs_netns
+from conftest import SCRIPTS, free_port, loopback_config, loopback_settings, needs_netns
 
 
 @pytest.fixture
@@ -324,7 +323,7 @@ def test_module_functions_look_manager_up_at_call_time(manager, monkeypatch):
     assert calls == [("get_session", "cfg"), ("cleanup",)]
 
 
-EXIT_SCRIPT = Path(__file__).with_name("exit_with_endpoints.py")
+EXIT_SCRIPT = SCRIPTS / "exit_with_endpoints.py"
 
 
 def test_process_exit_shuts_down_and_closes(tmp_path):
@@ -342,7 +341,7 @@ def test_process_exit_shuts_down_and_closes(tmp_path):
 def test_exit_while_a_daemon_thread_waits_in_a_manager_lock(tmp_path):
     config = tmp_path / "loopback.json"
     config.write_text(json.dumps(loopback_settings()))
-    script = Path(__file__).with_name("exit_daemon_waits.py")
+    script = SCRIPTS / "exit_daemon_waits.py"
     proc = subprocess.run([sys.executable, str(script), str(config)],
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr[-2000:]

@@ -10,15 +10,14 @@ import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
 
 import zenoh
 
-from conftest import free_port, loopback_settings, stop_child
+from conftest import SCRIPTS, free_port, loopback_settings, stop_child
 from hostile_pickles import ATTACKS, INVALID_VALUES, record_of_an_unknown_type
 from tolvar.serialization import deserialize_auto, serialize_auto
 
-PEER = Path(__file__).with_name("untrusted_pickle_peer.py")
+PEER = SCRIPTS / "untrusted_pickle_peer.py"
 
 
 def lines_of(stream):

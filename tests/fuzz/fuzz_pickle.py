@@ -52,7 +52,7 @@ from fuzz_args import parse_args
 from fuzz_serialization import peak_mb, prepare
 from tolvar.serialization import deserialize_pickle
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "scripts"))
 from hostile_pickles import HASH_MODULUS, Stream  # noqa: E402
 
 MAX_DEPTH = 1000

@@ -1,7 +1,7 @@
 """What hostile image payloads cost the readers, and what the header check
 costs legitimate frames, in one run.
 
-    .venv/bin/python bench/image_bombs.py [--cap BYTES] [--rounds N] [--only TEXT]
+    .venv/bin/python bench/untrusted_images.py [--cap BYTES] [--rounds N] [--only TEXT]
 
 First table: each payload is read by deserialize_image (or deserialize_depth)
 in a fresh process under an address-space cap (default 4 GB: a reader that

@@ -1,10 +1,14 @@
 """A process that leaves a standalone service and a node-mode service live,
 both having answered a query, and simply ends: it must exit on its own."""
 
+import pathlib
+import sys
+
 import tolvar
 from tolvar.api.service import Service, ServiceClient
 
-from conftest import loopback_config
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from conftest import loopback_config  # noqa: E402
 
 
 def main():
