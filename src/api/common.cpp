@@ -1,35 +1,17 @@
 #include "api/common.hpp"
 
 #include "core/constants.hpp"
-#include "support/binding.hpp"
-#include "support/capi.hpp"
+#include "core/session.hpp"
 #include "support/fork.hpp"
-#include "support/gil.hpp"
 #include "support/lock.hpp"
 #include "support/lookup.hpp"
-#include "support/record.hpp"
 #include "support/text.hpp"
 
 #include <chrono>
-#include <cmath>
-#include <atomic>
+#include <initializer_list>
 #include <vector>
 
 namespace tolvar::api {
-namespace {
-
-// Endpoints with a callback declaration (weakref.WeakSet), shut down by the
-// exit guard.
-PyObject *g_exit_set = nullptr;
-// Callback threads whose declaration has ended (weakref.WeakSet of threads).
-PyObject *g_ending_threads = nullptr;
-// Callback threads started by declarations that have not reached their end.
-std::atomic<int> g_live_declarations{0};
-// Callback threads inside tolvar's callbacks: in user code, or stopped there
-// for good by the exit; either way not in Zenoh's code.
-std::atomic<int> g_in_callbacks{0};
-
-}  // namespace
 
 nb::object resolve_codec(nb::handle argument, nb::handle automatic) {
     return nb::borrow(argument.ptr() == core::unset() ? automatic : argument);
@@ -127,208 +109,12 @@ void raise_if_inherited(nb::handle self, const char *kind, const char *name_fiel
                               "' was created before os.fork()");
 }
 
-namespace {
-
-void shut_down_tracked_endpoints(const char *where) {
-    nb::list members = support::list_of(g_exit_set);
-    for (nb::handle endpoint : members) {
-        try {
-            endpoint.attr("shutdown")();
-        } catch (...) {
-            support::report_unraisable(where);
-        }
-    }
-}
-
-// The exit guard's last step: every endpoint with a callback declaration is
-// shut down (node-mode ones are not registered, and others may have been
-// declared since the clean-up), and the callback threads that are in Zenoh's
-// code are waited for until they end: one that the interpreter's
-// finalization caught there would abort the process. Those inside tolvar's
-// callbacks are in user code or stopped, and are not waited for.
-void finish_callback_threads() {
-    shut_down_tracked_endpoints("shutting down an endpoint at exit");
-    using clock = std::chrono::steady_clock;
-    const auto give_up = clock::now() + std::chrono::seconds(1);
-    support::wait_without_gil([] { return g_live_declarations.load() - g_in_callbacks.load() <= 0; },
-                              std::chrono::microseconds(200), give_up);
-    nb::list threads = support::list_of(g_ending_threads);
-    nb::object current = nb::module_::import_("threading").attr("current_thread")();
-    for (nb::handle thread : threads) {
-        if (thread.is(current))
-            continue;
-        double left = std::chrono::duration<double>(give_up - clock::now()).count();
-        thread.attr("join")(left > 0 ? left : 0.0);
-    }
-}
-
-// In a child forked after Zenoh had started, the parent's callback threads
-// are gone: nothing is left to wait for at exit.
-void forget_parent_callback_threads() {
-    g_live_declarations.store(0);
-    g_in_callbacks.store(0);
-    if (g_ending_threads)
-        nb::handle(g_ending_threads).attr("clear")();
-}
-
-void start_exit_tracking() {
-    if (g_exit_set)
-        return;
-    support::at_fork_in_child(&forget_parent_callback_threads);
-    nb::module_ weakref = nb::module_::import_("weakref");
-    nb::object endpoints = weakref.attr("WeakSet")();
-    nb::object threads = weakref.attr("WeakSet")();
-    support::finish_at_exit(&finish_callback_threads);
-    g_exit_set = endpoints.release().ptr();
-    g_ending_threads = threads.release().ptr();
-}
-
-// zenoh-python runs a declaration's callbacks on a threading.Thread that it
-// makes on the declaring thread, and a new Thread takes the daemon flag of the
-// thread that makes it. A non-daemon callback thread keeps the process from
-// exiting for as long as a callback runs (for ever, for a callback blocked
-// for good): the interpreter joins such threads before it runs its exit
-// hooks. So the declaring thread counts as a daemon while it declares, and
-// every callback thread is a daemon that the exit stops like any other.
-// Threading has no public way to choose the daemon flag of a thread made for
-// us: this sets the flag that Thread.__init__ reads, `_daemonic`, and puts it
-// back; where that flag does not exist, nothing changes.
-class DeclaringAsDaemon {
-public:
-    DeclaringAsDaemon() {
-        thread_ = nb::module_::import_("threading").attr("current_thread")();
-        PyObject *was = PyObject_GetAttrString(thread_.ptr(), "_daemonic");
-        if (!was) {
-            PyErr_Clear();
-            return;
-        }
-        was_ = nb::steal(was);
-        if (PyObject_SetAttrString(thread_.ptr(), "_daemonic", Py_True) != 0) {
-            PyErr_Clear();
-            was_ = nb::object();
-        }
-    }
-    ~DeclaringAsDaemon() {
-        if (!was_.is_valid())
-            return;
-        PyObject *exc = PyErr_GetRaisedException();
-        if (PyObject_SetAttrString(thread_.ptr(), "_daemonic", was_.ptr()) != 0)
-            PyErr_Clear();
-        PyErr_SetRaisedException(exc);
-    }
-    DeclaringAsDaemon(const DeclaringAsDaemon &) = delete;
-    DeclaringAsDaemon &operator=(const DeclaringAsDaemon &) = delete;
-
-private:
-    nb::object thread_, was_;
-};
-
-// The drop function of every callback declaration: zenoh-python runs it on
-// the callback thread as that thread ends, with the GIL held.
-// The thread is added before it is counted out, so that the exit guard, once
-// the count is zero, finds every thread still ending.
-void callback_thread_ending() {
-    try {
-        nb::handle(g_ending_threads).attr("add")(nb::module_::import_("threading").attr("current_thread")());
-    } catch (nb::python_error &) {
-        // Nothing may go back into Zenoh; the guard's wait for the count still
-        // covered this thread.
-    }
-    g_live_declarations.fetch_sub(1);
-}
-
-// Whether a declaration that raised had started its callback thread: Zenoh
-// reads the key before the callback, and starts the thread as it reads the
-// callback, so any failure after a valid key comes with a thread (that ends
-// at once, through the drop function).
-bool started_callback_thread(nb::handle key) {
-    try {
-        nb::module_::import_("zenoh").attr("KeyExpr")(key);
-        return true;
-    } catch (nb::python_error &) {
-        return false;
-    }
-}
-
-}  // namespace
-
-nb::object declare_with_callback(nb::handle endpoint, const char *declare_method, nb::handle key,
-                                 const char *callback_attr) {
-    static PyObject *drop = nb::cpp_function(&callback_thread_ending, nb::name("callback_thread_ending"))
-                                .release()
-                                .ptr();
-    start_exit_tracking();
-    nb::object declare = endpoint.attr("_session").attr(declare_method);
-    nb::object handler = nb::module_::import_("zenoh.handlers").attr("Callback")(endpoint.attr(callback_attr),
-                                                                                  nb::handle(drop));
-    g_live_declarations.fetch_add(1);
-    nb::object declaration;
-    try {
-        DeclaringAsDaemon daemon;
-        declaration = declare(key, handler);
-    } catch (nb::python_error &) {
-        if (!started_callback_thread(key))
-            g_live_declarations.fetch_sub(1);
-        throw;
-    }
-    nb::handle(g_exit_set).attr("add")(endpoint);
-    return declaration;
-}
-
-bool CallbackScope::enter() noexcept {
-    g_in_callbacks.fetch_add(1);
-    if (!support::exit_begun())
-        return true;
-    g_in_callbacks.fetch_sub(1);
-    return false;
-}
-
-void CallbackScope::leave() noexcept { g_in_callbacks.fetch_sub(1); }
-
-void add_lifecycle_methods(nb::dict &ns, void (*release)(nb::handle self)) {
-    ns["__del__"] = support::method(
-        "__del__",
-        [release](nb::handle self) {
-            support::call_user(self.attr("shutdown"));
-            release(self);
-        },
-        "Shuts the endpoint down.");
-    ns["__enter__"] = support::method("__enter__", [](nb::handle self) { return nb::borrow(self); });
-    ns["__exit__"] = support::method(
-        "__exit__",
-        [](nb::handle self, nb::handle, nb::handle, nb::handle) { support::call_user(self.attr("shutdown")); },
-        "exc_type"_a.none(), "exc_val"_a.none(), "exc_tb"_a.none(),
-        "Shuts the endpoint down; an exception raised in the block goes on.");
-}
-
-void delete_attributes(nb::handle self, std::initializer_list<const char *> names) {
-    for (const char *name : names)
-        if (PyObject_DelAttrString(self.ptr(), name) != 0)
-            PyErr_Clear();
-}
-
-void add_field_property(nb::dict &ns, const char *name, const char *field, const char *doc) {
-    std::string attribute(field);
-    ns[name] = support::property(
-        name, [attribute](nb::handle self) { return self.attr(attribute.c_str()); }, doc);
-}
-
-const nb::object &assigned(const nb::object &field, const char *name) {
-    if (!field.is_valid())
-        throw nb::attribute_error(name);
-    return field;
-}
-
 void count_event(nb::handle endpoint, const char *count_attr, const char *time_attr) {
     std::int64_t now = wall_time_ns();
     nb::object lock = endpoint.attr("_lock");
     support::LockHold guard(lock);
     endpoint.attr(count_attr) = endpoint.attr(count_attr) + nb::int_(1);
     endpoint.attr(time_attr) = nb::int_(now);
-}
-
-nb::object super_of(nb::handle cls, nb::handle self) {
-    return nb::module_::import_("builtins").attr("super")(cls, self);
 }
 
 }  // namespace tolvar::api

@@ -1,6 +1,7 @@
 #include "api/publisher.hpp"
 
 #include "api/common.hpp"
+#include "api/endpoint_class.hpp"
 #include "api/lifetime.hpp"
 #include "core/constants.hpp"
 #include "core/session.hpp"
@@ -8,6 +9,7 @@
 #include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/fork.hpp"
+#include "support/guard.hpp"
 #include "support/lock.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"

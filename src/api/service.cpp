@@ -9,7 +9,9 @@
 // tolvar.core.session at the moment of use.
 #include "api/service.hpp"
 
+#include "api/callback_threads.hpp"
 #include "api/common.hpp"
+#include "api/endpoint_class.hpp"
 #include "api/lifetime.hpp"
 #include "core/constants.hpp"
 #include "core/session.hpp"
@@ -18,6 +20,7 @@
 #include "support/capi.hpp"
 #include "support/exit.hpp"
 #include "support/fork.hpp"
+#include "support/guard.hpp"
 #include "support/gil.hpp"
 #include "support/lock.hpp"
 #include "support/module_tree.hpp"

@@ -1,6 +1,8 @@
 #include "api/subscriber.hpp"
 
+#include "api/callback_threads.hpp"
 #include "api/common.hpp"
+#include "api/endpoint_class.hpp"
 #include "api/lifetime.hpp"
 #include "core/constants.hpp"
 #include "core/session.hpp"
@@ -8,6 +10,7 @@
 #include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/fork.hpp"
+#include "support/guard.hpp"
 #include "support/gil.hpp"
 #include "support/lock.hpp"
 #include "support/log.hpp"

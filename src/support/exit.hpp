@@ -57,11 +57,11 @@
 //   exit wait out its second for a spinning node or a running executor.
 //   Their frames hold no handler that catches a forced unwind and no object
 //   to free, so finalization may end their thread anywhere in them.
-// - src/api/common.cpp `callback_thread_ending`: Zenoh's drop callback, run
-//   on a callback thread as that thread ends, which is often once the exit
-//   has begun; a scope would stop the thread there for good, and the exit
-//   would wait out its second for that thread to end. It only records the
-//   thread and counts it out.
+// - src/api/callback_threads.cpp `callback_thread_ending`: Zenoh's drop
+//   callback, run on a callback thread as that thread ends, which is often
+//   once the exit has begun; a scope would stop the thread there for good,
+//   and the exit would wait out its second for that thread to end. It only
+//   records the thread and counts it out.
 // - src/support/exit.cpp `exit_guard`: the exit itself, on the thread that
 //   finalizes, which the exit neither stops nor waits for.
 // - The garbage collector's traverse and clear slots of the endpoint cores,

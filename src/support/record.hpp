@@ -11,8 +11,8 @@
 //    method bodies. Plain data with generated methods is a `make_record`, a
 //    set of named texts a `make_str_enum`.
 // 2. A C++ core plus a plain Python subclass (`NativeState` in
-//    api/common.hpp): only where a message path, run for every message,
-//    must reach its fields without a dictionary look-up (Publisher,
+//    api/endpoint_class.hpp): only where a message path, run for every
+//    message, must reach its fields without a dictionary look-up (Publisher,
 //    Subscriber). The core holds those fields as C++ members that Python sees
 //    as properties (binding.hpp's `def_prop_rw`) under their field names, so
 //    reading, reassigning and subclassing work as in case 1; every other
