@@ -12,7 +12,7 @@
 #include "serialization/bytes.hpp"
 #include "serialization/json_text.hpp"
 #include "serialization/numpy_serializer.hpp"
-#include "serialization/pickle_loader.hpp"
+#include "serialization/pickle/loader.hpp"
 #include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/lookup.hpp"

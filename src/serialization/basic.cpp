@@ -3,13 +3,13 @@
 //
 // JSON text is json_text.cpp's, the 8-byte numbers bytes.cpp's. Pickles are
 // written by the pickle module and read back by the untrusted pickle loader
-// (pickle_loader.hpp): payloads come from the network, and a plain
+// (pickle/loader.hpp): payloads come from the network, and a plain
 // pickle.loads of a stranger's bytes runs whatever callable they name.
 #include "serialization/basic.hpp"
 
 #include "serialization/bytes.hpp"
 #include "serialization/json_text.hpp"
-#include "serialization/pickle_loader.hpp"
+#include "serialization/pickle/loader.hpp"
 #include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/exit.hpp"

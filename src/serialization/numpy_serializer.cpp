@@ -10,7 +10,7 @@
 
 #include "serialization/basic.hpp"
 #include "serialization/bytes.hpp"
-#include "serialization/pickle_loader.hpp"
+#include "serialization/pickle/loader.hpp"
 #include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/gil.hpp"

@@ -7,15 +7,19 @@
 //   1. scans the stream first, without building anything, and refuses globals
 //      outside the allow-list, lengths and memo indices the data cannot back,
 //      nesting deeper than kMaxDepth and shared references that expand past
-//      the limit below (pickle_scan.cpp);
-//   2. then loads it with its own unpickler (pickle_machine.cpp), which follows
+//      the limit below (scan.cpp);
+//   2. then loads it with its own unpickler (machine.cpp), which follows
 //      CPython's for every opcode but never calls what the stream names:
 //      allow-list objects are rebuilt from their validated parts through
-//      public constructors (pickle_rebuild.cpp). No state from the stream
+//      public constructors (rebuild.cpp). No state from the stream
 //      reaches NumPy's _reconstruct, __setstate__, scalar or _frombuffer, or
 //      any other __setstate__. As it builds, it checks the keys of dicts and
-//      sets and charges work on big numbers (pickle_budget.cpp).
-// The allow-list itself is at the top of pickle_loader.cpp.
+//      sets and charges work on big numbers (budget.cpp).
+// The allow-list itself is at the top of loader.cpp, what the parts share in
+// internal.hpp.
+//
+// A helper of tolvar.serialization's basic, base and numpy_serializer
+// modules, not a module: this folder holds the loader's parts only.
 #pragma once
 
 #include "support/python.hpp"

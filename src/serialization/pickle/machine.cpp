@@ -11,7 +11,7 @@
 // replaces by the object rebuilt from call and state together. A placeholder
 // used in any other way before its BUILD (put in a container, passed to a
 // call) is refused, as is one still waiting at STOP.
-#include "serialization/pickle_internal.hpp"
+#include "serialization/pickle/internal.hpp"
 
 #include "support/capi.hpp"
 #include "support/exit.hpp"

@@ -13,7 +13,7 @@
 // 2^61 - 1 share its hash, and a dict or set compares a new key with every key
 // of its hash. Texts and bytes hash with a per-process key, small ints to
 // themselves, so only other keys are counted (KeyCheck::forgeable).
-#include "serialization/pickle_internal.hpp"
+#include "serialization/pickle/internal.hpp"
 
 #include "support/capi.hpp"
 

@@ -16,7 +16,7 @@
 //
 // The standard library's value types get the arguments their pickles carry,
 // of the types those carry.
-#include "serialization/pickle_internal.hpp"
+#include "serialization/pickle/internal.hpp"
 
 #include "support/capi.hpp"
 #include "support/text.hpp"

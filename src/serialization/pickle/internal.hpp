@@ -3,7 +3,7 @@
 // rebuilders themselves. Everything here needs the GIL.
 #pragma once
 
-#include "serialization/pickle_loader.hpp"
+#include "serialization/pickle/loader.hpp"
 
 #include <array>
 #include <bit>
@@ -345,7 +345,7 @@ private:
 
 // -------------------------------------------------------------- allow-list
 
-// How a global of the allow-list is rebuilt (pickle_rebuild.cpp).
+// How a global of the allow-list is rebuilt (rebuild.cpp).
 enum class Rebuild : std::uint8_t {
     // builtin values without an opcode of their own
     Set, FrozenSet, Complex, Bytes, ByteArray, Encode,
@@ -404,7 +404,7 @@ nb::object find_trusted(nb::handle module, nb::handle name, int proto);
 
 // ----------------------------------------------------------- one load's work
 
-// The work on big numbers one load may do (pickle_budget.cpp): each Fraction
+// The work on big numbers one load may do (budget.cpp): each Fraction
 // built and each comparison of keys that share a hash is charged the bits of
 // its numbers, as often as it happens.
 class NumberWork {

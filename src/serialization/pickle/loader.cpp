@@ -1,6 +1,6 @@
 // The untrusted pickle loader: the allow-list, TOLVAR_PICKLE_ALLOW, and the
 // entry points.
-#include "serialization/pickle_internal.hpp"
+#include "serialization/pickle/internal.hpp"
 #include "support/exit.hpp"
 
 #include "serialization/bytes.hpp"
@@ -17,7 +17,7 @@ namespace {
 //
 // The globals an untrusted pickle may name. Each rebuilds a value of its own
 // type from plain parts; none runs code of the sender's choosing, and the
-// rebuilders validate every part first (pickle_rebuild.cpp).
+// rebuilders validate every part first (rebuild.cpp).
 
 // Views of literals: their sizes are known, and their characters end in NUL.
 struct Admitted {

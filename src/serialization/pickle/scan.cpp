@@ -11,7 +11,7 @@
 // nodes, and a tuple nested 200,000 deep overflows the C stack when hashed.
 // The model records which object holds which, measures every object as the
 // tree such a walk would visit, and refuses depth and expansion past the
-// limits of pickle_loader.hpp.
+// limits of loader.hpp.
 //
 // Objects whose contents cannot change (numbers, texts, tuples and frozensets
 // of such) are folded into a weight and a depth on the stack; containers and
@@ -26,7 +26,7 @@
 // follows what the call keeps of its arguments (callable_holds()), and copies
 // of arguments are made when the call happens, not linked to what may still
 // change.
-#include "serialization/pickle_internal.hpp"
+#include "serialization/pickle/internal.hpp"
 
 #include "support/text.hpp"
 
