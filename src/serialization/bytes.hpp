@@ -4,6 +4,9 @@
 //
 // Everything here needs the GIL and throws nb::python_error carrying the
 // exception the buffer protocol or the struct module would raise.
+//
+// A helper of tolvar.serialization's basic, base, numpy_serializer and
+// protobuf_generic modules and of the pickle loader, not a module.
 #pragma once
 
 #include "support/python.hpp"

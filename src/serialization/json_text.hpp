@@ -5,6 +5,8 @@
 //
 // Everything here needs the GIL and throws nb::python_error carrying the
 // exception json would raise.
+//
+// A helper of tolvar.serialization's basic and base modules, not a module.
 #pragma once
 
 #include "support/python.hpp"

@@ -33,6 +33,9 @@
 //   _run()                   The worker's body: self._limiter.sleep(), func(), .done(), while
 //                            running. An ordinary exception is logged and stored in _exception;
 //                            any exception clears the run flag and ends the loop.
+//
+// Part of tolvar.utils.rate_limiter (rate_limiter.cpp defines the module),
+// not a module of its own.
 #pragma once
 
 #include "support/python.hpp"

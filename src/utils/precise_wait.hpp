@@ -22,6 +22,8 @@
 // pending signal handlers each time the GIL is back (between 20 ms sleep
 // slices, after a sleep a signal cut short, and when the wait ends), and
 // through the caller's warm-up, if it gives one.
+//
+// A helper of tolvar.utils.rate_limiter, not a module.
 #pragma once
 
 #include "support/python.hpp"

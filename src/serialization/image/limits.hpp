@@ -38,6 +38,8 @@
 //
 // Every image and depth reader asks here first, whichever library decodes
 // afterwards.
+//
+// A helper of tolvar.serialization.image.utils, not a module.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,8 @@
 // threads. An encoded image is one baseline JPEG whose strips are restart
 // intervals; decoding splits such a file at its restart markers again. Both
 // give exactly the bytes and pixels of coding the image in one piece.
+//
+// A helper of tolvar.serialization.image.utils, not a module.
 #pragma once
 
 #include "support/python.hpp"

@@ -1,6 +1,8 @@
 // The body shared by the generated schema modules (image_pb2, imu_pb2,
 // lidar2d_pb2): what protobuf's Python code generator would emit, run from
 // C++ over the serialized file descriptor that the build embeds.
+//
+// A helper of the modules of tolvar.serialization.protobuf, not a module.
 #pragma once
 
 #include "support/python.hpp"

@@ -1,6 +1,8 @@
 // Protobuf wire encoding for the packed sensor messages (IMU, 2-D lidar): the
 // codecs write and read the message bytes directly and hand the runtime only
 // what they cannot settle themselves, so both must agree byte for byte.
+//
+// A helper of tolvar.serialization's imu and lidar modules, not a module.
 #pragma once
 
 #include "support/python.hpp"
