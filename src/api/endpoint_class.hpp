@@ -1,6 +1,6 @@
 // The Python-level pieces of the endpoint classes (Publisher, Subscriber,
-// Service and their subclasses): the C++ state behind their fields, the
-// field properties, the context manager and finaliser. A helper of tolvar.api's
+// Service and their subclasses): the C++ state behind their fields, the field
+// properties, the context manager and finaliser. A helper of tolvar.api's
 // endpoint modules, not a module.
 #pragma once
 
