@@ -364,10 +364,7 @@ nb::object subscriber_buffer(nb::handle self) {
     raise_if_inherited_subscriber(self);
     SubscriberCore &core = State::of(self);
     s::LockHold hold(assigned(core.buffer_lock, "_buffer_lock"));
-    PyObject *copy = PySequence_List(assigned(core.message_buffer, "_message_buffer").ptr());
-    if (!copy)
-        throw nb::python_error();
-    return nb::steal(copy);
+    return s::list_of(assigned(core.message_buffer, "_message_buffer"));
 }
 
 nb::object subscriber_wait(nb::handle self, nb::handle timeout) {
@@ -440,9 +437,7 @@ void buffered_clear(nb::handle self) {
     nb::object removed;  // the messages are freed after the lock is released
     s::LockHold hold(assigned(core.buffer_lock, "_buffer_lock"));
     nb::object buffer = assigned(core.message_buffer, "_message_buffer");
-    removed = nb::steal(PySequence_List(buffer.ptr()));
-    if (!removed.is_valid())
-        throw nb::python_error();
+    removed = s::list_of(buffer);
     buffer.attr("clear")();
 }
 

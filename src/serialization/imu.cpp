@@ -50,9 +50,7 @@ void append_floats(std::string &out, std::uint32_t number, const char *field, nb
     if (nb::hasattr(value, "tolist")) {
         values = value.attr("tolist")();
     } else {
-        values = nb::steal(PySequence_List(value.ptr()));
-        if (!values.is_valid())
-            throw nb::python_error();
+        values = support::list_of(value);
     }
     if (pb::plain_floats(values, floats))
         pb::put_packed_floats(out, number, floats.data(), floats.size());

@@ -42,9 +42,7 @@ void append_floats(std::string &out, std::uint32_t number, const char *field, nb
         }
         values = arr.attr("tolist")();
     } else {
-        values = nb::steal(PySequence_List(value.ptr()));
-        if (!values.is_valid())
-            throw nb::python_error();
+        values = support::list_of(value);
     }
     std::vector<float> floats;
     if (pb::plain_floats(values, floats))
@@ -94,9 +92,7 @@ void append_qualities(std::string &out, nb::handle value, nb::handle np, nb::han
         }
         values = arr.attr("tolist")();
     } else {
-        values = nb::steal(PySequence_List(value.ptr()));
-        if (!values.is_valid())
-            throw nb::python_error();
+        values = support::list_of(value);
     }
     Py_ssize_t n = PyList_Check(values.ptr()) ? PyList_GET_SIZE(values.ptr()) : -1;
     std::vector<std::uint32_t> ints;
