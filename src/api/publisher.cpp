@@ -290,9 +290,9 @@ void rate_limited_init(nb::handle self, nb::handle topic, nb::handle rate, nb::h
 
 nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle blocking) {
     nb::object limiter = s::attr_of(self, kRateLimiter);
-    if (nb::bool_(blocking)) {
+    if (s::is_true(blocking)) {
         s::call_user(limiter.attr("sleep"));
-    } else if (!nb::bool_(s::call_user(limiter.attr("try_acquire")))) {
+    } else if (!s::is_true(s::call_user(limiter.attr("try_acquire")))) {
         return nb::bool_(false);
     }
     super_of(g_rate_limited_publisher, self).attr("publish")(message);

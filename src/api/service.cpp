@@ -134,7 +134,7 @@ void answer(nb::handle self, nb::handle query) {
     if (!payload.is_none()) {
         nb::object raw = s::attr_of(payload, kToBytes)();
         nb::object decoder = s::attr_of(self, kRequestDeserializer);
-        request = nb::bool_(decoder) ? decode(decoder, raw) : raw;
+        request = s::is_true(decoder) ? decode(decoder, raw) : raw;
     }
     count_event(self, "_request_count", "_last_request_time_ns");
 
@@ -145,7 +145,7 @@ void answer(nb::handle self, nb::handle query) {
             data = empty_bytes();
         } else {
             nb::object encoder = s::attr_of(self, kResponseSerializer);
-            data = nb::bool_(encoder) ? encode(encoder, response) : response;
+            data = s::is_true(encoder) ? encode(encoder, response) : response;
         }
         reply(self, query, data);
     } catch (...) {
@@ -232,7 +232,7 @@ void raise_if_inherited_client(nb::handle self) {
 
 nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) {
     raise_if_inherited_client(self);
-    nb::object limit = nb::bool_(timeout) ? nb::borrow(timeout) : s::attr_of(self, kTimeout);
+    nb::object limit = s::is_true(timeout) ? nb::borrow(timeout) : s::attr_of(self, kTimeout);
     try {
         nb::object data;
         if (request.is_none()) {
@@ -267,7 +267,7 @@ nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) 
                 continue;
             }
             nb::object sample = s::attr_of(reply, kOk);
-            if (!nb::bool_(sample))
+            if (!s::is_true(sample))
                 continue;
             if (wall_time_s() - start >= seconds)
                 break;  // arrived after the time-out
@@ -311,7 +311,7 @@ void client_call_async(nb::handle self, nb::handle request, nb::handle callback)
         "async_call",
         [client, req, cb]() {
             nb::object response = client.attr("call")(req);
-            if (nb::bool_(cb))
+            if (s::is_true(cb))
                 s::call_guarded([&] { cb(response); }, kLog.in("async_call"),
                                "Error in async callback for '" + text_of(client.attr("service_name")) + "': ");
         });

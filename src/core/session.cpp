@@ -116,7 +116,7 @@ nb::object choose_config(nb::handle config) {
     }
     if (path.is_valid() && !path.is_none() && nb::len(path) > 0) {
         nb::object file = nb::module_::import_("pathlib").attr("Path")(path);
-        if (nb::bool_(file.attr("exists")())) {
+        if (s::is_true(file.attr("exists")())) {
             kLog.info("get_session", "Loading Zenoh config from file: " + text_of(path));
             chosen = record_class.attr("from_file")(file);
         } else {
@@ -152,7 +152,7 @@ void open_session(nb::handle self, nb::handle config) {
             // Name the file only when it was really read: a missing file is
             // skipped by to_zenoh_config.
             nb::object file = chosen.attr("config_file");
-            bool read_file = nb::bool_(file) && nb::bool_(file.attr("exists")());
+            bool read_file = s::is_true(file) && s::is_true(file.attr("exists")());
             nb::object text = nb::module_::import_("json").attr("dumps")(settings);
             nb::module_ zenoh = nb::module_::import_("zenoh");
             nb::object zconfig = zenoh.attr("Config").attr("from_json5")(text);
@@ -178,7 +178,7 @@ nb::object manager_get_session(nb::handle self, nb::handle config) {
 void manager_release_session(nb::handle self) {
     LockHold guard(self.attr("_session_lock"));
     nb::object count = self.attr("_reference_count");
-    if (nb::bool_(count > nb::int_(0))) {
+    if (count > nb::int_(0)) {
         nb::object lowered = count - nb::int_(1);
         self.attr("_reference_count") = lowered;
         kLog.debug("release_session", "Session reference count: " + text_of(lowered));

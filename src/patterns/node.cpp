@@ -171,7 +171,7 @@ PyMethodDef kSpinMethods[] = {
 
 void spin_in_background(nb::handle self) {
     nb::object thread = self.attr("_spin_thread");
-    if (!thread.is_none() && nb::bool_(thread.attr("is_alive")())) {
+    if (!thread.is_none() && s::is_true(thread.attr("is_alive")())) {
         kLog.warning("spin_in_background", node_line(self, "Node '", "' already spinning in background"));
         return;
     }
@@ -255,7 +255,7 @@ void node_shutdown(nb::handle self) {
     self.attr("_running") = false;
 
     nb::object thread = self.attr("_spin_thread");
-    if (!thread.is_none() && nb::bool_(thread.attr("is_alive")())) {
+    if (!thread.is_none() && s::is_true(thread.attr("is_alive")())) {
         // The spin thread cannot wait for itself (a subclass may shut down
         // from inside its spin body).
         nb::object current = nb::module_::import_("threading").attr("current_thread")();
@@ -278,7 +278,7 @@ void node_shutdown(nb::handle self) {
 
 nb::object resolve_topic(nb::handle self, nb::handle topic) {
     nb::object namespace_ = self.attr("namespace");
-    if (!nb::bool_(namespace_))
+    if (!s::is_true(namespace_))
         return nb::borrow(topic);
     if (PyUnicode_CheckExact(namespace_.ptr()) && PyUnicode_CheckExact(topic.ptr())) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(topic.ptr());

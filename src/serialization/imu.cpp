@@ -74,11 +74,7 @@ bool has_reading(nb::handle value, nb::handle np) {
     nb::object ne = nb::steal(PyObject_RichCompare(value.ptr(), nb::int_(0).ptr(), Py_NE));
     if (!ne.is_valid())
         throw nb::python_error();
-    nb::object any = np.attr("any")(ne);
-    int truth = PyObject_IsTrue(any.ptr());
-    if (truth < 0)
-        throw nb::python_error();
-    return truth != 0;
+    return support::is_true(np.attr("any")(ne));
 }
 
 nb::bytes serialize_imu(nb::handle data) {
