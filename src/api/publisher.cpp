@@ -176,7 +176,7 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
                 topic, "reliability"_a = options.reliability,
                 "congestion_control"_a = options.congestion_control, "priority"_a = options.priority);
             if (managed)
-                core::get_session_manager().attr("register_publisher")(topic, self);
+                core::register_endpoint(core::get_session_manager(), core::Registry::Publishers, topic, self);
         },
         kLog.in("__init__"), "Failed to create publisher for '" + text_of(topic) + "': ", s::kLogAndRaise);
 }
@@ -252,14 +252,14 @@ nb::dict publisher_stats(nb::handle self) {
     return stats;
 }
 
-constexpr EndpointKind kPublisherKind{core::Registry::Publishers, "topic", "_zenoh_publisher",
+constexpr EndpointShutdownInfo kPublisherShutdown{core::Registry::Publishers, "topic", "_zenoh_publisher",
                                      "Error shutting down publisher: "};
 
 void publisher_shutdown(nb::handle self) {
     if (State::type && PyObject_TypeCheck(self.ptr(), State::type) && nb::inst_ready(self))
-        State::of(self).lifetime.shut_down(self, kPublisherKind, kLog.in("shutdown"));
+        State::of(self).lifetime.shut_down(self, kPublisherShutdown, kLog.in("shutdown"));
     else
-        EndpointLifetime::shut_down_without_uses(self, kPublisherKind, kLog.in("shutdown"));
+        EndpointLifetime::shut_down_without_uses(self, kPublisherShutdown, kLog.in("shutdown"));
 }
 
 void publisher_release(nb::handle self) {

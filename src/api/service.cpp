@@ -103,7 +103,7 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler, 
             self.attr("_queryable") =
                 declare_with_callback(self, "declare_queryable", service_name, "_on_query");
             if (managed)
-                core::get_session_manager().attr("register_service")(service_name, self);
+                core::register_endpoint(core::get_session_manager(), core::Registry::Services, service_name, self);
         },
         kLog.in("__init__"), "Failed to create service '" + text_of(service_name) + "': ", s::kLogAndRaise);
 }
@@ -186,12 +186,12 @@ nb::dict read_stats(nb::handle self, const char *count_key, const char *time_key
 
 nb::dict service_stats(nb::handle self) { return read_stats(self, "request_count", "last_request_time_ns"); }
 
-constexpr EndpointKind kServiceKind{core::Registry::Services, "service_name", "_queryable",
+constexpr EndpointShutdownInfo kServiceShutdown{core::Registry::Services, "service_name", "_queryable",
                                    "Error shutting down service: "};
 
 // No caller's thread uses a queryable: Zenoh's queries are callbacks.
 void service_shutdown(nb::handle self) {
-    EndpointLifetime::shut_down_without_uses(self, kServiceKind, kLog.in("shutdown"));
+    EndpointLifetime::shut_down_without_uses(self, kServiceShutdown, kLog.in("shutdown"));
 }
 
 // --- ServiceClient ---------------------------------------------------------

@@ -271,7 +271,7 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
             self.attr("_zenoh_subscriber") =
                 declare_with_callback(self, "declare_subscriber", topic, "_on_sample");
             if (managed)
-                core::get_session_manager().attr("register_subscriber")(topic, self);
+                core::register_endpoint(core::get_session_manager(), core::Registry::Subscribers, topic, self);
         },
         kLog.in("__init__"), "Failed to create subscriber for '" + text_of(topic) + "': ", s::kLogAndRaise);
 }
@@ -415,12 +415,12 @@ nb::dict subscriber_stats(nb::handle self) {
     return stats;
 }
 
-constexpr EndpointKind kSubscriberKind{core::Registry::Subscribers, "topic", "_zenoh_subscriber",
+constexpr EndpointShutdownInfo kSubscriberShutdown{core::Registry::Subscribers, "topic", "_zenoh_subscriber",
                                       "Error shutting down subscriber: "};
 
 // No caller's thread uses a Zenoh subscriber: its samples are callbacks.
 void subscriber_shutdown(nb::handle self) {
-    EndpointLifetime::shut_down_without_uses(self, kSubscriberKind, kLog.in("shutdown"));
+    EndpointLifetime::shut_down_without_uses(self, kSubscriberShutdown, kLog.in("shutdown"));
 }
 
 // --- BufferedSubscriber ------------------------------------------------------
