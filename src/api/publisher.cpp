@@ -1,6 +1,7 @@
 #include "api/publisher.hpp"
 
 #include "api/common.hpp"
+#include "api/endpoint_stats.hpp"
 #include "api/lifetime.hpp"
 #include "core/constants.hpp"
 #include "core/session.hpp"
@@ -35,13 +36,14 @@ struct PublisherCore {
     nb::object zenoh_publisher;  // empty until declared: the field does not exist
     nb::object put;              // zenoh_publisher.put, bound once
     nb::object lock;             // `_lock`
-    std::int64_t publish_count = 0;
-    std::int64_t last_publish_time_ns = 0;
-    bool has_publish_time = false;
+    MessageCount published;      // `_publish_count`, `_last_publish_time_ns`, under `_lock`
     EndpointLifetime lifetime;  // a put and its counting are one use
 };
 
 using State = NativeState<PublisherCore>;
+
+constexpr MessageCountNames kPublishedNames{"_publish_count", "_last_publish_time_ns", "publish_count",
+                                            "last_publish_time_ns"};
 
 int core_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
@@ -85,19 +87,7 @@ void define_core(nb::module_ &m) {
     s::def_prop_rw(
         cls, "_lock", [](PublisherCore &c) { return assigned(c.lock, "_lock"); },
         [](PublisherCore &c, nb::handle v) { c.lock = nb::borrow(v); }, nb::arg("value").none());
-    s::def_prop_rw(
-        cls, "_publish_count", [](PublisherCore &c) { return c.publish_count; },
-        [](PublisherCore &c, std::int64_t v) { c.publish_count = v; });
-    s::def_prop_rw(
-        cls, "_last_publish_time_ns",
-        [](PublisherCore &c) -> nb::object {
-            return c.has_publish_time ? nb::object(nb::int_(c.last_publish_time_ns)) : nb::none();
-        },
-        [](PublisherCore &c, nb::handle v) {
-            c.has_publish_time = !v.is_none();
-            c.last_publish_time_ns = c.has_publish_time ? nb::cast<std::int64_t>(v) : 0;
-        },
-        nb::arg("value").none());
+    def_message_count(cls, &PublisherCore::published, kPublishedNames);
     State::type = reinterpret_cast<PyTypeObject *>(cls.ptr());
 }
 
@@ -147,9 +137,7 @@ void put_and_count(nb::handle self, PublisherCore &core, nb::handle payload) {
 
     std::int64_t now = wall_time_ns();
     s::LockHold hold(assigned(core.lock, "_lock"));
-    ++core.publish_count;
-    core.last_publish_time_ns = now;
-    core.has_publish_time = true;
+    core.published.add(now);
 }
 
 // --- Publisher -------------------------------------------------------------
@@ -165,8 +153,7 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
         kLog.info("__init__", "Created standalone publisher for '" + text_of(topic) + "'");
     else
         kLog.debug("__init__", "Created publisher for topic '" + text_of(topic) + "'");
-    state.publish_count = 0;
-    state.has_publish_time = false;
+    state.published.clear();
     state.lock = s::new_endpoint_lock();
     QosOptions options = map_qos(qos, kLog.in("__init__"));
 
@@ -239,16 +226,7 @@ nb::dict publisher_stats(nb::handle self) {
     PublisherCore &core = State::of(self);
     nb::dict stats;
     stats["topic"] = s::attr_of(self, kTopic);
-    std::int64_t count, time;
-    bool has_time;
-    {
-        s::LockHold hold(assigned(core.lock, "_lock"));
-        count = core.publish_count;
-        time = core.last_publish_time_ns;
-        has_time = core.has_publish_time;
-    }
-    stats["publish_count"] = count;
-    stats["last_publish_time_ns"] = has_time ? nb::object(nb::int_(time)) : nb::none();
+    add_message_count(stats, core.published, assigned(core.lock, "_lock"), kPublishedNames);
     return stats;
 }
 

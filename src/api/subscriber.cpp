@@ -1,6 +1,7 @@
 #include "api/subscriber.hpp"
 
 #include "api/common.hpp"
+#include "api/endpoint_stats.hpp"
 #include "api/lifetime.hpp"
 #include "core/constants.hpp"
 #include "core/session.hpp"
@@ -36,14 +37,15 @@ struct SubscriberCore {
     nb::object callback, deserializer, buffer_size;
     nb::object message_buffer;  // `_message_buffer`, under buffer_lock
     nb::object buffer_lock;     // `_buffer_lock`
-    nb::object lock;            // `_lock`, over the three below
-    std::int64_t receive_count = 0;
-    std::int64_t last_receive_time_ns = 0;
-    bool has_receive_time = false;
+    nb::object lock;            // `_lock`, over the two below
+    MessageCount received;      // `_receive_count`, `_last_receive_time_ns`
     nb::object latest_message;  // `_latest_message`
 };
 
 using State = NativeState<SubscriberCore>;
+
+constexpr MessageCountNames kReceivedNames{"_receive_count", "_last_receive_time_ns", "receive_count",
+                                           "last_receive_time_ns"};
 
 template <class F>
 void each_field(SubscriberCore &c, F &&f) {
@@ -95,19 +97,7 @@ void define_core(nb::module_ &m) {
     object_property<&SubscriberCore::buffer_lock>(cls, "_buffer_lock");
     object_property<&SubscriberCore::lock>(cls, "_lock");
     object_property<&SubscriberCore::latest_message>(cls, "_latest_message");
-    s::def_prop_rw(
-        cls, "_receive_count", [](SubscriberCore &c) { return c.receive_count; },
-        [](SubscriberCore &c, std::int64_t v) { c.receive_count = v; });
-    s::def_prop_rw(
-        cls, "_last_receive_time_ns",
-        [](SubscriberCore &c) -> nb::object {
-            return c.has_receive_time ? nb::object(nb::int_(c.last_receive_time_ns)) : nb::none();
-        },
-        [](SubscriberCore &c, nb::handle v) {
-            c.has_receive_time = !v.is_none();
-            c.last_receive_time_ns = c.has_receive_time ? nb::cast<std::int64_t>(v) : 0;
-        },
-        nb::arg("value").none());
+    def_message_count(cls, &SubscriberCore::received, kReceivedNames);
     State::type = reinterpret_cast<PyTypeObject *>(cls.ptr());
 }
 
@@ -261,8 +251,7 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     // Zenoh may deliver a sample before this constructor returns.
     state.message_buffer = nb::list();
     state.buffer_lock = s::new_endpoint_lock();
-    state.receive_count = 0;
-    state.has_receive_time = false;
+    state.received.clear();
     state.latest_message = nb::none();
     state.lock = s::new_endpoint_lock();
 
@@ -313,9 +302,7 @@ void on_sample(nb::handle self, nb::handle sample) {
         {
             std::int64_t now = wall_time_ns();
             s::LockHold hold(assigned(core.lock, "_lock"));
-            ++core.receive_count;
-            core.last_receive_time_ns = now;
-            core.has_receive_time = true;
+            core.received.add(now);
             previous = std::move(core.latest_message);
             core.latest_message = message;
         }
@@ -375,7 +362,7 @@ nb::object subscriber_wait(nb::handle self, nb::handle timeout) {
     std::int64_t initial;
     {
         s::LockHold hold(assigned(core.lock, "_lock"));
-        initial = core.receive_count;
+        initial = core.received.count;
     }
     nb::object message = nb::none();
     s::poll_without_gil(
@@ -383,7 +370,7 @@ nb::object subscriber_wait(nb::handle self, nb::handle timeout) {
             if (!(wall_time_s() - start < limit))
                 return true;
             s::LockHold hold(assigned(core.lock, "_lock"));
-            if (core.receive_count <= initial)
+            if (core.received.count <= initial)
                 return false;
             message = assigned(core.latest_message, "_latest_message");
             return true;
@@ -396,16 +383,7 @@ nb::dict subscriber_stats(nb::handle self) {
     SubscriberCore &core = State::of(self);
     nb::dict stats;
     stats["topic"] = s::attr_of(self, kTopic);
-    std::int64_t count, time;
-    bool has_time;
-    {
-        s::LockHold hold(assigned(core.lock, "_lock"));
-        count = core.receive_count;
-        time = core.last_receive_time_ns;
-        has_time = core.has_receive_time;
-    }
-    stats["receive_count"] = count;
-    stats["last_receive_time_ns"] = has_time ? nb::object(nb::int_(time)) : nb::none();
+    add_message_count(stats, core.received, assigned(core.lock, "_lock"), kReceivedNames);
     Py_ssize_t length;
     {
         s::LockHold hold(assigned(core.buffer_lock, "_buffer_lock"));
