@@ -156,6 +156,17 @@ inline nb::object float_array(nb::handle np, const std::vector<float> &v) {
 // (a C cast); false, with `out` unspecified, for anything else.
 bool plain_floats(nb::handle values, std::vector<float> &out);
 
+// Writes the packed float field `number` from `value` as it stands when it is
+// a one-dimensional, contiguous float32 numpy.ndarray (not a subclass); false,
+// with nothing written, for anything else.
+bool put_float32_array(std::string &out, std::uint32_t number, nb::handle value);
+
+// Writes the repeated float field `number`, `field` of the message class
+// `cls`, from the list `values`: directly when it holds only plain floats and
+// ints, else through the runtime (append_through_runtime).
+void append_float_list(std::string &out, std::uint32_t number, const char *field, nb::handle values,
+                       nb::handle cls);
+
 // Writes one repeated field through the runtime's own message class, so that
 // the runtime accepts, converts or rejects `values` exactly as it would. A
 // message holding one field serializes to that field's bytes, and fields are
