@@ -107,22 +107,13 @@ struct Sample {
 // The sample as the runtime would read it, when the bytes hold only the
 // known fields in their declared encodings; false otherwise.
 bool parse_sample(const char *data, std::size_t size, Sample &s) {
-    pb::Reader r(data, size);
-    while (!r.done()) {
-        std::uint32_t field, wire;
-        if (!r.tag(field, wire))
-            return false;
-        bool ok;
+    return pb::read_fields(data, size, [&](pb::Reader &r, std::uint32_t field, std::uint32_t wire) {
         if (field >= kAcc && field <= kMag)
-            ok = pb::read_floats(r, wire, s.field[field - 1]);
-        else if (field == kTimestamp)
-            ok = wire == pb::kVarint && r.varint(s.timestamp) && (s.has_timestamp = true);
-        else
-            ok = false;
-        if (!ok)
-            return false;
-    }
-    return true;
+            return pb::read_floats(r, wire, s.field[field - 1]);
+        if (field == kTimestamp)
+            return wire == pb::kVarint && r.varint(s.timestamp) && (s.has_timestamp = true);
+        return false;
+    });
 }
 
 void read_message(nb::handle msg, Sample &s) {
@@ -138,16 +129,7 @@ void read_message(nb::handle msg, Sample &s) {
 
 nb::dict deserialize_imu(nb::handle data) {
     auto [np, cls] = g_module.globals();
-    Sample s;
-    bool direct = PyBytes_Check(data.ptr()) &&
-                  parse_sample(PyBytes_AS_STRING(data.ptr()),
-                               static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())), s);
-    if (!direct) {
-        s = Sample{};
-        nb::object msg = cls();
-        msg.attr("ParseFromString")(data);
-        read_message(msg, s);
-    }
+    Sample s = pb::parse_message<Sample>(data, cls, parse_sample, read_message);
 
     static const float kZeros[3] = {0.f, 0.f, 0.f};
     static const float kIdentity[4] = {1.f, 0.f, 0.f, 0.f};

@@ -188,29 +188,20 @@ bool read_uint32s(pb::Reader &r, std::uint32_t wire, std::vector<std::uint32_t> 
 // The scan as the runtime would read it, when the bytes hold only the known
 // fields in their declared encodings (packed or not); false otherwise.
 bool parse_scan(const char *data, std::size_t size, Scan &s) {
-    pb::Reader r(data, size);
-    while (!r.done()) {
-        std::uint32_t field, wire;
-        if (!r.tag(field, wire))
-            return false;
-        bool ok;
+    return pb::read_fields(data, size, [&](pb::Reader &r, std::uint32_t field, std::uint32_t wire) {
         if (field == 1)
-            ok = pb::read_floats(r, wire, s.ranges);
-        else if (field == 2)
-            ok = pb::read_floats(r, wire, s.angles);
-        else if (field == 3)
-            ok = read_uint32s(r, wire, s.qualities);
-        else if (field == 4)
-            ok = wire == pb::kVarint && r.varint(s.timestamp) && (s.has_timestamp = true);
-        else if (field >= kFirstParam && field < kFirstParam + kParams.size())
-            ok = wire == pb::kFixed32 && r.fixed32(s.param[field - kFirstParam]) &&
-                 (s.has_param[field - kFirstParam] = true);
-        else
-            ok = false;
-        if (!ok)
-            return false;
-    }
-    return true;
+            return pb::read_floats(r, wire, s.ranges);
+        if (field == 2)
+            return pb::read_floats(r, wire, s.angles);
+        if (field == 3)
+            return read_uint32s(r, wire, s.qualities);
+        if (field == 4)
+            return wire == pb::kVarint && r.varint(s.timestamp) && (s.has_timestamp = true);
+        if (field >= kFirstParam && field < kFirstParam + kParams.size())
+            return wire == pb::kFixed32 && r.fixed32(s.param[field - kFirstParam]) &&
+                   (s.has_param[field - kFirstParam] = true);
+        return false;
+    });
 }
 
 // The same, read from a message the runtime has parsed.
@@ -235,16 +226,7 @@ void read_message(nb::handle msg, Scan &s) {
 
 nb::dict deserialize_lidar_2d(nb::handle data) {
     auto [np, cls] = g_module.globals();
-    Scan s;
-    bool direct = PyBytes_Check(data.ptr()) &&
-                  parse_scan(PyBytes_AS_STRING(data.ptr()),
-                             static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())), s);
-    if (!direct) {
-        s = Scan{};
-        nb::object msg = cls();
-        msg.attr("ParseFromString")(data);
-        read_message(msg, s);
-    }
+    Scan s = pb::parse_message<Scan>(data, cls, parse_scan, read_message);
 
     nb::dict out;
     out["ranges"] = pb::float_array(np, s.ranges);
