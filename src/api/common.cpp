@@ -2,6 +2,7 @@
 
 #include "core/constants.hpp"
 #include "core/session.hpp"
+#include "support/capi.hpp"
 #include "support/fork.hpp"
 #include "support/lock.hpp"
 #include "support/lookup.hpp"
@@ -33,7 +34,7 @@ bool equals_one_of(nb::handle value, std::initializer_list<const char *> names) 
 
 QosOptions map_qos(nb::handle qos, support::LogOrigin origin) {
     nb::module_ zenoh = nb::module_::import_("zenoh");
-    nb::object settings = nb::bool_(qos) ? nb::borrow(qos) : nb::object(nb::dict());
+    nb::object settings = support::is_true(qos) ? nb::borrow(qos) : nb::object(nb::dict());
     nb::object get = settings.attr("get");
 
     QosOptions options;

@@ -30,8 +30,8 @@ PyObject *g_displaced = nullptr;  // {(registry, name): [displaced entry, users]
 
 class KeepRegistered {
 public:
-    KeepRegistered(const char *registry, nb::handle name)
-        : registry_(registry), key_(nb::make_tuple(registry, name)) {
+    KeepRegistered(core::Registry registry, nb::handle name)
+        : registry_(core::names_of(registry).field), key_(nb::make_tuple(registry_, name)) {
         nb::dict displaced = nb::borrow<nb::dict>(g_displaced);
         if (displaced.contains(key_)) {
             nb::list record = nb::borrow<nb::list>(displaced[key_]);
@@ -67,7 +67,7 @@ private:
 // `use(endpoint)`, then shuts the endpoint down and puts back the entry it
 // displaced, also when `use` raises.
 template <class Create, class Use>
-nb::object use_once(const char *registry, nb::handle name, Create &&create, Use &&use) {
+nb::object use_once(core::Registry registry, nb::handle name, Create &&create, Use &&use) {
     KeepRegistered kept(registry, name);
     nb::object endpoint;
     try {
@@ -93,7 +93,7 @@ nb::object use_once(const char *registry, nb::handle name, Create &&create, Use 
 
 void publish(nb::handle topic, nb::handle message, nb::handle config, nb::handle serializer) {
     use_once(
-        "_publishers", topic,
+        core::Registry::Publishers, topic,
         [&] { return global("Publisher")(topic, "config"_a = config, "serializer"_a = serializer); },
         [&](nb::handle publisher) { return publisher.attr("publish")(message); });
 }
@@ -105,7 +105,7 @@ nb::object subscribe(nb::handle topic, nb::handle callback, nb::handle config, n
 
 nb::object subscribe_once(nb::handle topic, nb::handle timeout, nb::handle config, nb::handle deserializer) {
     return use_once(
-        "_subscribers", topic,
+        core::Registry::Subscribers, topic,
         [&] { return global("Subscriber")(topic, "config"_a = config, "deserializer"_a = deserializer); },
         [&](nb::handle subscriber) { return subscriber.attr("wait_for_message")("timeout"_a = timeout); });
 }

@@ -82,27 +82,28 @@ EndpointLifetime::Use::Use(EndpointLifetime &lifetime) : lifetime_(lifetime) {
         std::chrono::microseconds(50), support::Signals::Ignore);
 }
 
-void EndpointLifetime::shut_down(nb::handle self, const EndpointKind &kind, support::LogOrigin origin) {
+void EndpointLifetime::shut_down(nb::handle self, const EndpointShutdownInfo &info, support::LogOrigin origin) {
     ClosedForScope closed(closing_);
     // At exit the uses in flight were waited for already (support/exit.hpp);
     // after a fork, the parent's threads that were using it are not here.
     if (closed.by_this_scope() && in_flight_.load() > 0 && !support::exiting() && !support::forked_from_zenoh())
         support::wait_without_gil([this] { return in_flight_.load() <= 0; }, std::chrono::microseconds(20),
                                   clock::now() + std::chrono::seconds(2));
-    shut_down_without_uses(self, kind, origin);
+    shut_down_without_uses(self, info, origin);
 }
 
-void EndpointLifetime::shut_down_without_uses(nb::handle self, const EndpointKind &kind, support::LogOrigin origin) {
+void EndpointLifetime::shut_down_without_uses(nb::handle self, const EndpointShutdownInfo &info,
+                                              support::LogOrigin origin) {
     if (!nb::hasattr(self, "_managed_session"))
         return;
     support::call_guarded(
         [&] {
             if (support::is_true(self.attr("_managed_session")))
-                core::unregister_if_same(core::get_session_manager(), kind.registry, self.attr(kind.name_field),
+                core::unregister_if_same(core::get_session_manager(), info.registry, self.attr(info.name_field),
                                          self);
-            if (!nb::hasattr(self, kind.declaration_field))
+            if (!nb::hasattr(self, info.declaration_field))
                 return;
-            nb::object declaration = self.attr(kind.declaration_field);
+            nb::object declaration = self.attr(info.declaration_field);
             // Inherited through a fork: the declaration belongs to the
             // parent's runtime, which neither an undeclare nor its release may
             // reach from here.
@@ -113,7 +114,7 @@ void EndpointLifetime::shut_down_without_uses(nb::handle self, const EndpointKin
             }
             undeclare(declaration);
         },
-        origin, kind.warning_prefix, kShutdownPolicy);
+        origin, info.warning_prefix, kShutdownPolicy);
 }
 
 }  // namespace tolvar::api

@@ -15,6 +15,8 @@
 // Zenoh's callbacks into the endpoint (a sample, a query) are not uses:
 // undeclaring waits for them itself, and a shutdown from inside one must not
 // wait for itself.
+//
+// A helper of tolvar.api's endpoint modules, not a module.
 #pragma once
 
 #include "core/session.hpp"
@@ -26,7 +28,7 @@
 namespace tolvar::api {
 
 // What a shutdown needs to know about a kind of endpoint.
-struct EndpointKind {
+struct EndpointShutdownInfo {
     core::Registry registry;        // where a standalone endpoint registers
     const char *name_field;         // its registered name: "topic", "service_name"
     const char *declaration_field;  // its Zenoh declaration: "_zenoh_publisher", ...
@@ -54,23 +56,24 @@ public:
     // closes it and waits (2 s at most, without the GIL; not at all at exit,
     // which has waited for them, nor after a fork) for the uses in flight;
     // then `shut_down_without_uses`.
-    void shut_down(nb::handle self, const EndpointKind &kind, support::LogOrigin origin);
+    void shut_down(nb::handle self, const EndpointShutdownInfo &info, support::LogOrigin origin);
 
     // The shutdown of an endpoint that no caller's thread uses (a subscriber,
     // a service, or an object whose state was never built). In standalone
-    // mode (`_managed_session` true), `self` leaves the registry of `kind`
+    // mode (`_managed_session` true), `self` leaves the registry of `info`
     // while the entry under its name is `self` (a newer endpoint on the same
-    // name keeps its entry); then the declaration in `kind.declaration_field`,
+    // name keeps its entry); then the declaration in `info.declaration_field`,
     // if there is one, is undeclared, again every 200 µs for 2 s at most
     // (not at exit) while Zenoh reports it borrowed. A failing step is logged
     // as a warning of `origin`,
-    // `kind.warning_prefix` + its text, unless the text mentions
+    // `info.warning_prefix` + its text, unless the text mentions
     // "undeclared". An endpoint whose constructor failed before it took a
     // session has nothing to shut down. In a process forked after Zenoh had
     // started nothing is undeclared: the declaration and the session are kept
     // for good (support/fork.hpp). Call with the GIL held and no lock that a
     // callback of the endpoint may need.
-    static void shut_down_without_uses(nb::handle self, const EndpointKind &kind, support::LogOrigin origin);
+    static void shut_down_without_uses(nb::handle self, const EndpointShutdownInfo &info,
+                                       support::LogOrigin origin);
 
 private:
     std::atomic<int> in_flight_{0};

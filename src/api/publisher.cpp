@@ -2,6 +2,7 @@
 
 #include "api/common.hpp"
 #include "api/endpoint_class.hpp"
+#include "api/endpoint_stats.hpp"
 #include "api/lifetime.hpp"
 #include "core/constants.hpp"
 #include "core/session.hpp"
@@ -37,13 +38,14 @@ struct PublisherCore {
     nb::object zenoh_publisher;  // empty until declared: the field does not exist
     nb::object put;              // zenoh_publisher.put, bound once
     nb::object lock;             // `_lock`
-    std::int64_t publish_count = 0;
-    std::int64_t last_publish_time_ns = 0;
-    bool has_publish_time = false;
+    MessageCount published;      // `_publish_count`, `_last_publish_time_ns`, under `_lock`
     EndpointLifetime lifetime;  // a put and its counting are one use
 };
 
 using State = NativeState<PublisherCore>;
+
+constexpr MessageCountNames kPublishedNames{"_publish_count", "_last_publish_time_ns", "publish_count",
+                                            "last_publish_time_ns"};
 
 int core_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
@@ -87,19 +89,7 @@ void define_core(nb::module_ &m) {
     s::def_prop_rw(
         cls, "_lock", [](PublisherCore &c) { return assigned(c.lock, "_lock"); },
         [](PublisherCore &c, nb::handle v) { c.lock = nb::borrow(v); }, nb::arg("value").none());
-    s::def_prop_rw(
-        cls, "_publish_count", [](PublisherCore &c) { return c.publish_count; },
-        [](PublisherCore &c, std::int64_t v) { c.publish_count = v; });
-    s::def_prop_rw(
-        cls, "_last_publish_time_ns",
-        [](PublisherCore &c) -> nb::object {
-            return c.has_publish_time ? nb::object(nb::int_(c.last_publish_time_ns)) : nb::none();
-        },
-        [](PublisherCore &c, nb::handle v) {
-            c.has_publish_time = !v.is_none();
-            c.last_publish_time_ns = c.has_publish_time ? nb::cast<std::int64_t>(v) : 0;
-        },
-        nb::arg("value").none());
+    def_message_count(cls, &PublisherCore::published, kPublishedNames);
     State::type = reinterpret_cast<PyTypeObject *>(cls.ptr());
 }
 
@@ -149,9 +139,7 @@ void put_and_count(nb::handle self, PublisherCore &core, nb::handle payload) {
 
     std::int64_t now = wall_time_ns();
     s::LockHold hold(assigned(core.lock, "_lock"));
-    ++core.publish_count;
-    core.last_publish_time_ns = now;
-    core.has_publish_time = true;
+    core.published.add(now);
 }
 
 // --- Publisher -------------------------------------------------------------
@@ -167,8 +155,7 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
         kLog.info("__init__", "Created standalone publisher for '" + text_of(topic) + "'");
     else
         kLog.debug("__init__", "Created publisher for topic '" + text_of(topic) + "'");
-    state.publish_count = 0;
-    state.has_publish_time = false;
+    state.published.clear();
     state.lock = s::new_endpoint_lock();
     QosOptions options = map_qos(qos, kLog.in("__init__"));
 
@@ -178,7 +165,7 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
                 topic, "reliability"_a = options.reliability,
                 "congestion_control"_a = options.congestion_control, "priority"_a = options.priority);
             if (managed)
-                core::get_session_manager().attr("register_publisher")(topic, self);
+                core::register_endpoint(core::get_session_manager(), core::Registry::Publishers, topic, self);
         },
         kLog.in("__init__"), "Failed to create publisher for '" + text_of(topic) + "': ", s::kLogAndRaise);
 }
@@ -241,27 +228,18 @@ nb::dict publisher_stats(nb::handle self) {
     PublisherCore &core = State::of(self);
     nb::dict stats;
     stats["topic"] = s::attr_of(self, kTopic);
-    std::int64_t count, time;
-    bool has_time;
-    {
-        s::LockHold hold(assigned(core.lock, "_lock"));
-        count = core.publish_count;
-        time = core.last_publish_time_ns;
-        has_time = core.has_publish_time;
-    }
-    stats["publish_count"] = count;
-    stats["last_publish_time_ns"] = has_time ? nb::object(nb::int_(time)) : nb::none();
+    add_message_count(stats, core.published, assigned(core.lock, "_lock"), kPublishedNames);
     return stats;
 }
 
-constexpr EndpointKind kPublisherKind{core::Registry::Publishers, "topic", "_zenoh_publisher",
+constexpr EndpointShutdownInfo kPublisherShutdown{core::Registry::Publishers, "topic", "_zenoh_publisher",
                                      "Error shutting down publisher: "};
 
 void publisher_shutdown(nb::handle self) {
     if (State::type && PyObject_TypeCheck(self.ptr(), State::type) && nb::inst_ready(self))
-        State::of(self).lifetime.shut_down(self, kPublisherKind, kLog.in("shutdown"));
+        State::of(self).lifetime.shut_down(self, kPublisherShutdown, kLog.in("shutdown"));
     else
-        EndpointLifetime::shut_down_without_uses(self, kPublisherKind, kLog.in("shutdown"));
+        EndpointLifetime::shut_down_without_uses(self, kPublisherShutdown, kLog.in("shutdown"));
 }
 
 void publisher_release(nb::handle self) {
@@ -292,9 +270,9 @@ void rate_limited_init(nb::handle self, nb::handle topic, nb::handle rate, nb::h
 
 nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle blocking) {
     nb::object limiter = s::attr_of(self, kRateLimiter);
-    if (nb::bool_(blocking)) {
+    if (s::is_true(blocking)) {
         s::call_user(limiter.attr("sleep"));
-    } else if (!nb::bool_(s::call_user(limiter.attr("try_acquire")))) {
+    } else if (!s::is_true(s::call_user(limiter.attr("try_acquire")))) {
         return nb::bool_(false);
     }
     super_of(g_rate_limited_publisher, self).attr("publish")(message);

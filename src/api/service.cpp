@@ -106,7 +106,7 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler, 
             self.attr("_queryable") =
                 declare_with_callback(self, "declare_queryable", service_name, "_on_query");
             if (managed)
-                core::get_session_manager().attr("register_service")(service_name, self);
+                core::register_endpoint(core::get_session_manager(), core::Registry::Services, service_name, self);
         },
         kLog.in("__init__"), "Failed to create service '" + text_of(service_name) + "': ", s::kLogAndRaise);
 }
@@ -137,7 +137,7 @@ void answer(nb::handle self, nb::handle query) {
     if (!payload.is_none()) {
         nb::object raw = s::attr_of(payload, kToBytes)();
         nb::object decoder = s::attr_of(self, kRequestDeserializer);
-        request = nb::bool_(decoder) ? decode(decoder, raw) : raw;
+        request = s::is_true(decoder) ? decode(decoder, raw) : raw;
     }
     count_event(self, "_request_count", "_last_request_time_ns");
 
@@ -148,7 +148,7 @@ void answer(nb::handle self, nb::handle query) {
             data = empty_bytes();
         } else {
             nb::object encoder = s::attr_of(self, kResponseSerializer);
-            data = nb::bool_(encoder) ? encode(encoder, response) : response;
+            data = s::is_true(encoder) ? encode(encoder, response) : response;
         }
         reply(self, query, data);
     } catch (...) {
@@ -189,12 +189,12 @@ nb::dict read_stats(nb::handle self, const char *count_key, const char *time_key
 
 nb::dict service_stats(nb::handle self) { return read_stats(self, "request_count", "last_request_time_ns"); }
 
-constexpr EndpointKind kServiceKind{core::Registry::Services, "service_name", "_queryable",
+constexpr EndpointShutdownInfo kServiceShutdown{core::Registry::Services, "service_name", "_queryable",
                                    "Error shutting down service: "};
 
 // No caller's thread uses a queryable: Zenoh's queries are callbacks.
 void service_shutdown(nb::handle self) {
-    EndpointLifetime::shut_down_without_uses(self, kServiceKind, kLog.in("shutdown"));
+    EndpointLifetime::shut_down_without_uses(self, kServiceShutdown, kLog.in("shutdown"));
 }
 
 // --- ServiceClient ---------------------------------------------------------
@@ -235,7 +235,7 @@ void raise_if_inherited_client(nb::handle self) {
 
 nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) {
     raise_if_inherited_client(self);
-    nb::object limit = nb::bool_(timeout) ? nb::borrow(timeout) : s::attr_of(self, kTimeout);
+    nb::object limit = s::is_true(timeout) ? nb::borrow(timeout) : s::attr_of(self, kTimeout);
     try {
         nb::object data;
         if (request.is_none()) {
@@ -270,7 +270,7 @@ nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) 
                 continue;
             }
             nb::object sample = s::attr_of(reply, kOk);
-            if (!nb::bool_(sample))
+            if (!s::is_true(sample))
                 continue;
             if (wall_time_s() - start >= seconds)
                 break;  // arrived after the time-out
@@ -314,7 +314,7 @@ void client_call_async(nb::handle self, nb::handle request, nb::handle callback)
         "async_call",
         [client, req, cb]() {
             nb::object response = client.attr("call")(req);
-            if (nb::bool_(cb))
+            if (s::is_true(cb))
                 s::call_guarded([&] { cb(response); }, kLog.in("async_call"),
                                "Error in async callback for '" + text_of(client.attr("service_name")) + "': ");
         });

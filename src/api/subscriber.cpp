@@ -3,6 +3,7 @@
 #include "api/callback_threads.hpp"
 #include "api/common.hpp"
 #include "api/endpoint_class.hpp"
+#include "api/endpoint_stats.hpp"
 #include "api/lifetime.hpp"
 #include "core/constants.hpp"
 #include "core/session.hpp"
@@ -39,14 +40,15 @@ struct SubscriberCore {
     nb::object callback, deserializer, buffer_size;
     nb::object message_buffer;  // `_message_buffer`, under buffer_lock
     nb::object buffer_lock;     // `_buffer_lock`
-    nb::object lock;            // `_lock`, over the three below
-    std::int64_t receive_count = 0;
-    std::int64_t last_receive_time_ns = 0;
-    bool has_receive_time = false;
+    nb::object lock;            // `_lock`, over the two below
+    MessageCount received;      // `_receive_count`, `_last_receive_time_ns`
     nb::object latest_message;  // `_latest_message`
 };
 
 using State = NativeState<SubscriberCore>;
+
+constexpr MessageCountNames kReceivedNames{"_receive_count", "_last_receive_time_ns", "receive_count",
+                                           "last_receive_time_ns"};
 
 template <class F>
 void each_field(SubscriberCore &c, F &&f) {
@@ -98,19 +100,7 @@ void define_core(nb::module_ &m) {
     object_property<&SubscriberCore::buffer_lock>(cls, "_buffer_lock");
     object_property<&SubscriberCore::lock>(cls, "_lock");
     object_property<&SubscriberCore::latest_message>(cls, "_latest_message");
-    s::def_prop_rw(
-        cls, "_receive_count", [](SubscriberCore &c) { return c.receive_count; },
-        [](SubscriberCore &c, std::int64_t v) { c.receive_count = v; });
-    s::def_prop_rw(
-        cls, "_last_receive_time_ns",
-        [](SubscriberCore &c) -> nb::object {
-            return c.has_receive_time ? nb::object(nb::int_(c.last_receive_time_ns)) : nb::none();
-        },
-        [](SubscriberCore &c, nb::handle v) {
-            c.has_receive_time = !v.is_none();
-            c.last_receive_time_ns = c.has_receive_time ? nb::cast<std::int64_t>(v) : 0;
-        },
-        nb::arg("value").none());
+    def_message_count(cls, &SubscriberCore::received, kReceivedNames);
     State::type = reinterpret_cast<PyTypeObject *>(cls.ptr());
 }
 
@@ -264,8 +254,7 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     // Zenoh may deliver a sample before this constructor returns.
     state.message_buffer = nb::list();
     state.buffer_lock = s::new_endpoint_lock();
-    state.receive_count = 0;
-    state.has_receive_time = false;
+    state.received.clear();
     state.latest_message = nb::none();
     state.lock = s::new_endpoint_lock();
 
@@ -274,7 +263,7 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
             self.attr("_zenoh_subscriber") =
                 declare_with_callback(self, "declare_subscriber", topic, "_on_sample");
             if (managed)
-                core::get_session_manager().attr("register_subscriber")(topic, self);
+                core::register_endpoint(core::get_session_manager(), core::Registry::Subscribers, topic, self);
         },
         kLog.in("__init__"), "Failed to create subscriber for '" + text_of(topic) + "': ", s::kLogAndRaise);
 }
@@ -316,9 +305,7 @@ void on_sample(nb::handle self, nb::handle sample) {
         {
             std::int64_t now = wall_time_ns();
             s::LockHold hold(assigned(core.lock, "_lock"));
-            ++core.receive_count;
-            core.last_receive_time_ns = now;
-            core.has_receive_time = true;
+            core.received.add(now);
             previous = std::move(core.latest_message);
             core.latest_message = message;
         }
@@ -367,10 +354,7 @@ nb::object subscriber_buffer(nb::handle self) {
     raise_if_inherited_subscriber(self);
     SubscriberCore &core = State::of(self);
     s::LockHold hold(assigned(core.buffer_lock, "_buffer_lock"));
-    PyObject *copy = PySequence_List(assigned(core.message_buffer, "_message_buffer").ptr());
-    if (!copy)
-        throw nb::python_error();
-    return nb::steal(copy);
+    return s::list_of(assigned(core.message_buffer, "_message_buffer"));
 }
 
 nb::object subscriber_wait(nb::handle self, nb::handle timeout) {
@@ -381,7 +365,7 @@ nb::object subscriber_wait(nb::handle self, nb::handle timeout) {
     std::int64_t initial;
     {
         s::LockHold hold(assigned(core.lock, "_lock"));
-        initial = core.receive_count;
+        initial = core.received.count;
     }
     nb::object message = nb::none();
     s::poll_without_gil(
@@ -389,7 +373,7 @@ nb::object subscriber_wait(nb::handle self, nb::handle timeout) {
             if (!(wall_time_s() - start < limit))
                 return true;
             s::LockHold hold(assigned(core.lock, "_lock"));
-            if (core.receive_count <= initial)
+            if (core.received.count <= initial)
                 return false;
             message = assigned(core.latest_message, "_latest_message");
             return true;
@@ -402,16 +386,7 @@ nb::dict subscriber_stats(nb::handle self) {
     SubscriberCore &core = State::of(self);
     nb::dict stats;
     stats["topic"] = s::attr_of(self, kTopic);
-    std::int64_t count, time;
-    bool has_time;
-    {
-        s::LockHold hold(assigned(core.lock, "_lock"));
-        count = core.receive_count;
-        time = core.last_receive_time_ns;
-        has_time = core.has_receive_time;
-    }
-    stats["receive_count"] = count;
-    stats["last_receive_time_ns"] = has_time ? nb::object(nb::int_(time)) : nb::none();
+    add_message_count(stats, core.received, assigned(core.lock, "_lock"), kReceivedNames);
     Py_ssize_t length;
     {
         s::LockHold hold(assigned(core.buffer_lock, "_buffer_lock"));
@@ -421,12 +396,12 @@ nb::dict subscriber_stats(nb::handle self) {
     return stats;
 }
 
-constexpr EndpointKind kSubscriberKind{core::Registry::Subscribers, "topic", "_zenoh_subscriber",
+constexpr EndpointShutdownInfo kSubscriberShutdown{core::Registry::Subscribers, "topic", "_zenoh_subscriber",
                                       "Error shutting down subscriber: "};
 
 // No caller's thread uses a Zenoh subscriber: its samples are callbacks.
 void subscriber_shutdown(nb::handle self) {
-    EndpointLifetime::shut_down_without_uses(self, kSubscriberKind, kLog.in("shutdown"));
+    EndpointLifetime::shut_down_without_uses(self, kSubscriberShutdown, kLog.in("shutdown"));
 }
 
 // --- BufferedSubscriber ------------------------------------------------------
@@ -443,9 +418,7 @@ void buffered_clear(nb::handle self) {
     nb::object removed;  // the messages are freed after the lock is released
     s::LockHold hold(assigned(core.buffer_lock, "_buffer_lock"));
     nb::object buffer = assigned(core.message_buffer, "_message_buffer");
-    removed = nb::steal(PySequence_List(buffer.ptr()));
-    if (!removed.is_valid())
-        throw nb::python_error();
+    removed = s::list_of(buffer);
     buffer.attr("clear")();
 }
 

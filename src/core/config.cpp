@@ -2,6 +2,7 @@
 
 #include "core/env_vars.hpp"
 #include "support/binding.hpp"
+#include "support/capi.hpp"
 #include "support/guard.hpp"
 #include "support/record.hpp"
 
@@ -49,7 +50,7 @@ nb::object read_config_file(nb::handle path) {
 nb::object to_zenoh_config(nb::handle self) {
     nb::object result = nb::dict();
     nb::object config_file = self.attr("config_file");
-    if (nb::bool_(config_file) && nb::bool_(config_file.attr("exists")()))
+    if (support::is_true(config_file) && support::is_true(config_file.attr("exists")()))
         result = read_config_file(config_file);
     result.attr("update")(self.attr("extra_config"));
     return result;

@@ -36,6 +36,16 @@ using support::LockHold;
 
 nb::object new_lock() { return nb::module_::import_("threading").attr("Lock")(); }
 
+// The registries in the order the clean-up shuts their endpoints down.
+constexpr Registry kRegistries[] = {Registry::Subscribers, Registry::Publishers, Registry::Services};
+
+nb::object registry_of(nb::handle self, Registry registry) { return self.attr(names_of(registry).field); }
+
+void empty_registries(nb::handle self) {
+    for (Registry registry : kRegistries)
+        self.attr(names_of(registry).field) = nb::dict();
+}
+
 // --- single instance -------------------------------------------------------
 
 nb::object manager_new(nb::handle cls) {
@@ -68,9 +78,7 @@ void manager_init(nb::handle self) {
     self.attr("_initialized") = true;
     self.attr("_session") = nb::none();
     self.attr("_config") = nb::none();
-    self.attr("_subscribers") = nb::dict();
-    self.attr("_publishers") = nb::dict();
-    self.attr("_services") = nb::dict();
+    empty_registries(self);
     self.attr("_reference_count") = 0;
     self.attr("_session_lock") = new_lock();
     nb::module_::import_("atexit").attr("register")(exit_hook(self));
@@ -92,9 +100,7 @@ void forget_parent_sessions() {
         self.attr("_session") = nb::none();
         self.attr("_reference_count") = 0;
         self.attr("_session_lock") = new_lock();
-        self.attr("_subscribers") = nb::dict();
-        self.attr("_publishers") = nb::dict();
-        self.attr("_services") = nb::dict();
+        empty_registries(self);
     }
     manager_class().attr("_lock") = new_lock();
 }
@@ -116,7 +122,7 @@ nb::object choose_config(nb::handle config) {
     }
     if (path.is_valid() && !path.is_none() && nb::len(path) > 0) {
         nb::object file = nb::module_::import_("pathlib").attr("Path")(path);
-        if (nb::bool_(file.attr("exists")())) {
+        if (s::is_true(file.attr("exists")())) {
             kLog.info("get_session", "Loading Zenoh config from file: " + text_of(path));
             chosen = record_class.attr("from_file")(file);
         } else {
@@ -152,7 +158,7 @@ void open_session(nb::handle self, nb::handle config) {
             // Name the file only when it was really read: a missing file is
             // skipped by to_zenoh_config.
             nb::object file = chosen.attr("config_file");
-            bool read_file = nb::bool_(file) && nb::bool_(file.attr("exists")());
+            bool read_file = s::is_true(file) && s::is_true(file.attr("exists")());
             nb::object text = nb::module_::import_("json").attr("dumps")(settings);
             nb::module_ zenoh = nb::module_::import_("zenoh");
             nb::object zconfig = zenoh.attr("Config").attr("from_json5")(text);
@@ -178,28 +184,27 @@ nb::object manager_get_session(nb::handle self, nb::handle config) {
 void manager_release_session(nb::handle self) {
     LockHold guard(self.attr("_session_lock"));
     nb::object count = self.attr("_reference_count");
-    if (nb::bool_(count > nb::int_(0))) {
+    if (count > nb::int_(0)) {
         nb::object lowered = count - nb::int_(1);
         self.attr("_reference_count") = lowered;
         kLog.debug("release_session", "Session reference count: " + text_of(lowered));
     }
 }
 
-void shut_down_all(nb::handle self, const char *registry, const char *prefix, const char *suffix) {
-    nb::list snapshot = s::list_of(self.attr(registry).attr("items")());
+void shut_down_all(nb::handle self, Registry registry) {
+    nb::list snapshot = s::list_of(registry_of(self, registry).attr("items")());
     for (nb::handle item : snapshot) {
         nb::object name = item[0];
         nb::object endpoint = item[1];
         s::call_guarded([&] { endpoint.attr("shutdown")(); }, kLog.in("cleanup"),
-                       std::string(prefix) + text_of(name) + suffix);
+                       std::string("Error shutting down ") + names_of(registry).shown + text_of(name) + "': ");
     }
 }
 
 void manager_cleanup(nb::handle self) {
     kLog.info("cleanup", "Cleaning up SessionManager resources");
-    shut_down_all(self, "_subscribers", "Error shutting down subscriber for '", "': ");
-    shut_down_all(self, "_publishers", "Error shutting down publisher for '", "': ");
-    shut_down_all(self, "_services", "Error shutting down service '", "': ");
+    for (Registry registry : kRegistries)
+        shut_down_all(self, registry);
 
     LockHold guard(self.attr("_session_lock"));
     nb::object session = self.attr("_session");
@@ -237,31 +242,43 @@ void manager_reset(nb::handle self) {
 
 // --- registries ------------------------------------------------------------
 
-void store(nb::handle self, const char *registry, nb::handle name, nb::handle endpoint, s::LogOrigin origin,
-           const char *prefix, const char *suffix) {
-    self.attr(registry)[name] = endpoint;
-    s::log(origin, s::Level::Debug, std::string(prefix) + text_of(name) + suffix);
+// register_<kind>(name, endpoint) of the registry R.
+template <Registry R>
+void define_register(nb::dict ns) {
+    constexpr const RegistryNames &names = names_of(R);
+    ns[names.register_method] = s::method(
+        names.register_method,
+        [](nb::handle self, nb::handle name, nb::handle endpoint) {
+            registry_of(self, R)[name] = endpoint;
+            kLog.debug(names.register_method, std::string("Registered ") + names.shown + text_of(name) + "'");
+        },
+        nb::arg(names.name_argument), nb::arg(names.endpoint_argument));
 }
 
-void remove(nb::handle self, const char *registry, nb::handle name) {
-    self.attr(registry).attr("pop")(name, nb::none());
+// unregister_<kind>(name) of the registry R.
+template <Registry R>
+void define_unregister(nb::dict ns) {
+    constexpr const RegistryNames &names = names_of(R);
+    ns[names.unregister_method] = s::method(
+        names.unregister_method,
+        [](nb::handle self, nb::handle name) { registry_of(self, R).attr("pop")(name, nb::none()); },
+        nb::arg(names.name_argument));
 }
 
 nb::dict active_topics(nb::handle self) {
     nb::dict result;
-    result["publishers"] = s::list_of(self.attr("_publishers"));
-    result["subscribers"] = s::list_of(self.attr("_subscribers"));
+    for (Registry registry : {Registry::Publishers, Registry::Subscribers})
+        result[names_of(registry).key] = s::list_of(registry_of(self, registry));
     return result;
 }
 
-nb::list active_services(nb::handle self) { return s::list_of(self.attr("_services")); }
+nb::list active_services(nb::handle self) { return s::list_of(registry_of(self, Registry::Services)); }
 
 nb::dict manager_stats(nb::handle self) {
     nb::object dict_type = nb::module_::import_("builtins").attr("dict");
     nb::dict result;
-    result["publishers"] = dict_type(self.attr("_publishers"));
-    result["subscribers"] = dict_type(self.attr("_subscribers"));
-    result["services"] = dict_type(self.attr("_services"));
+    for (Registry registry : {Registry::Publishers, Registry::Subscribers, Registry::Services})
+        result[names_of(registry).key] = dict_type(registry_of(self, registry));
     return result;
 }
 
@@ -275,11 +292,16 @@ nb::object get_shared_session(nb::handle config) {
     return nb::handle(g_module).attr("get_session")(config);
 }
 
+void register_endpoint(nb::handle manager, Registry registry, nb::handle name, nb::handle endpoint) {
+    manager.attr(names_of(registry).register_method)(name, endpoint);
+}
+
+void unregister_endpoint(nb::handle manager, Registry registry, nb::handle name) {
+    manager.attr(names_of(registry).unregister_method)(name);
+}
+
 void unregister_if_same(nb::handle manager, Registry registry, nb::handle name, nb::handle endpoint) {
-    const char *attr = registry == Registry::Publishers    ? "_publishers"
-                       : registry == Registry::Subscribers ? "_subscribers"
-                                                           : "_services";
-    nb::object entries = manager.attr(attr);
+    nb::object entries = registry_of(manager, registry);
     if (!PyDict_Check(entries.ptr())) {
         nb::object current = entries.attr("get")(name);
         if (current.is(endpoint))
@@ -320,36 +342,12 @@ void define_session(nb::module_ &m) {
                               "closes the session.");
     ns["reset"] = s::method("reset", &manager_reset,
                             "Clean-up, then detaches this instance from the class.");
-    ns["register_subscriber"] = s::method(
-        "register_subscriber",
-        [](nb::handle self, nb::handle topic, nb::handle subscriber) {
-            store(self, "_subscribers", topic, subscriber, kLog.in("register_subscriber"),
-                  "Registered subscriber for '", "'");
-        },
-        "topic"_a, "subscriber"_a);
-    ns["register_publisher"] = s::method(
-        "register_publisher",
-        [](nb::handle self, nb::handle topic, nb::handle publisher) {
-            store(self, "_publishers", topic, publisher, kLog.in("register_publisher"),
-                  "Registered publisher for '", "'");
-        },
-        "topic"_a, "publisher"_a);
-    ns["register_service"] = s::method(
-        "register_service",
-        [](nb::handle self, nb::handle name, nb::handle service) {
-            store(self, "_services", name, service, kLog.in("register_service"),
-                  "Registered service '", "'");
-        },
-        "name"_a, "service"_a);
-    ns["unregister_subscriber"] = s::method(
-        "unregister_subscriber", [](nb::handle self, nb::handle topic) { remove(self, "_subscribers", topic); },
-        "topic"_a);
-    ns["unregister_publisher"] = s::method(
-        "unregister_publisher", [](nb::handle self, nb::handle topic) { remove(self, "_publishers", topic); },
-        "topic"_a);
-    ns["unregister_service"] = s::method(
-        "unregister_service", [](nb::handle self, nb::handle name) { remove(self, "_services", name); },
-        "name"_a);
+    define_register<Registry::Subscribers>(ns);
+    define_register<Registry::Publishers>(ns);
+    define_register<Registry::Services>(ns);
+    define_unregister<Registry::Subscribers>(ns);
+    define_unregister<Registry::Publishers>(ns);
+    define_unregister<Registry::Services>(ns);
     ns["get_active_topics"] = s::method("get_active_topics", &active_topics,
                                         "{\"publishers\": [...], \"subscribers\": [...]}");
     ns["get_active_services"] = s::method("get_active_services", &active_services);

@@ -75,7 +75,43 @@ nb::object get_shared_session(nb::handle config);
 // tolvar.core.session.get_session_manager(), looked up at call time.
 nb::object get_session_manager();
 
+// The registries of standalone endpoints, one per kind of endpoint. In C++
+// a registry is named by its Registry only; each backs these Python names of
+// SessionManager, shown for Publishers (Subscribers and Services alike, with
+// "subscriber" and "service" and, for services, the argument `name`):
+//   _publishers                               the dict, name to endpoint
+//   register_publisher(topic, publisher)      stores an entry
+//   unregister_publisher(topic)               removes one
+//   "publishers"                              its key in get_active_topics()
+//                                             and get_stats()
 enum class Registry { Publishers, Subscribers, Services };
+
+// The Python names of one registry, and how its log texts name an endpoint.
+struct RegistryNames {
+    const char *field;              // "_publishers"
+    const char *key;                // "publishers"
+    const char *register_method;    // "register_publisher"
+    const char *unregister_method;  // "unregister_publisher"
+    const char *name_argument;      // "topic"; "name" for services
+    const char *endpoint_argument;  // "publisher"
+    const char *shown;              // "publisher for '"; "service '": an endpoint, before its name
+};
+
+inline constexpr RegistryNames kRegistryNames[] = {
+    {"_publishers", "publishers", "register_publisher", "unregister_publisher", "topic", "publisher",
+     "publisher for '"},
+    {"_subscribers", "subscribers", "register_subscriber", "unregister_subscriber", "topic", "subscriber",
+     "subscriber for '"},
+    {"_services", "services", "register_service", "unregister_service", "name", "service", "service '"},
+};
+
+constexpr const RegistryNames &names_of(Registry registry) { return kRegistryNames[static_cast<int>(registry)]; }
+
+// manager.register_<kind>(name, endpoint), through Python dispatch.
+void register_endpoint(nb::handle manager, Registry registry, nb::handle name, nb::handle endpoint);
+
+// manager.unregister_<kind>(name), through Python dispatch.
+void unregister_endpoint(nb::handle manager, Registry registry, nb::handle name);
 
 // Removes the entry under `name` from `manager`'s registry only while it is
 // `endpoint` itself, so that an endpoint shutting down never unregisters a

@@ -402,7 +402,7 @@ void service_manager_remove_client(nb::handle self, nb::handle name) {
 nb::object service_manager_call(nb::handle self, nb::handle service_name, nb::handle request, nb::handle timeout) {
     nb::object client = member_of(self, kClientsDict, service_name);
     if (client.is_none()) {
-        nb::object one_off_timeout = nb::bool_(timeout) ? nb::borrow(timeout) : nb::object(nb::float_(5.0));
+        nb::object one_off_timeout = s::is_true(timeout) ? nb::borrow(timeout) : nb::object(nb::float_(5.0));
         client = module_name("ServiceClient")(service_name, "config"_a = self.attr("_config"),
                                               "timeout"_a = one_off_timeout);
     }

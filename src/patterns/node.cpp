@@ -2,6 +2,7 @@
 
 #include "api/common.hpp"
 #include "core/constants.hpp"
+#include "core/session.hpp"
 #include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/gil.hpp"
@@ -171,7 +172,7 @@ PyMethodDef kSpinMethods[] = {
 
 void spin_in_background(nb::handle self) {
     nb::object thread = self.attr("_spin_thread");
-    if (!thread.is_none() && nb::bool_(thread.attr("is_alive")())) {
+    if (!thread.is_none() && s::is_true(thread.attr("is_alive")())) {
         kLog.warning("spin_in_background", node_line(self, "Node '", "' already spinning in background"));
         return;
     }
@@ -216,22 +217,20 @@ private:
     bool owned_ = false;
 };
 
-struct EndpointKind {
+// One of the node's dicts of registered endpoints (`publishers`, ...), and
+// the session manager's registry that its entries are also in.
+struct RegisteredEndpoints {
     const char *dictionary;
-    const char *unregister;
-    const char *done_before;   // + name + "'"
-    const char *error_before;  // + name + "': " + error text
+    core::Registry registry;
 };
 
-constexpr EndpointKind kPublishers{"publishers", "unregister_publisher", "Shutdown publisher for '",
-                                   "Error shutting down publisher for '"};
-constexpr EndpointKind kSubscribers{"subscribers", "unregister_subscriber", "Shutdown subscriber for '",
-                                    "Error shutting down subscriber for '"};
-constexpr EndpointKind kServices{"services", "unregister_service", "Shutdown service '",
-                                 "Error shutting down service '"};
+constexpr RegisteredEndpoints kPublishers{"publishers", core::Registry::Publishers};
+constexpr RegisteredEndpoints kSubscribers{"subscribers", core::Registry::Subscribers};
+constexpr RegisteredEndpoints kServices{"services", core::Registry::Services};
 
-void shut_down_endpoints(nb::handle self, nb::handle session_manager, const EndpointKind &kind) {
-    nb::list entries = s::list_of(self.attr(kind.dictionary).attr("items")());
+void shut_down_endpoints(nb::handle self, nb::handle session_manager, const RegisteredEndpoints &endpoints) {
+    const char *kind = core::names_of(endpoints.registry).shown;
+    nb::list entries = s::list_of(self.attr(endpoints.dictionary).attr("items")());
     for (nb::handle entry : entries) {
         nb::object name = entry[0];
         nb::object endpoint = entry[1];
@@ -243,10 +242,10 @@ void shut_down_endpoints(nb::handle self, nb::handle session_manager, const Endp
                     if (claim.owned())
                         endpoint.attr("shutdown")();
                 }
-                session_manager.attr(kind.unregister)(name);
-                kLog.debug("shutdown", kind.done_before + shown + "'");
+                core::unregister_endpoint(session_manager, endpoints.registry, name);
+                kLog.debug("shutdown", std::string("Shutdown ") + kind + shown + "'");
             },
-            kLog.in("shutdown"), kind.error_before + shown + "': ");
+            kLog.in("shutdown"), std::string("Error shutting down ") + kind + shown + "': ");
     }
 }
 
@@ -255,7 +254,7 @@ void node_shutdown(nb::handle self) {
     self.attr("_running") = false;
 
     nb::object thread = self.attr("_spin_thread");
-    if (!thread.is_none() && nb::bool_(thread.attr("is_alive")())) {
+    if (!thread.is_none() && s::is_true(thread.attr("is_alive")())) {
         // The spin thread cannot wait for itself (a subclass may shut down
         // from inside its spin body).
         nb::object current = nb::module_::import_("threading").attr("current_thread")();
@@ -278,7 +277,7 @@ void node_shutdown(nb::handle self) {
 
 nb::object resolve_topic(nb::handle self, nb::handle topic) {
     nb::object namespace_ = self.attr("namespace");
-    if (!nb::bool_(namespace_))
+    if (!s::is_true(namespace_))
         return nb::borrow(topic);
     if (PyUnicode_CheckExact(namespace_.ptr()) && PyUnicode_CheckExact(topic.ptr())) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(topic.ptr());
@@ -306,19 +305,20 @@ struct Factory {
     const char *cls;
     const char *name_keyword;  // "topic" or "service_name"
     const char *dictionary;
-    const char *register_as;   // null: not registered
+    bool registered;           // in the session manager's `registry`
+    core::Registry registry;
     s::LogOrigin origin;       // the node's method
 };
 
-constexpr Factory kPublisher{"tolvar.api.publisher", "Publisher", "topic", "publishers", "register_publisher",
-                             kLog.in("create_publisher")};
-constexpr Factory kRateLimited{"tolvar.api.publisher", "RateLimitedPublisher", "topic", "publishers",
-                               "register_publisher", kLog.in("create_rate_limited_publisher")};
-constexpr Factory kSubscriber{"tolvar.api.subscriber", "Subscriber", "topic", "subscribers",
-                              "register_subscriber", kLog.in("create_subscriber")};
-constexpr Factory kService{"tolvar.api.service", "Service", "service_name", "services", "register_service",
-                           kLog.in("create_service")};
-constexpr Factory kClient{"tolvar.api.service", "ServiceClient", "service_name", "service_clients", nullptr,
+constexpr Factory kPublisher{"tolvar.api.publisher", "Publisher", "topic", "publishers", true,
+                             core::Registry::Publishers, kLog.in("create_publisher")};
+constexpr Factory kRateLimited{"tolvar.api.publisher", "RateLimitedPublisher", "topic", "publishers", true,
+                               core::Registry::Publishers, kLog.in("create_rate_limited_publisher")};
+constexpr Factory kSubscriber{"tolvar.api.subscriber", "Subscriber", "topic", "subscribers", true,
+                              core::Registry::Subscribers, kLog.in("create_subscriber")};
+constexpr Factory kService{"tolvar.api.service", "Service", "service_name", "services", true,
+                           core::Registry::Services, kLog.in("create_service")};
+constexpr Factory kClient{"tolvar.api.service", "ServiceClient", "service_name", "service_clients", false, {},
                           kLog.in("create_service_client")};
 
 // The steps every factory takes: resolve the name, construct the endpoint in
@@ -339,8 +339,8 @@ nb::object create(nb::handle self, const Factory &f, nb::handle given,
         throw nb::python_error();
     nb::object endpoint = nb::steal(made);
     self.attr(f.dictionary)[name] = endpoint;
-    if (f.register_as)
-        self.attr("_session_manager").attr(f.register_as)(name, endpoint);
+    if (f.registered)
+        core::register_endpoint(self.attr("_session_manager"), f.registry, name, endpoint);
     s::log(f.origin, s::Level::Debug, line_before + text_of(name) + line_after);
     return endpoint;
 }

@@ -1,11 +1,9 @@
 #include "serialization/imu.hpp"
 
 #include "serialization/protobuf/wire.hpp"
+#include "serialization/sensor_module.hpp"
 #include "support/binding.hpp"
 #include "support/capi.hpp"
-#include "support/exit.hpp"
-#include "support/lookup.hpp"
-#include "support/module_tree.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -16,7 +14,7 @@ namespace {
 
 namespace pb = protobuf;
 
-support::ProcessLifetimeRef g_globals;  // the module's namespace, for call-time look-ups
+constinit SensorModule g_module("imu_pb2", "IMUData");
 
 enum : std::uint32_t { kAcc = 1, kGyro = 2, kQuat = 3, kMag = 4, kTimestamp = 5 };
 
@@ -31,33 +29,19 @@ nb::object lookup(nb::handle get, const char *first, const char *second, nb::han
 // list(value), written as the message would write them.
 void append_floats(std::string &out, std::uint32_t number, const char *field, nb::handle value,
                    nb::handle cls) {
-    std::vector<float> floats;
     if (pb::is_plain_ndarray(value)) {
         pb::ArrayView d(value, 'd');
         if (d.valid()) {
             auto *p = static_cast<const double *>(d.data());
-            floats.assign(p, p + d.size());  // each a C cast, as the runtime's
+            std::vector<float> floats(p, p + d.size());  // each a C cast, as the runtime's
             pb::put_packed_floats(out, number, floats.data(), floats.size());
             return;
         }
-        pb::ArrayView f(value, 'f');
-        if (f.valid()) {
-            pb::put_packed_floats(out, number, static_cast<const float *>(f.data()), f.size());
+        if (pb::put_float32_array(out, number, value))
             return;
-        }
     }
-    nb::object values;
-    if (nb::hasattr(value, "tolist")) {
-        values = value.attr("tolist")();
-    } else {
-        values = nb::steal(PySequence_List(value.ptr()));
-        if (!values.is_valid())
-            throw nb::python_error();
-    }
-    if (pb::plain_floats(values, floats))
-        pb::put_packed_floats(out, number, floats.data(), floats.size());
-    else
-        pb::append_through_runtime(out, cls, field, values);
+    nb::object values = nb::hasattr(value, "tolist") ? value.attr("tolist")() : nb::object(support::list_of(value));
+    pb::append_float_list(out, number, field, values, cls);
 }
 
 // np.any(value != 0): an array element by element, any other object as a
@@ -76,18 +60,12 @@ bool has_reading(nb::handle value, nb::handle np) {
     nb::object ne = nb::steal(PyObject_RichCompare(value.ptr(), nb::int_(0).ptr(), Py_NE));
     if (!ne.is_valid())
         throw nb::python_error();
-    nb::object any = np.attr("any")(ne);
-    int truth = PyObject_IsTrue(any.ptr());
-    if (truth < 0)
-        throw nb::python_error();
-    return truth != 0;
+    return support::is_true(np.attr("any")(ne));
 }
 
 nb::bytes serialize_imu(nb::handle data) {
     nb::object get = data.attr("get");
-    nb::handle globals = g_globals.get();
-    nb::object np = support::module_global(globals, "np");
-    nb::object cls = support::module_global(globals, "imu_pb2").attr("IMUData");
+    auto [np, cls] = g_module.globals();
 
     // The defaults (zeros, the identity quaternion) are written from here
     // rather than made as arrays on every call.
@@ -129,22 +107,13 @@ struct Sample {
 // The sample as the runtime would read it, when the bytes hold only the
 // known fields in their declared encodings; false otherwise.
 bool parse_sample(const char *data, std::size_t size, Sample &s) {
-    pb::Reader r(data, size);
-    while (!r.done()) {
-        std::uint32_t field, wire;
-        if (!r.tag(field, wire))
-            return false;
-        bool ok;
+    return pb::read_fields(data, size, [&](pb::Reader &r, std::uint32_t field, std::uint32_t wire) {
         if (field >= kAcc && field <= kMag)
-            ok = pb::read_floats(r, wire, s.field[field - 1]);
-        else if (field == kTimestamp)
-            ok = wire == pb::kVarint && r.varint(s.timestamp) && (s.has_timestamp = true);
-        else
-            ok = false;
-        if (!ok)
-            return false;
-    }
-    return true;
+            return pb::read_floats(r, wire, s.field[field - 1]);
+        if (field == kTimestamp)
+            return wire == pb::kVarint && r.varint(s.timestamp) && (s.has_timestamp = true);
+        return false;
+    });
 }
 
 void read_message(nb::handle msg, Sample &s) {
@@ -159,19 +128,8 @@ void read_message(nb::handle msg, Sample &s) {
 }
 
 nb::dict deserialize_imu(nb::handle data) {
-    nb::handle globals = g_globals.get();
-    nb::object np = support::module_global(globals, "np");
-    nb::object cls = support::module_global(globals, "imu_pb2").attr("IMUData");
-    Sample s;
-    bool direct = PyBytes_Check(data.ptr()) &&
-                  parse_sample(PyBytes_AS_STRING(data.ptr()),
-                               static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())), s);
-    if (!direct) {
-        s = Sample{};
-        nb::object msg = cls();
-        msg.attr("ParseFromString")(data);
-        read_message(msg, s);
-    }
+    auto [np, cls] = g_module.globals();
+    Sample s = pb::parse_message<Sample>(data, cls, parse_sample, read_message);
 
     static const float kZeros[3] = {0.f, 0.f, 0.f};
     static const float kIdentity[4] = {1.f, 0.f, 0.f, 0.f};
@@ -192,12 +150,7 @@ nb::dict deserialize_imu(nb::handle data) {
 }  // namespace
 
 void define_imu(nb::module_ &m) {
-    nb::module_ typing = nb::module_::import_("typing");
-    m.attr("Any") = typing.attr("Any");
-    m.attr("Dict") = typing.attr("Dict");
-    m.attr("np") = nb::module_::import_("numpy");
-    m.attr("imu_pb2") = support::require("tolvar.serialization.protobuf.imu_pb2");
-    g_globals.set(m.attr("__dict__"));
+    g_module.define(m);
     support::def(m, "serialize_imu", &serialize_imu, "data"_a.none(),
                  "Serialize one IMU sample (a dict with 'acc', 'gyro', 'quat', optional 'mag' and "
                  "'timestamp', or the long names) to an IMUData message.");

@@ -1,11 +1,9 @@
 #include "serialization/lidar.hpp"
 
 #include "serialization/protobuf/wire.hpp"
+#include "serialization/sensor_module.hpp"
 #include "support/binding.hpp"
 #include "support/capi.hpp"
-#include "support/exit.hpp"
-#include "support/lookup.hpp"
-#include "support/module_tree.hpp"
 
 #include <array>
 #include <bit>
@@ -17,7 +15,7 @@ namespace {
 
 namespace pb = protobuf;
 
-support::ProcessLifetimeRef g_globals;  // the module's namespace, for call-time look-ups
+constinit SensorModule g_module("lidar2d_pb2", "LidarScan2D");
 
 constexpr std::array<const char *, 7> kParams = {
     "angle_min", "angle_max", "angle_increment", "time_increment",
@@ -35,22 +33,13 @@ void append_floats(std::string &out, std::uint32_t number, const char *field, nb
         if (!direct.valid() || !pb::is_plain_ndarray(arr)) {
             arr = value.attr("astype")(np.attr("float32"));
         }
-        pb::ArrayView view(arr, 'f');
-        if (view.valid() && pb::is_plain_ndarray(arr)) {
-            pb::put_packed_floats(out, number, static_cast<const float *>(view.data()), view.size());
+        if (pb::put_float32_array(out, number, arr))
             return;
-        }
         values = arr.attr("tolist")();
     } else {
-        values = nb::steal(PySequence_List(value.ptr()));
-        if (!values.is_valid())
-            throw nb::python_error();
+        values = support::list_of(value);
     }
-    std::vector<float> floats;
-    if (pb::plain_floats(values, floats))
-        pb::put_packed_floats(out, number, floats.data(), floats.size());
-    else
-        pb::append_through_runtime(out, cls, field, values);
+    pb::append_float_list(out, number, field, values, cls);
 }
 
 // Quality values are short varints of random length; a branch per byte
@@ -94,9 +83,7 @@ void append_qualities(std::string &out, nb::handle value, nb::handle np, nb::han
         }
         values = arr.attr("tolist")();
     } else {
-        values = nb::steal(PySequence_List(value.ptr()));
-        if (!values.is_valid())
-            throw nb::python_error();
+        values = support::list_of(value);
     }
     Py_ssize_t n = PyList_Check(values.ptr()) ? PyList_GET_SIZE(values.ptr()) : -1;
     std::vector<std::uint32_t> ints;
@@ -128,9 +115,7 @@ nb::bytes serialize_lidar_2d(nb::handle data) {
     nb::object angles = nb::steal(PyObject_GetItem(data.ptr(), nb::str("angles").ptr()));
     if (!angles.is_valid())
         throw nb::python_error();
-    nb::handle globals = g_globals.get();
-    nb::object np = support::module_global(globals, "np");
-    nb::object cls = support::module_global(globals, "lidar2d_pb2").attr("LidarScan2D");
+    auto [np, cls] = g_module.globals();
 
     std::string out;
     append_floats(out, 1, "ranges", ranges, np, cls);
@@ -203,29 +188,20 @@ bool read_uint32s(pb::Reader &r, std::uint32_t wire, std::vector<std::uint32_t> 
 // The scan as the runtime would read it, when the bytes hold only the known
 // fields in their declared encodings (packed or not); false otherwise.
 bool parse_scan(const char *data, std::size_t size, Scan &s) {
-    pb::Reader r(data, size);
-    while (!r.done()) {
-        std::uint32_t field, wire;
-        if (!r.tag(field, wire))
-            return false;
-        bool ok;
+    return pb::read_fields(data, size, [&](pb::Reader &r, std::uint32_t field, std::uint32_t wire) {
         if (field == 1)
-            ok = pb::read_floats(r, wire, s.ranges);
-        else if (field == 2)
-            ok = pb::read_floats(r, wire, s.angles);
-        else if (field == 3)
-            ok = read_uint32s(r, wire, s.qualities);
-        else if (field == 4)
-            ok = wire == pb::kVarint && r.varint(s.timestamp) && (s.has_timestamp = true);
-        else if (field >= kFirstParam && field < kFirstParam + kParams.size())
-            ok = wire == pb::kFixed32 && r.fixed32(s.param[field - kFirstParam]) &&
-                 (s.has_param[field - kFirstParam] = true);
-        else
-            ok = false;
-        if (!ok)
-            return false;
-    }
-    return true;
+            return pb::read_floats(r, wire, s.ranges);
+        if (field == 2)
+            return pb::read_floats(r, wire, s.angles);
+        if (field == 3)
+            return read_uint32s(r, wire, s.qualities);
+        if (field == 4)
+            return wire == pb::kVarint && r.varint(s.timestamp) && (s.has_timestamp = true);
+        if (field >= kFirstParam && field < kFirstParam + kParams.size())
+            return wire == pb::kFixed32 && r.fixed32(s.param[field - kFirstParam]) &&
+                   (s.has_param[field - kFirstParam] = true);
+        return false;
+    });
 }
 
 // The same, read from a message the runtime has parsed.
@@ -249,19 +225,8 @@ void read_message(nb::handle msg, Scan &s) {
 }
 
 nb::dict deserialize_lidar_2d(nb::handle data) {
-    nb::handle globals = g_globals.get();
-    nb::object np = support::module_global(globals, "np");
-    nb::object cls = support::module_global(globals, "lidar2d_pb2").attr("LidarScan2D");
-    Scan s;
-    bool direct = PyBytes_Check(data.ptr()) &&
-                  parse_scan(PyBytes_AS_STRING(data.ptr()),
-                             static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())), s);
-    if (!direct) {
-        s = Scan{};
-        nb::object msg = cls();
-        msg.attr("ParseFromString")(data);
-        read_message(msg, s);
-    }
+    auto [np, cls] = g_module.globals();
+    Scan s = pb::parse_message<Scan>(data, cls, parse_scan, read_message);
 
     nb::dict out;
     out["ranges"] = pb::float_array(np, s.ranges);
@@ -287,12 +252,7 @@ nb::dict deserialize_lidar_2d(nb::handle data) {
 }  // namespace
 
 void define_lidar(nb::module_ &m) {
-    nb::module_ typing = nb::module_::import_("typing");
-    m.attr("Any") = typing.attr("Any");
-    m.attr("Dict") = typing.attr("Dict");
-    m.attr("np") = nb::module_::import_("numpy");
-    m.attr("lidar2d_pb2") = support::require("tolvar.serialization.protobuf.lidar2d_pb2");
-    g_globals.set(m.attr("__dict__"));
+    g_module.define(m);
     support::def(m, "serialize_lidar_2d", &serialize_lidar_2d, "data"_a.none(),
                  "Serialize one 2-D lidar scan (a dict with 'ranges' and 'angles', optional "
                  "'qualities', 'timestamp' and scan parameters) to a LidarScan2D message.");

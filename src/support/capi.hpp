@@ -26,8 +26,9 @@ inline nb::object checked(PyObject *result) {
 // throws it as nb::python_error.
 [[noreturn]] void raise(PyObject *type, std::string_view text);
 
-// bool(value): the truth test of Python. nb::bool_(x.attr(...)) is not one: it
-// casts, and gives false for any true value that is not True itself.
+// bool(value): the truth test of Python, the one tolvar uses; nb::bool_ only
+// makes True and False. nb::bool_(x.attr(...)) is not a truth test: it casts,
+// and gives false for any true value that is not True itself.
 inline bool is_true(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0)

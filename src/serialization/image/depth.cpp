@@ -43,7 +43,7 @@ nb::bytes serialize_depth(nb::handle data, nb::handle depth_scale, nb::handle co
     msg.attr("scale") = scale;
     msg.attr("data") = compressed;
     msg.attr("encoding") = encoding;
-    if (PyObject_IsTrue(has_timestamp.ptr()))
+    if (support::is_true(has_timestamp))
         msg.attr("timestamp_ns") = timestamp_ns;
     return nb::cast<nb::bytes>(msg.attr("SerializeToString")());
 }

@@ -61,7 +61,7 @@ nb::bytes serialize_image(nb::handle data, nb::handle quality, nb::handle encodi
     msg.attr("width") = shape[nb::int_(1)];
     msg.attr("data") = compressed;
     msg.attr("encoding") = encoding;
-    if (PyObject_IsTrue(has_timestamp.ptr()))
+    if (support::is_true(has_timestamp))
         msg.attr("timestamp_ns") = timestamp_ns;
     return nb::cast<nb::bytes>(msg.attr("SerializeToString")());
 }

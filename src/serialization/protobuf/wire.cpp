@@ -62,6 +62,23 @@ bool plain_floats(nb::handle values, std::vector<float> &out) {
     return true;
 }
 
+bool put_float32_array(std::string &out, std::uint32_t number, nb::handle value) {
+    ArrayView view(value, 'f');
+    if (!view.valid() || !is_plain_ndarray(value))
+        return false;
+    put_packed_floats(out, number, static_cast<const float *>(view.data()), view.size());
+    return true;
+}
+
+void append_float_list(std::string &out, std::uint32_t number, const char *field, nb::handle values,
+                       nb::handle cls) {
+    std::vector<float> floats;
+    if (plain_floats(values, floats))
+        put_packed_floats(out, number, floats.data(), floats.size());
+    else
+        append_through_runtime(out, cls, field, values);
+}
+
 void append_through_runtime(std::string &out, nb::handle cls, const char *field, nb::handle values) {
     nb::object msg = cls();
     msg.attr(field).attr("extend")(values);

@@ -104,6 +104,37 @@ private:
     const unsigned char *end_;
 };
 
+// Reads every field of the message in [data, data + size) with
+// `field(reader, number, wire)`, which reads the field's value and returns
+// false on anything it does not accept; false when a field or its key does.
+template <class Field>
+bool read_fields(const char *data, std::size_t size, Field &&field) {
+    Reader r(data, size);
+    while (!r.done()) {
+        std::uint32_t number, wire;
+        if (!r.tag(number, wire) || !field(r, number, wire))
+            return false;
+    }
+    return true;
+}
+
+// The message in `data` as a `Message`: read by `parse(data, size, message)`
+// when `data` is bytes that it accepts, else parsed by the runtime's message
+// class `cls` (which raises its own error for bytes it refuses) and read from
+// that by `read(msg, message)`.
+template <class Message, class Parse, class Read>
+Message parse_message(nb::handle data, nb::handle cls, Parse &&parse, Read &&read) {
+    Message message;
+    if (PyBytes_Check(data.ptr()) &&
+        parse(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())), message))
+        return message;
+    message = Message{};
+    nb::object msg = cls();
+    msg.attr("ParseFromString")(data);
+    read(msg, message);
+    return message;
+}
+
 // One record of a repeated float field: a packed run or a single value.
 inline bool read_floats(Reader &r, std::uint32_t wire, std::vector<float> &v) {
     if (wire == kFixed32) {
@@ -157,6 +188,17 @@ inline nb::object float_array(nb::handle np, const std::vector<float> &v) {
 // Converts a list of plain floats and ints to float32 as the runtime does
 // (a C cast); false, with `out` unspecified, for anything else.
 bool plain_floats(nb::handle values, std::vector<float> &out);
+
+// Writes the packed float field `number` from `value` as it stands when it is
+// a one-dimensional, contiguous float32 numpy.ndarray (not a subclass); false,
+// with nothing written, for anything else.
+bool put_float32_array(std::string &out, std::uint32_t number, nb::handle value);
+
+// Writes the repeated float field `number`, `field` of the message class
+// `cls`, from the list `values`: directly when it holds only plain floats and
+// ints, else through the runtime (append_through_runtime).
+void append_float_list(std::string &out, std::uint32_t number, const char *field, nb::handle values,
+                       nb::handle cls);
 
 // Writes one repeated field through the runtime's own message class, so that
 // the runtime accepts, converts or rejects `values` exactly as it would. A
