@@ -1,8 +1,10 @@
 """Rules of the C++ sources that hold by a check rather than by memory
 (tools/check-bindings.py): every Python-callable binding opens the exit's call
 scope unless src/support/exit.hpp lists it with its reason, and Python text
-becomes C++ text only through src/support/text.hpp."""
+becomes C++ text only through src/support/text.hpp. And the layout a newcomer
+reads: src/ mirrors the module tree, and every other file says it is none."""
 
+import re
 import shutil
 import subprocess
 import sys
@@ -73,3 +75,20 @@ def test_a_listed_binding_must_exist(tree):
         listed.write_text(original)
     assert code == 1
     assert "exit_guard_gone" in output and "_tolvar_exit_guard" in output, output
+
+
+def test_src_mirrors_the_module_tree_and_helpers_say_so():
+    table = re.findall(r'\{"tolvar((?:\.\w+)+)", [\w:]+, (true|false)\}', (ROOT / "src" / "tolvar.cpp").read_text())
+    assert len(table) == 30  # the root is the 31st
+    modules = {name[1:].replace(".", "/") + ("/package" if package == "true" else "") for name, package in table}
+    missing = [m for m in modules if not (ROOT / "src" / (m + ".cpp")).is_file()]
+    assert not missing, missing
+    unmarked = []
+    for header in (ROOT / "src").rglob("*.hpp"):
+        path = header.relative_to(ROOT / "src").with_suffix("").as_posix()
+        if path in modules or path.startswith("support/"):
+            continue
+        opening = " ".join(header.read_text().split("#pragma once")[0].replace("//", " ").split())
+        if "not a module" not in opening:
+            unmarked.append(path)
+    assert not unmarked, f"headers of helpers must say whose helper they are, and that they are not a module: {unmarked}"

@@ -1,6 +1,7 @@
 // Shared between the parts of the untrusted pickle loader: the opcode reader,
 // the allow-list, the pre-scan, the unpickler for rebuilt values and the
-// rebuilders themselves. Everything here needs the GIL.
+// rebuilders themselves. Everything here needs the GIL. A part of the loader
+// (loader.hpp), not a module.
 #pragma once
 
 #include "serialization/pickle/loader.hpp"
