@@ -30,7 +30,7 @@ void delete_attributes(nb::handle self, std::initializer_list<const char *> name
 void add_field_property(nb::dict &ns, const char *name, const char *field, const char *doc) {
     std::string attribute(field);
     ns[name] = support::property(
-        name, [attribute](nb::handle self) { return self.attr(attribute.c_str()); }, doc);
+        name, [attribute](nb::handle self) -> nb::object { return self.attr(attribute.c_str()); }, doc);
 }
 
 const nb::object &assigned(const nb::object &field, const char *name) {

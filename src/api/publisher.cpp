@@ -332,8 +332,9 @@ void define_publisher(nb::module_ &m) {
                                      "self.publish(message, blocking=False)");
     rl["set_rate"] = s::method("set_rate", &rate_limited_set_rate, "rate"_a.none(),
                                "Replaces the limiter by a new one at `rate` Hz.");
-    rl["get_rate"] = s::method(
-        "get_rate", [](nb::handle self) { return s::attr_of(self, kRateLimiter).attr("target_rate_hz"); });
+    rl["get_rate"] = s::method("get_rate", [](nb::handle self) -> nb::object {
+        return s::attr_of(self, kRateLimiter).attr("target_rate_hz");
+    });
     rl["get_rate_stats"] = s::method(
         "get_rate_stats", [](nb::handle self) { return s::attr_of(self, kRateLimiter).attr("get_stats")(); });
     rl["reset_rate_limiter"] = s::method(
