@@ -104,10 +104,9 @@ bool attach_session(nb::handle self, nb::handle session, nb::handle config) {
     return managed;
 }
 
-void raise_if_inherited(nb::handle self, const char *kind, const char *name_field) {
-    if (support::forked_from_zenoh())
-        support::raise_forked(std::string("The ") + kind + " '" + support::text_of(self.attr(name_field)) +
-                              "' was created before os.fork()");
+void raise_inherited(nb::handle self, const char *kind, const char *name_field) {
+    support::raise_forked(std::string("The ") + kind + " '" + support::text_of(self.attr(name_field)) +
+                          "' was created before os.fork()");
 }
 
 void count_event(nb::handle endpoint, const char *count_attr, const char *time_attr) {

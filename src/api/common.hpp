@@ -6,6 +6,7 @@
 // endpoint_class.hpp.
 #pragma once
 
+#include "support/fork.hpp"
 #include "support/log.hpp"
 #include "support/python.hpp"
 
@@ -47,9 +48,16 @@ nb::object session_for(nb::handle session, nb::handle config);
 bool attach_session(nb::handle self, nb::handle session, nb::handle config);
 
 // Raises RuntimeError, naming the endpoint as `kind` (a "publisher") and its
-// `name_field`, in a process forked after Zenoh had started: the endpoint was
-// made before the fork and cannot send or receive here.
-void raise_if_inherited(nb::handle self, const char *kind, const char *name_field);
+// `name_field`: the endpoint was made before the process was forked from one
+// where Zenoh had started, and cannot send or receive here.
+[[noreturn]] void raise_inherited(nb::handle self, const char *kind, const char *name_field);
+
+// raise_inherited(...) in a process forked after Zenoh had started; a flag
+// test otherwise, on every message.
+inline void raise_if_inherited(nb::handle self, const char *kind, const char *name_field) {
+    if (support::forked_from_zenoh())
+        raise_inherited(self, kind, name_field);
+}
 
 // `count_attr` += 1, then `time_attr` = the wall clock in nanoseconds, both
 // under the endpoint's `_lock`; the clock is read before the lock is taken.

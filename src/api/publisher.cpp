@@ -121,8 +121,7 @@ void send_guarded(nb::handle self, s::LogOrigin origin, const char *prefix, F &&
 // put(payload) on the declared publisher, then the two counters under _lock.
 // A publisher inherited through a fork would lose every message silently.
 void put_and_count(nb::handle self, PublisherCore &core, nb::handle payload) {
-    if (s::forked_from_zenoh())
-        raise_if_inherited(self, "publisher", "topic");
+    raise_if_inherited(self, "publisher", "topic");
     EndpointLifetime::Use use(core.lifetime);
     if (!core.put.is_valid())
         core.put = s::attr_of(assigned(core.zenoh_publisher, "_zenoh_publisher"), kPut);

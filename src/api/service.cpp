@@ -228,13 +228,10 @@ nb::object next_reply(nb::handle replies) {
 }
 
 // A client inherited through a fork would wait out every call for nothing.
-void raise_if_inherited_client(nb::handle self) {
-    if (s::forked_from_zenoh())
-        raise_if_inherited(self, "client of service", "service_name");
-}
+constexpr const char *kInheritedClient = "client of service";
 
 nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) {
-    raise_if_inherited_client(self);
+    raise_if_inherited(self, kInheritedClient, "service_name");
     nb::object limit = s::is_true(timeout) ? nb::borrow(timeout) : s::attr_of(self, kTimeout);
     try {
         nb::object data;
@@ -306,7 +303,7 @@ nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) 
 }
 
 void client_call_async(nb::handle self, nb::handle request, nb::handle callback) {
-    raise_if_inherited_client(self);
+    raise_if_inherited(self, kInheritedClient, "service_name");
     nb::object client = nb::borrow(self);
     nb::object req = nb::borrow(request);
     nb::object cb = nb::borrow(callback);
@@ -341,7 +338,7 @@ bool probe_answered(nb::handle self) {
 }
 
 bool client_wait_for_service(nb::handle self, nb::handle timeout) {
-    raise_if_inherited_client(self);
+    raise_if_inherited(self, kInheritedClient, "service_name");
     double seconds = s::as_double(timeout);
     double start = wall_time_s();
     bool answered = false;

@@ -338,27 +338,24 @@ PyMethodDef g_on_sample_def = {"_on_sample", on_sample_method, METH_O,
 
 // A subscriber inherited through a fork receives nothing in the child: what
 // it holds came to the parent.
-void raise_if_inherited_subscriber(nb::handle self) {
-    if (s::forked_from_zenoh())
-        raise_if_inherited(self, "subscriber", "topic");
-}
+constexpr const char *kInherited = "subscriber";
 
 nb::object subscriber_latest(nb::handle self) {
-    raise_if_inherited_subscriber(self);
+    raise_if_inherited(self, kInherited, "topic");
     SubscriberCore &core = State::of(self);
     s::LockHold hold(assigned(core.lock, "_lock"));
     return assigned(core.latest_message, "_latest_message");
 }
 
 nb::object subscriber_buffer(nb::handle self) {
-    raise_if_inherited_subscriber(self);
+    raise_if_inherited(self, kInherited, "topic");
     SubscriberCore &core = State::of(self);
     s::LockHold hold(assigned(core.buffer_lock, "_buffer_lock"));
     return s::list_of(assigned(core.message_buffer, "_message_buffer"));
 }
 
 nb::object subscriber_wait(nb::handle self, nb::handle timeout) {
-    raise_if_inherited_subscriber(self);
+    raise_if_inherited(self, kInherited, "topic");
     SubscriberCore &core = State::of(self);
     double start = wall_time_s();
     double limit = s::as_double(timeout);

@@ -73,7 +73,6 @@ Exposure others_exposed() {
     return found;
 }
 
-bool g_exit_begun = false;  // written with the GIL held
 std::atomic<bool> g_zenoh_held{false};
 
 void run_all(const std::vector<void (*)()> &steps) {
@@ -94,8 +93,7 @@ void wait_for_exposed_threads() {
         return;
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
-    PyThreadState *state = PyEval_SaveThread();
-    poll_until(
+    wait_without_gil(
         [&] {
             Exposure now = others_exposed();
             auto waited = clock::now() - start;
@@ -104,7 +102,6 @@ void wait_for_exposed_threads() {
             return !now.any || (waited >= kExitWait && (!now.zenoh || waited >= kZenohCallWait));
         },
         std::chrono::microseconds(200), clock::time_point::max());
-    PyEval_RestoreThread(state);
 }
 
 // The last exit hook.
@@ -170,9 +167,8 @@ void install_exit_guard() {
 }
 
 void begin_exit() {
-    if (g_exit_begun)
+    if (exit_gate::closing.load())
         return;
-    g_exit_begun = true;
     exit_gate::exit_thread.store(PyThread_get_thread_ident());
     exit_gate::closing.store(true);
     run_all(g_wakers);

@@ -35,7 +35,7 @@ void after_fork_in_child() {
 
 }  // namespace
 
-void raise_forked(std::string_view what) {
+[[noreturn]] void raise_forked(std::string_view what) {
     std::string message(what);
     message += kAdvice;
     raise(PyExc_RuntimeError, message);

@@ -45,7 +45,7 @@ inline bool forked_from_zenoh() noexcept { return fork_state::zenoh_left_behind;
 // Raises RuntimeError in a process forked after Zenoh had started, naming
 // `what` ("Publisher for 'a/b'", "A new Zenoh session") and saying what to do
 // instead.
-void raise_forked(std::string_view what);
+[[noreturn]] void raise_forked(std::string_view what);
 inline void raise_if_forked(std::string_view what) {
     if (forked_from_zenoh())
         raise_forked(what);

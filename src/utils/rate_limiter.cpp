@@ -50,13 +50,13 @@ const s::InternedName kBlocking("blocking");
 const s::InternedName kReleaseMethod("release");
 const s::InternedName kFuncAttr("__func__");
 const s::InternedName kSelfAttr("__self__");
-PyObject *g_limiter_class = nullptr;
-PyObject *g_adaptive_class = nullptr;
+s::ProcessLifetimeRef g_limiter_class;
+s::ProcessLifetimeRef g_adaptive_class;
 // This module's own _high_precision_sleep, the type of its bound methods, and
 // the type of threading.Lock.
-PyObject *g_own_wait = nullptr;
-PyObject *g_bound_method_type = nullptr;
-PyObject *g_thread_lock_type = nullptr;
+s::ProcessLifetimeRef g_own_wait;
+s::ProcessLifetimeRef g_bound_method_type;
+s::ProcessLifetimeRef g_thread_lock_type;
 // Keyword-name tuples of the calls that pass an argument by keyword.
 PyObject *g_alpha_keyword = nullptr;     // ("alpha",)
 PyObject *g_blocking_keyword = nullptr;  // ("blocking",)
@@ -188,14 +188,14 @@ void learn_processing_time(nb::handle self, std::int64_t processing_time_ns, dou
 void warm_up(void *context) noexcept {
     PyObject *self = static_cast<PyObject *>(context);
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(self));
-    if (type != g_limiter_class && type != g_adaptive_class)
+    if (type != g_limiter_class.ptr && type != g_adaptive_class.ptr)
         return;
     PyObject *pending = PyErr_GetRaisedException();
     for (const s::InternedName *name :
          {&kIterations, &kLastTimeNs, &kDurationBuffer, &kWindowSize, &kAdaptive})
         Py_XDECREF(PyObject_GetAttr(self, name->ptr()));
     if (PyObject *lock = PyObject_GetAttr(self, kLock.ptr())) {
-        if (Py_TYPE(lock) == reinterpret_cast<PyTypeObject *>(g_thread_lock_type)) {
+        if (reinterpret_cast<PyObject *>(Py_TYPE(lock)) == g_thread_lock_type.ptr) {
             PyObject *taken = PyObject_CallMethodOneArg(lock, kAcquireMethod.ptr(), Py_False);
             if (taken == Py_True)
                 Py_XDECREF(PyObject_CallMethodNoArgs(lock, kReleaseMethod.ptr()));
@@ -216,8 +216,8 @@ void warm_up(void *context) noexcept {
 // (an override, a patched instance) is called through Python as it stands.
 void wait_for_deadline(nb::handle self, std::int64_t sleep_ns, std::int64_t end) {
     nb::object method = attr_of(self, kPreciseSleepMethod);
-    if (Py_TYPE(method.ptr()) == reinterpret_cast<PyTypeObject *>(g_bound_method_type) &&
-        attr_of(method, kFuncAttr).ptr() == g_own_wait && attr_of(method, kSelfAttr).is(self)) {
+    if (method.type().is(g_bound_method_type.get()) && attr_of(method, kFuncAttr).is(g_own_wait.get()) &&
+        attr_of(method, kSelfAttr).is(self)) {
         precise_wait(sleep_ns, end, WarmUp{&warm_up, self.ptr()});
         return;
     }
@@ -412,7 +412,7 @@ void limiter_precise_sleep(nb::handle self, nb::handle sleep_ns) {
 
 void adaptive_init(nb::handle self, nb::handle rate_hz, nb::handle window_size) {
     nb::object base = nb::module_::import_("builtins")
-                          .attr("super")(nb::handle(g_adaptive_class), self)
+                          .attr("super")(g_adaptive_class.get(), self)
                           .attr("__init__");
     base("rate_hz"_a = rate_hz, "window_size"_a = window_size, "adaptive"_a = true);
 }
@@ -469,16 +469,10 @@ void define_rate_limiter(nb::module_ &m) {
     nb::object own_wait = s::method("_high_precision_sleep", &limiter_precise_sleep, "sleep_ns"_a.none());
     limiter["_high_precision_sleep"] = own_wait;
     nb::object limiter_class = s::make_class(m, "RateLimiter", limiter);
-    // Kept for the life of the process, as the classes are.
-    auto keep = [](PyObject *&slot, nb::handle value) {
-        Py_XDECREF(slot);
-        slot = value.inc_ref().ptr();
-    };
-    keep(g_own_wait, own_wait);
-    auto type_of = [](nb::handle value) { return nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))); };
-    keep(g_bound_method_type, type_of(own_wait.attr("__get__")(limiter_class)));
-    keep(g_thread_lock_type, type_of(s::module_attr("threading", "Lock")()));
-    keep(g_limiter_class, limiter_class);
+    g_own_wait.set(own_wait);
+    g_bound_method_type.set(nb::borrow(own_wait.attr("__get__")(limiter_class).type()));
+    g_thread_lock_type.set(nb::borrow(s::module_attr("threading", "Lock")().type()));
+    g_limiter_class.set(limiter_class);
 
     nb::dict adaptive;
     adaptive["__doc__"] = "A RateLimiter that is always in adaptive mode.";
@@ -487,7 +481,7 @@ void define_rate_limiter(nb::module_ &m) {
                   "window_size"_a.none() = 50);
     nb::object adaptive_class = s::make_class(m, "AdaptiveRateLimiter", adaptive,
                                               nb::make_tuple(limiter_class));
-    keep(g_adaptive_class, adaptive_class);
+    g_adaptive_class.set(adaptive_class);
     define_periodic_executor(m);
 }
 

@@ -28,12 +28,14 @@ using support::ProcessLifetimeRef;
 
 ProcessLifetimeRef g_decimal;   // decimal.Decimal, once loaded
 ProcessLifetimeRef g_fraction;  // fractions.Fraction, once loaded
+const support::InternedName kDecimalModule("decimal");
+const support::InternedName kFractionsModule("fractions");
 
 // `cached` once module.name is loaded (before, no object of it exists).
-PyTypeObject *loaded_class(ProcessLifetimeRef &cached, const char *module, const char *name) {
+PyTypeObject *loaded_class(ProcessLifetimeRef &cached, const support::InternedName &module, const char *name) {
     if (cached.ptr)
         return reinterpret_cast<PyTypeObject *>(cached.ptr);
-    nb::object m = nb::steal(PyImport_GetModule(nb::str(module).ptr()));
+    nb::object m = nb::steal(PyImport_GetModule(module.ptr()));
     if (!m.is_valid()) {
         if (PyErr_Occurred())
             throw nb::python_error();
@@ -77,14 +79,14 @@ std::uint32_t KeyCheck::number_bits(PyObject *key) {
             PyObject *items = held_.back().ptr();
             for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items); ++k)
                 pending_.push_back(PyTuple_GET_ITEM(items, k));
-        } else if (PyTypeObject *fraction = loaded_class(g_fraction, "fractions", "Fraction");
+        } else if (PyTypeObject *fraction = loaded_class(g_fraction, kFractionsModule, "Fraction");
                    fraction && PyObject_TypeCheck(o, fraction)) {
             for (const char *term : {"numerator", "denominator"}) {
                 nb::object value = support::checked(PyObject_GetAttrString(o, term));
                 if (PyLong_Check(value.ptr()))
                     count(bits_of_int(value.ptr()));
             }
-        } else if (PyTypeObject *decimal = loaded_class(g_decimal, "decimal", "Decimal");
+        } else if (PyTypeObject *decimal = loaded_class(g_decimal, kDecimalModule, "Decimal");
                    decimal && PyObject_TypeCheck(o, decimal)) {
             nb::object digits = nb::borrow(o).attr("as_tuple")().attr("digits");
             const Py_ssize_t n = PyObject_Length(digits.ptr());

@@ -396,9 +396,9 @@ Rebuild admitted_rebuild(int entry);
 // The allow-list entry whose object is `callable`, or -1.
 int admitted_entry_of(PyObject *callable);
 
-// The module and name copyreg's extension registry gives `code`, with the
-// unpickler's errors for a code it has not.
-std::pair<nb::object, nb::object> extension_names(std::int64_t code);
+// The module and name copyreg's extension registry gives the code of the
+// EXT1, EXT2 or EXT4 `o`, with the unpickler's errors for a code it has not.
+std::pair<nb::object, nb::object> extension_names(const Op &o);
 
 // Trusted globals: what pickle.Unpickler.find_class returns for them.
 nb::object find_trusted(nb::handle module, nb::handle name, int proto);

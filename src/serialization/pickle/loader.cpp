@@ -211,7 +211,10 @@ int admitted_entry_of(PyObject *callable) {
     return -1;
 }
 
-std::pair<nb::object, nb::object> extension_names(std::int64_t code) {
+std::pair<nb::object, nb::object> extension_names(const Op &o) {
+    // EXT4's code is signed, as CPython reads it.
+    const std::int64_t code = o.code == op::EXT4 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(o.num))
+                                                 : static_cast<std::int64_t>(o.num);
     if (code <= 0)
         unpickling_error("EXT specifies code <= 0");
     nb::object registry = nb::module_::import_("copyreg").attr("_inverted_registry");

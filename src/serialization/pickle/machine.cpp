@@ -683,8 +683,8 @@ private:
         unpickling_error(text);
     }
 
-    void extension(std::int64_t code) {
-        auto [module, name] = extension_names(code);
+    void extension(const Op &o) {
+        auto [module, name] = extension_names(o);
         push(find_global(module, name));
     }
 
@@ -749,7 +749,6 @@ private:
                     unpickling_error("odd number of items for DICT");
                 nb::object dict = checked(PyDict_New());
                 KeyCheck keys(work_);
-                keys.reserve((stack_.size() - from) / 2);
                 for (std::size_t k = from; k < stack_.size(); k += 2) {
                     keys.add(stack_[k]);
                     if (PyDict_SetItem(dict.ptr(), stack_[k], stack_[k + 1]) < 0)
@@ -763,7 +762,6 @@ private:
             case op::FROZENSET: {
                 nb::object items = take_list(pop_mark());
                 KeyCheck keys(work_);
-                keys.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())));
                 for (nb::handle item : items)
                     keys.add(item.ptr());
                 push(checked(PyFrozenSet_New(items.ptr())));
@@ -799,8 +797,7 @@ private:
                 instantiate(pop(), std::move(args));
                 return;
             }
-            case op::EXT1: case op::EXT2: extension(static_cast<std::int64_t>(o.num)); return;
-            case op::EXT4: extension(static_cast<std::int32_t>(static_cast<std::uint32_t>(o.num))); return;
+            case op::EXT1: case op::EXT2: case op::EXT4: extension(o); return;
             case op::REDUCE: reduce(); return;
             case op::NEWOBJ: new_object(false); return;
             case op::NEWOBJ_EX: new_object(true); return;

@@ -242,10 +242,7 @@ private:
     std::size_t above_fence() const { return stack_.size() - fence(); }
 
     void push_atom(std::uint64_t weight, std::uint32_t depth = 0) {
-        if (weight > limit_)
-            refuse_expansion();
-        if (depth > kMaxDepth)
-            refuse_depth();
+        check(weight, depth);
         stack_.push_back({weight, 0, static_cast<std::uint16_t>(depth), Kind::Folded, 0});
     }
 
@@ -262,12 +259,17 @@ private:
         return static_cast<std::uint32_t>(nodes_.size() - 1);
     }
 
+    // `node` holds, folded, what weighs `own` and reaches `depth` below it.
+    void absorb(std::uint32_t node, std::uint64_t own, std::uint32_t depth) {
+        Node &n = nodes_[node];
+        n.own = add(n.own, own);
+        n.depth = std::max(n.depth, depth);
+    }
+
     // `child` becomes part of `node`.
     void attach(std::uint32_t node, const Item &child) {
         if (!child.is_node()) {
-            Node &n = nodes_[node];
-            n.own = add(n.own, child.weight);
-            n.depth = std::max<std::uint32_t>(n.depth, child.depth + 1u);
+            absorb(node, child.weight, child.depth + 1u);
             return;
         }
         link(node, child.ref);
@@ -287,9 +289,7 @@ private:
                 link(node, child.ref);
             }
         }
-        Node &n = nodes_[node];
-        n.own = add(n.own, weight);
-        n.depth = std::max(n.depth, depth + 1);
+        absorb(node, weight, depth + 1);
     }
 
     void link(std::uint32_t node, std::uint32_t child) {
@@ -322,12 +322,10 @@ private:
     // that do not.
     void hold_items(std::uint32_t node, const Item &from) {
         if (!from.is_node()) {
-            nodes_[node].own = add(nodes_[node].own, from.weight);
-            nodes_[node].depth = std::max<std::uint32_t>(nodes_[node].depth, from.depth);
+            absorb(node, from.weight, from.depth);
             return;
         }
-        nodes_[node].own = add(nodes_[node].own, nodes_[from.ref].own);
-        nodes_[node].depth = std::max(nodes_[node].depth, nodes_[from.ref].depth);
+        absorb(node, nodes_[from.ref].own, nodes_[from.ref].depth);
         for (std::uint32_t e = nodes_[from.ref].first_edge; e != kNoEdge; e = edges_[e].next) {
             const std::uint32_t child = edges_[e].child;
             copy_link(node, nodes_[child].changes ? copy_of(child) : child);
@@ -340,8 +338,7 @@ private:
     void hold_items_below(std::uint32_t node, std::uint32_t from, int levels, bool hashes) {
         for (std::uint32_t e = nodes_[from].first_edge; e != kNoEdge; e = edges_[e].next) {
             const std::uint32_t child = edges_[e].child;
-            nodes_[node].own = add(nodes_[node].own, nodes_[child].own);
-            nodes_[node].depth = std::max(nodes_[node].depth, nodes_[child].depth);
+            absorb(node, nodes_[child].own, nodes_[child].depth);
             if (levels > 1) {
                 hold_items_below(node, child, levels - 1, hashes);
                 continue;
@@ -469,10 +466,6 @@ private:
                 depth = std::max<std::uint32_t>(depth, stack_[k].depth);
             }
             if (k == stack_.size()) {  // all folded: so is the container
-                if (weight > limit_)
-                    refuse_expansion();
-                if (depth + 1 > kMaxDepth)
-                    refuse_depth();
                 shrink_to(from);
                 push_atom(weight, depth + 1);
                 return;
@@ -507,8 +500,7 @@ private:
                 charge_key(args);
             hold_items(node, args);
         } else {
-            nodes_[node].own = add(nodes_[node].own, nodes_[args.ref].own);
-            nodes_[node].depth = std::max(nodes_[node].depth, nodes_[args.ref].depth);
+            absorb(node, nodes_[args.ref].own, nodes_[args.ref].depth);
             if (kind.hashes)
                 charge_hash(nodes_[args.ref].own, nodes_[args.ref].depth);
             hold_items_below(node, args.ref, kind.holds == Holds::PairItems ? 2 : 1, kind.hashes);
@@ -637,10 +629,7 @@ private:
                 return true;
             }
             case op::EXT1: case op::EXT2: case op::EXT4: {
-                const std::int64_t code = o.code == op::EXT4
-                                              ? static_cast<std::int32_t>(static_cast<std::uint32_t>(o.num))
-                                              : static_cast<std::int64_t>(o.num);
-                auto [module, name] = extension_names(code);
+                auto [module, name] = extension_names(o);
                 push_global(support::text_of(module), support::text_of(name), o.size);
                 return true;
             }
