@@ -335,7 +335,8 @@ def test_process_exit_shuts_down_and_closes(tmp_path):
     lines = proc.stdout.splitlines()
     assert lines == ["ready", "shutdown subscriber", "shutdown publisher", "shutdown service",
                      "closed True"]
-    assert "Cleaning up SessionManager resources" in proc.stderr
+    # Nothing is logged during the exit: a sink may publish through tolvar.
+    assert "Cleaning up SessionManager resources" not in proc.stderr
 
 
 def test_exit_while_a_daemon_thread_waits_in_a_manager_lock(tmp_path):

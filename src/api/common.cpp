@@ -3,6 +3,7 @@
 #include "core/constants.hpp"
 #include "core/session.hpp"
 #include "support/capi.hpp"
+#include "support/exit.hpp"
 #include "support/fork.hpp"
 #include "support/lock.hpp"
 #include "support/lookup.hpp"
@@ -89,6 +90,8 @@ std::int64_t wall_time_ns() noexcept {
 double wall_time_s() noexcept { return static_cast<double>(wall_time_ns()) / 1e9; }
 
 nb::object session_for(nb::handle session, nb::handle config) {
+    if (support::exiting())
+        support::raise_exiting();
     if (session.is_none())
         return core::get_shared_session(config);
     support::raise_if_forked(

@@ -6,6 +6,7 @@
 #include "core/constants.hpp"
 #include "core/session.hpp"
 #include "support/binding.hpp"
+#include "support/capi.hpp"
 #include "support/exit.hpp"
 #include "support/guard.hpp"
 #include "support/module_tree.hpp"
@@ -14,9 +15,11 @@ namespace tolvar::api {
 
 namespace {
 
-PyObject *g_module = nullptr;  // tolvar.api.convenience
+namespace s = tolvar::support;
 
-nb::object global(const char *name) { return nb::handle(g_module).attr(name); }
+s::ProcessLifetimeRef g_module;  // tolvar.api.convenience
+
+nb::object global(const char *name) { return g_module.get().attr(name); }
 
 // A one-off endpoint registers under its name, replacing whatever endpoint
 // was registered there, and its shutdown removes that entry again. The entry
@@ -26,13 +29,13 @@ nb::object global(const char *name) { return nb::handle(g_module).attr(name); }
 // the same time on one name share one record of the displaced entry, and the
 // last of them to finish puts it back: none of them mistakes another's
 // one-off endpoint for the entry to keep.
-PyObject *g_displaced = nullptr;  // {(registry, name): [displaced entry, users]}
+s::ProcessLifetimeRef g_displaced;  // {(registry, name): [displaced entry, users]}
 
 class KeepRegistered {
 public:
     KeepRegistered(core::Registry registry, nb::handle name)
         : registry_(core::names_of(registry).field), key_(nb::make_tuple(registry_, name)) {
-        nb::dict displaced = nb::borrow<nb::dict>(g_displaced);
+        nb::dict displaced = nb::borrow<nb::dict>(g_displaced.get());
         if (displaced.contains(key_)) {
             nb::list record = nb::borrow<nb::list>(displaced[key_]);
             record[1] = record[1] + nb::int_(1);
@@ -46,7 +49,7 @@ public:
     }
 
     void restore() {
-        nb::dict displaced = nb::borrow<nb::dict>(g_displaced);
+        nb::dict displaced = nb::borrow<nb::dict>(g_displaced.get());
         nb::list record = nb::borrow<nb::list>(displaced[key_]);
         if (nb::cast<long>(record[1]) > 1) {
             record[1] = record[1] - nb::int_(1);
@@ -92,6 +95,8 @@ nb::object use_once(core::Registry registry, nb::handle name, Create &&create, U
 }
 
 void publish(nb::handle topic, nb::handle message, nb::handle config, nb::handle serializer) {
+    if (support::exiting())
+        return;  // dropped, as a publisher's own publish drops it
     use_once(
         core::Registry::Publishers, topic,
         [&] { return global("Publisher")(topic, "config"_a = config, "serializer"_a = serializer); },
@@ -104,6 +109,8 @@ nb::object subscribe(nb::handle topic, nb::handle callback, nb::handle config, n
 }
 
 nb::object subscribe_once(nb::handle topic, nb::handle timeout, nb::handle config, nb::handle deserializer) {
+    if (support::exiting())
+        return nb::none();  // nothing arrives any more
     return use_once(
         core::Registry::Subscribers, topic,
         [&] { return global("Subscriber")(topic, "config"_a = config, "deserializer"_a = deserializer); },
@@ -117,6 +124,8 @@ nb::object wait_once(nb::handle topic, nb::handle timeout, nb::handle config, nb
 
 nb::object call_service(nb::handle service_name, nb::handle request, nb::handle timeout, nb::handle config,
                         nb::handle request_serializer, nb::handle response_deserializer) {
+    if (support::exiting())
+        return nb::none();  // as a call that nobody answered
     nb::object client = global("ServiceClient")(service_name, "timeout"_a = timeout, "config"_a = config,
                                                 "request_serializer"_a = request_serializer,
                                                 "response_deserializer"_a = response_deserializer);
@@ -133,9 +142,9 @@ nb::object serve(nb::handle service_name, nb::handle handler, nb::handle config,
 }  // namespace
 
 void define_convenience(nb::module_ &m) {
-    g_module = m.ptr();
-    if (!g_displaced)
-        g_displaced = nb::dict().release().ptr();
+    g_module.set(m);
+    if (!g_displaced.ptr)
+        g_displaced.set(nb::dict());
     nb::module_ typing = nb::module_::import_("typing");
     for (const char *name : {"Any", "Callable", "Optional", "Union"})
         m.attr(name) = typing.attr(name);

@@ -9,6 +9,11 @@ void add_lifecycle_methods(nb::dict &ns, void (*release)(nb::handle self)) {
     ns["__del__"] = support::method(
         "__del__",
         [release](nb::handle self) {
+            // The exit shuts every endpoint down itself; a finaliser run then
+            // (on a callback thread, or as the interpreter clears its modules)
+            // touches nothing but the object it frees.
+            if (support::exiting())
+                return;
             support::call_user(self.attr("shutdown"));
             release(self);
         },

@@ -4,6 +4,7 @@
 // endpoint modules, not a module.
 #pragma once
 
+#include "support/capi.hpp"
 #include "support/python.hpp"
 
 #include <initializer_list>
@@ -15,8 +16,10 @@ namespace tolvar::api {
 // self.shutdown(), lets the exception go on) to a class namespace. `__del__`
 // calls self.shutdown(), then `release(self)`, which drops the endpoint's
 // references to Zenoh objects: freeing one lets the GIL go, and the exit
-// guard waits for that only inside a call (support/exit.hpp), not in the
-// rest of the endpoint's deallocation.
+// waits for that only inside a call (support/exit.hpp), not in the rest of
+// the endpoint's deallocation. Once the program's exit has begun it does
+// nothing: the exit shuts every endpoint down, and a finaliser that
+// finalization runs must touch nothing but its own object.
 void add_lifecycle_methods(nb::dict &ns, void (*release)(nb::handle self));
 
 // Deletes those of the attributes `names` that `self` has.
@@ -28,14 +31,21 @@ void add_field_property(nb::dict &ns, const char *name, const char *field, const
 
 // The C++ state of an endpoint, kept in a nanobind class that is the base of
 // its Python class, so that the message path reaches its fields without a
-// look-up. `type` is set when the base class is defined.
+// look-up. The base class is kept when it is defined, for the life of the
+// process.
 template <class Core>
 struct NativeState {
-    static inline PyTypeObject *type = nullptr;
+    static inline support::ProcessLifetimeRef cls;
+
+    // The base class, or null before it is defined.
+    static PyTypeObject *type() { return reinterpret_cast<PyTypeObject *>(cls.ptr); }
+
+    // Keeps `base` as the class of the state.
+    static void keep(nb::handle base) { cls.set(nb::borrow(base)); }
 
     // The state of `self`; a TypeError for an object of another class.
     static Core &of(nb::handle self) {
-        if (!type || !PyObject_TypeCheck(self.ptr(), type))
+        if (!type() || !PyObject_TypeCheck(self.ptr(), type()))
             throw nb::type_error("an endpoint method was called on an object of another class");
         return *nb::inst_ptr<Core>(self);
     }
@@ -54,7 +64,7 @@ struct NativeState {
         if (!existing.is_valid())
             return false;
         m.attr(name) = existing;
-        type = reinterpret_cast<PyTypeObject *>(existing.ptr());
+        keep(existing);
         return true;
     }
 };

@@ -83,6 +83,8 @@ EndpointLifetime::Use::Use(EndpointLifetime &lifetime) : lifetime_(lifetime) {
 }
 
 void EndpointLifetime::shut_down(nb::handle self, const EndpointShutdownInfo &info, support::LogOrigin origin) {
+    if (support::exit_begun())
+        return;
     ClosedForScope closed(closing_);
     // At exit the uses in flight were waited for already (support/exit.hpp);
     // after a fork, the parent's threads that were using it are not here.
@@ -94,7 +96,7 @@ void EndpointLifetime::shut_down(nb::handle self, const EndpointShutdownInfo &in
 
 void EndpointLifetime::shut_down_without_uses(nb::handle self, const EndpointShutdownInfo &info,
                                               support::LogOrigin origin) {
-    if (!nb::hasattr(self, "_managed_session"))
+    if (support::exit_begun() || !nb::hasattr(self, "_managed_session"))
         return;
     support::call_guarded(
         [&] {

@@ -52,10 +52,13 @@ public:
     };
 
     // Shuts `self` down, once or many times, never raising an ordinary
-    // error. Unless another shutdown is closing the lifetime already, it
-    // closes it and waits (2 s at most, without the GIL; not at all at exit,
-    // which has waited for them, nor after a fork) for the uses in flight;
-    // then `shut_down_without_uses`.
+    // error; once the program's exit has begun, only on the exiting thread
+    // (any other returns at once: the exit shuts the endpoint down). Unless
+    // another shutdown is closing the lifetime already, it closes it and
+    // waits (2 s at most, without the GIL; not at all at exit, which has
+    // waited for them, nor after a fork) for the uses in flight; then
+    // `shut_down_without_uses` (which returns at once on other threads
+    // during the exit too).
     void shut_down(nb::handle self, const EndpointShutdownInfo &info, support::LogOrigin origin);
 
     // The shutdown of an endpoint that no caller's thread uses (a subscriber,

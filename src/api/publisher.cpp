@@ -28,7 +28,7 @@ namespace s = tolvar::support;
 
 constexpr s::Logger kLog("tolvar.api.publisher");
 
-PyObject *g_rate_limited_publisher = nullptr;  // RateLimitedPublisher
+s::ProcessLifetimeRef g_rate_limited_publisher;  // RateLimitedPublisher
 
 // The C++ state of a Publisher, a base of the Python class: the fields that
 // the message path reads or writes live here, so a publish looks nothing up.
@@ -90,7 +90,7 @@ void define_core(nb::module_ &m) {
         cls, "_lock", [](PublisherCore &c) { return assigned(c.lock, "_lock"); },
         [](PublisherCore &c, nb::handle v) { c.lock = nb::borrow(v); }, nb::arg("value").none());
     def_message_count(cls, &PublisherCore::published, kPublishedNames);
-    State::type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    State::keep(cls);
 }
 
 // Attribute and argument names.
@@ -103,25 +103,23 @@ const s::InternedName kMessage("message");
 using support::text_of;
 
 // Runs a send; an ordinary failure is logged as `prefix` + topic + "': " +
-// its text, as a record of `origin`, and raised again. A send that fails once
-// the exit has begun (the exit shut the publisher down under it) stops its
-// thread there, as its next call would.
+// its text, as a record of `origin`, and raised again. Once the exit has
+// begun a send is dropped: the exit shuts the publisher down.
 template <class F>
 void send_guarded(nb::handle self, s::LogOrigin origin, const char *prefix, F &&f) {
-    try {
-        s::call_guarded(std::forward<F>(f), origin,
-                        [&] { return prefix + text_of(s::attr_of(self, kTopic)) + "': "; }, s::kLogAndRaise);
-    } catch (...) {
-        s::pass_forced_unwind();
-        s::stop_if_exiting();
-        throw;
-    }
+    if (s::exiting())
+        return;
+    s::call_guarded(std::forward<F>(f), origin, [&] { return prefix + text_of(s::attr_of(self, kTopic)) + "': "; },
+                    s::kLogAndRaise);
 }
 
 // put(payload) on the declared publisher, then the two counters under _lock.
-// A publisher inherited through a fork would lose every message silently.
+// A publisher inherited through a fork would lose every message silently. A
+// message whose encoding ended once the exit had begun is dropped here.
 void put_and_count(nb::handle self, PublisherCore &core, nb::handle payload) {
     raise_if_inherited(self, "publisher", "topic");
+    if (s::exiting())
+        return;
     EndpointLifetime::Use use(core.lifetime);
     if (!core.put.is_valid())
         core.put = s::attr_of(assigned(core.zenoh_publisher, "_zenoh_publisher"), kPut);
@@ -235,14 +233,14 @@ constexpr EndpointShutdownInfo kPublisherShutdown{core::Registry::Publishers, "t
                                      "Error shutting down publisher: "};
 
 void publisher_shutdown(nb::handle self) {
-    if (State::type && PyObject_TypeCheck(self.ptr(), State::type) && nb::inst_ready(self))
+    if (State::type() && PyObject_TypeCheck(self.ptr(), State::type()) && nb::inst_ready(self))
         State::of(self).lifetime.shut_down(self, kPublisherShutdown, kLog.in("shutdown"));
     else
         EndpointLifetime::shut_down_without_uses(self, kPublisherShutdown, kLog.in("shutdown"));
 }
 
 void publisher_release(nb::handle self) {
-    if (State::type && PyObject_TypeCheck(self.ptr(), State::type) && nb::inst_ready(self)) {
+    if (State::type() && PyObject_TypeCheck(self.ptr(), State::type()) && nb::inst_ready(self)) {
         PublisherCore &core = State::of(self);
         core.put = nb::object();
         core.zenoh_publisher = nb::object();
@@ -261,20 +259,22 @@ void rate_limited_init(nb::handle self, nb::handle topic, nb::handle rate, nb::h
     // The limiter refuses a rate of zero or below: ask it before anything is
     // declared or registered, so that a refused publisher leaves nothing behind.
     nb::object limiter = new_rate_limiter(rate);
-    super_of(g_rate_limited_publisher, self).attr("__init__")(topic, session, serializer, config, qos);
+    super_of(g_rate_limited_publisher.get(), self).attr("__init__")(topic, session, serializer, config, qos);
     self.attr("_rate_limiter") = limiter;
     self.attr("_burst") = burst;
     kLog.debug("__init__", "Created rate-limited publisher for '" + text_of(topic) + "' at " + text_of(rate) + " Hz");
 }
 
 nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle blocking) {
+    if (s::exiting())
+        return nb::bool_(false);  // not sent on: the exit drops it
     nb::object limiter = s::attr_of(self, kRateLimiter);
     if (s::is_true(blocking)) {
         s::call_user(limiter.attr("sleep"));
     } else if (!s::is_true(s::call_user(limiter.attr("try_acquire")))) {
         return nb::bool_(false);
     }
-    super_of(g_rate_limited_publisher, self).attr("publish")(message);
+    super_of(g_rate_limited_publisher.get(), self).attr("publish")(message);
     return nb::bool_(true);
 }
 
@@ -309,7 +309,7 @@ void define_publisher(nb::module_ &m) {
                                "serializer"_a.none() = unset, "config"_a.none() = nb::none(), "qos"_a.none() = nb::none());
     add_field_property(ns, "session", "_session", "The Zenoh session in use.");
     add_field_property(ns, "zenoh_publisher", "_zenoh_publisher", "The declared Zenoh publisher.");
-    ns["publish"] = s::c_method(nb::handle((PyObject *) State::type), &g_publish_def);
+    ns["publish"] = s::c_method(State::cls.get(), &g_publish_def);
     ns["publish_raw"] = s::method("publish_raw", &publisher_publish_raw, "data"_a.none(),
                                   "Sends `data` without any encoding.");
     ns["get_stats"] = s::method("get_stats", &publisher_stats,
@@ -317,7 +317,7 @@ void define_publisher(nb::module_ &m) {
     ns["shutdown"] = s::method("shutdown", &publisher_shutdown,
                                "Unregisters (standalone) and undeclares; never raises; repeatable.");
     add_lifecycle_methods(ns, &publisher_release);
-    nb::object publisher = s::make_class(m, "Publisher", ns, nb::make_tuple(nb::handle((PyObject *) State::type)));
+    nb::object publisher = s::make_class(m, "Publisher", ns, nb::make_tuple(State::cls.get()));
 
     nb::dict rl;
     rl["__doc__"] = "A Publisher whose publish is paced by a RateLimiter of its own.";
@@ -339,7 +339,7 @@ void define_publisher(nb::module_ &m) {
     rl["reset_rate_limiter"] = s::method(
         "reset_rate_limiter", [](nb::handle self) { s::attr_of(self, kRateLimiter).attr("reset")(); });
     nb::object rate_limited = s::make_class(m, "RateLimitedPublisher", rl, nb::make_tuple(publisher));
-    g_rate_limited_publisher = rate_limited.inc_ref().ptr();
+    g_rate_limited_publisher.set(rate_limited);
 }
 
 }  // namespace tolvar::api

@@ -10,6 +10,15 @@
 // the session manager under its name; with a session (node mode) it uses
 // that one and registers nothing.
 //
+// Once the program's exit has begun (support/exit.hpp), every endpoint of
+// tolvar.api answers at once, on any thread, and makes no Zenoh call: a
+// publish drops its message (RateLimitedPublisher.publish returns False), a
+// client's call returns None and wait_for_service False, call_async starts
+// nothing, a subscriber's wait_for_message returns None, a service sends no
+// reply, a constructor raises RuntimeError (no session is handed out), and
+// shutdown() and the finaliser do nothing: the exit shuts the endpoints down
+// itself. The one-call functions of tolvar.api.convenience answer likewise.
+//
 // class EndpointLock()
 //   The `_lock` of every endpoint: a plain non-reentrant lock with the
 //   interface of threading.Lock (acquire(blocking=True, timeout=-1),

@@ -37,11 +37,11 @@ namespace s = tolvar::support;
 
 constexpr s::Logger kLog("tolvar.api.service");
 
-PyObject *g_module = nullptr;       // tolvar.api.service
-PyObject *g_zenoh_error = nullptr;  // zenoh.ZError
+s::ProcessLifetimeRef g_module;       // tolvar.api.service
+s::ProcessLifetimeRef g_zenoh_error;  // zenoh.ZError
 // The cancellation token of every query a client sends. The exit guard
 // cancels it, which closes the reply receivers that clients wait in.
-PyObject *g_query_token = nullptr;
+s::ProcessLifetimeRef g_query_token;
 
 // Attribute names used on every query and call.
 const s::InternedName kPayload("payload");
@@ -59,7 +59,7 @@ const s::InternedName kResponseDeserializer("response_deserializer");
 const s::InternedName kSession("_session");
 const s::InternedName kTimeout("timeout");
 
-nb::object global(const char *name) { return nb::handle(g_module).attr(name); }
+nb::object global(const char *name) { return g_module.get().attr(name); }
 
 using support::text_of;
 
@@ -114,6 +114,8 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler, 
 // query.reply(service_name, data): a reply to a client that does not read
 // may be held back by congestion.
 void reply(nb::handle self, nb::handle query, nb::handle data) {
+    if (s::exiting())
+        return;  // the exit closes the session: the client's call ends without it
     nb::object send = s::attr_of(query, kReply);
     nb::object name = s::attr_of(self, kServiceName);
     s::ZenohCall zenoh;
@@ -220,7 +222,7 @@ nb::object next_reply(nb::handle replies) {
     PyObject *reply = PyObject_CallMethodNoArgs(replies.ptr(), kRecv.ptr());
     if (reply)
         return nb::steal(reply);
-    if (PyErr_ExceptionMatches(g_zenoh_error)) {
+    if (PyErr_ExceptionMatches(g_zenoh_error.ptr)) {
         PyErr_Clear();
         return nb::object();
     }
@@ -232,6 +234,8 @@ constexpr const char *kInheritedClient = "client of service";
 
 nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) {
     raise_if_inherited(self, kInheritedClient, "service_name");
+    if (s::exiting())
+        return nb::none();  // as a call that nobody answered
     nb::object limit = s::is_true(timeout) ? nb::borrow(timeout) : s::attr_of(self, kTimeout);
     try {
         nb::object data;
@@ -244,7 +248,7 @@ nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) 
 
         nb::object get = s::attr_of(s::attr_of(self, kSession), kGet);
         nb::object replies = get(s::attr_of(self, kServiceName), "payload"_a = data, "timeout"_a = limit,
-                                 "cancellation_token"_a = nb::handle(g_query_token));
+                                 "cancellation_token"_a = g_query_token.get());
         count_event(self, "_call_count", "_last_call_time_ns");
 
         // Waiting in the receiver rather than polling it every millisecond
@@ -256,6 +260,8 @@ nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) 
         double start = wall_time_s();
         bool open = true;
         while (wall_time_s() - start < seconds) {
+            if (s::exiting())
+                return nb::none();
             if (!open) {
                 s::pause_without_gil(std::chrono::duration<double>(std::min(seconds - (wall_time_s() - start), 0.05)),
                                      s::Signals::Check);
@@ -295,7 +301,8 @@ nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) 
     } catch (...) {
         if (!s::current_is_ordinary())
             throw;
-        s::stop_if_exiting();  // a query refused because the exit cancelled it
+        if (s::exiting())
+            return nb::none();  // a query that the exit cancelled
         std::string error = s::current_error_text();
         kLog.error("call", "Failed to call service '" + text_of(self.attr("service_name")) + "': " + error);
         return nb::none();
@@ -304,6 +311,8 @@ nb::object client_call(nb::handle self, nb::handle request, nb::handle timeout) 
 
 void client_call_async(nb::handle self, nb::handle request, nb::handle callback) {
     raise_if_inherited(self, kInheritedClient, "service_name");
+    if (s::exiting())
+        return;  // no new thread, no call: the exit has closed the session
     nb::object client = nb::borrow(self);
     nb::object req = nb::borrow(request);
     nb::object cb = nb::borrow(callback);
@@ -324,7 +333,7 @@ void client_call_async(nb::handle self, nb::handle request, nb::handle callback)
 bool probe_answered(nb::handle self) {
     try {
         nb::object replies = self.attr("_session").attr("get")(
-            self.attr("service_name"), "timeout"_a = 0.1, "cancellation_token"_a = nb::handle(g_query_token));
+            self.attr("service_name"), "timeout"_a = 0.1, "cancellation_token"_a = g_query_token.get());
         nb::object iterator = s::checked(PyObject_GetIter(replies.ptr()));
         nb::object first = nb::steal(PyIter_Next(iterator.ptr()));
         if (!first.is_valid() && PyErr_Occurred())
@@ -344,7 +353,7 @@ bool client_wait_for_service(nb::handle self, nb::handle timeout) {
     bool answered = false;
     s::poll_without_gil(
         [&] {
-            if (!(wall_time_s() - start < seconds))
+            if (!(wall_time_s() - start < seconds) || s::exiting())
                 return true;
             answered = probe_answered(self);
             return answered;
@@ -371,13 +380,13 @@ void bind_imports(nb::module_ &m) {
     s::bind_from(m, "tolvar.core.config", {"ZenohConfig"});
     s::bind_from(m, "tolvar.core.constants", {"UNSET"});
     s::bind_from(m, "tolvar.serialization", {"serialize_auto", "deserialize_auto"});
-    if (!g_zenoh_error)
-        g_zenoh_error = zenoh.attr("ZError").inc_ref().ptr();
-    if (!g_query_token) {
-        g_query_token = zenoh.attr("CancellationToken")().release().ptr();
+    if (!g_zenoh_error.ptr)
+        g_zenoh_error.set(zenoh.attr("ZError"));
+    if (!g_query_token.ptr) {
+        g_query_token.set(zenoh.attr("CancellationToken")());
         s::wake_at_exit([] {
             if (!s::forked_from_zenoh())  // the token belongs to the parent's runtime
-                nb::handle(g_query_token).attr("cancel")();
+                g_query_token.get().attr("cancel")();
         });
     }
 }
@@ -423,7 +432,7 @@ void define_client_class(nb::module_ &m) {
 }  // namespace
 
 void define_service(nb::module_ &m) {
-    g_module = m.ptr();
+    g_module.set(m);
     bind_imports(m);
     define_service_class(m);
     define_client_class(m);

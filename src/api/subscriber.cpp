@@ -31,7 +31,7 @@ namespace s = tolvar::support;
 
 constexpr s::Logger kLog("tolvar.api.subscriber");
 
-PyObject *g_buffered = nullptr;  // BufferedSubscriber
+s::ProcessLifetimeRef g_buffered;  // BufferedSubscriber
 
 // The C++ state of a Subscriber, a base of the Python class: the fields that
 // the sample path reads or writes live here, so a sample looks nothing up.
@@ -101,7 +101,7 @@ void define_core(nb::module_ &m) {
     object_property<&SubscriberCore::lock>(cls, "_lock");
     object_property<&SubscriberCore::latest_message>(cls, "_latest_message");
     def_message_count(cls, &SubscriberCore::received, kReceivedNames);
-    State::type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    State::keep(cls);
 }
 
 // Attribute names of the sample path.
@@ -367,7 +367,7 @@ nb::object subscriber_wait(nb::handle self, nb::handle timeout) {
     nb::object message = nb::none();
     s::poll_without_gil(
         [&] {
-            if (!(wall_time_s() - start < limit))
+            if (!(wall_time_s() - start < limit) || s::exiting())
                 return true;
             s::LockHold hold(assigned(core.lock, "_lock"));
             if (core.received.count <= initial)
@@ -405,7 +405,7 @@ void subscriber_shutdown(nb::handle self) {
 
 void buffered_init(nb::handle self, nb::handle topic, nb::handle callback, nb::handle session,
                    nb::handle deserializer, nb::handle config, nb::handle buffer_size, nb::handle qos) {
-    super_of(g_buffered, self).attr("__init__")(topic, callback, session, deserializer, config, buffer_size, qos);
+    super_of(g_buffered.get(), self).attr("__init__")(topic, callback, session, deserializer, config, buffer_size, qos);
     kLog.debug("__init__", "Created buffered subscriber for '" + text_of(topic) + "' with buffer size " +
                            text_of(buffer_size));
 }
@@ -447,7 +447,7 @@ void define_subscriber(nb::module_ &m) {
                                "buffer_size"_a.none() = 1, "qos"_a.none() = nb::none());
     add_field_property(ns, "session", "_session", "The Zenoh session in use.");
     add_field_property(ns, "zenoh_subscriber", "_zenoh_subscriber", "The declared Zenoh subscriber.");
-    ns["_on_sample"] = s::c_method(nb::handle((PyObject *) State::type), &g_on_sample_def);
+    ns["_on_sample"] = s::c_method(State::cls.get(), &g_on_sample_def);
     ns["get_latest"] = s::method("get_latest", &subscriber_latest, "The latest message, or None.");
     ns["get_buffer"] = s::method("get_buffer", &subscriber_buffer, "A new list of the buffered messages.");
     ns["wait_for_message"] = s::method("wait_for_message", &subscriber_wait, "timeout"_a.none() = 5.0,
@@ -459,7 +459,7 @@ void define_subscriber(nb::module_ &m) {
                                "Unregisters (standalone) and undeclares; never raises; repeatable.");
     add_lifecycle_methods(ns,
                           [](nb::handle self) { delete_attributes(self, {"_zenoh_subscriber", "_session"}); });
-    nb::object subscriber = s::make_class(m, "Subscriber", ns, nb::make_tuple(nb::handle((PyObject *) State::type)));
+    nb::object subscriber = s::make_class(m, "Subscriber", ns, nb::make_tuple(State::cls.get()));
 
     nb::dict bs;
     bs["__doc__"] = "A Subscriber that keeps the 100 most recent messages by default.";
@@ -470,7 +470,7 @@ void define_subscriber(nb::module_ &m) {
     bs["get_buffer_size"] = s::method("get_buffer_size", &buffered_size,
                                       "The number of messages buffered now.");
     nb::object buffered = s::make_class(m, "BufferedSubscriber", bs, nb::make_tuple(subscriber));
-    g_buffered = buffered.inc_ref().ptr();
+    g_buffered.set(buffered);
 }
 
 }  // namespace tolvar::api

@@ -9,7 +9,7 @@
 namespace tolvar::core {
 namespace {
 
-PyObject *g_class = nullptr;
+support::ProcessLifetimeRef g_class;
 
 // Reads the whole file: JSON for ".json"/".json5" (plain JSON: JSON5's
 // extensions are refused), YAML's safe loader for anything else.
@@ -92,7 +92,7 @@ nb::object default_client(nb::handle cls, nb::handle router_endpoint) {
 
 }  // namespace
 
-nb::handle zenoh_config_class() noexcept { return g_class; }
+nb::handle zenoh_config_class() noexcept { return g_class.get(); }
 
 void define_config(nb::module_ &m) {
     namespace s = tolvar::support;
@@ -125,7 +125,7 @@ void define_config(nb::module_ &m) {
         {{"config_file", optional_path, nb::none()},
          {"extra_config", dict_type, nb::object(), nb::module_::import_("builtins").attr("dict")}},
         ns);
-    g_class = cls.inc_ref().ptr();
+    g_class.set(cls);
 }
 
 }  // namespace tolvar::core

@@ -1,6 +1,7 @@
 #include "core/constants.hpp"
 
 #include "support/binding.hpp"
+#include "support/capi.hpp"
 #include "support/module_tree.hpp"
 
 namespace tolvar::core {
@@ -8,11 +9,11 @@ namespace {
 
 struct UnsetType {};
 
-PyObject *g_unset = nullptr;  // kept for the life of the process
+support::ProcessLifetimeRef g_unset;
 
 }  // namespace
 
-PyObject *unset() noexcept { return g_unset; }
+PyObject *unset() noexcept { return g_unset.ptr; }
 
 void define_constants(nb::module_ &m) {
     nb::handle existing = nb::type<UnsetType>();
@@ -29,9 +30,9 @@ void define_constants(nb::module_ &m) {
         support::def(type, "__deepcopy__", [](nb::handle self, nb::handle) { return nb::borrow(self); }, "memo"_a);
         cls = type;
     }
-    if (!g_unset)
-        g_unset = cls().release().ptr();
-    support::Exports(m).value("UNSET", nb::handle(g_unset));
+    if (!g_unset.ptr)
+        g_unset.set(cls());
+    support::Exports(m).value("UNSET", g_unset.get());
 }
 
 }  // namespace tolvar::core

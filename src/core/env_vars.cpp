@@ -7,7 +7,7 @@
 namespace tolvar::core {
 namespace {
 
-PyObject *g_module = nullptr;  // tolvar.core.env_vars, for its DEFAULTS at call time
+support::ProcessLifetimeRef g_module;  // tolvar.core.env_vars, for its DEFAULTS at call time
 
 // os.environ as the process sees it now. Read through Python rather than
 // getenv(): os.environ is what Python code changes, and a lookup under the
@@ -27,8 +27,8 @@ nb::object lookup(const char *name) {
 
 nb::object get_env_var(nb::handle var_name, nb::handle default_value) {
     nb::object fallback = nb::borrow(default_value);
-    if (fallback.is_none() && g_module) {
-        nb::dict defaults = nb::borrow<nb::dict>(nb::handle(g_module).attr("DEFAULTS"));
+    if (fallback.is_none() && g_module.ptr) {
+        nb::dict defaults = nb::borrow<nb::dict>(g_module.get().attr("DEFAULTS"));
         if (defaults.contains(var_name))
             fallback = defaults[var_name];
     }
@@ -51,7 +51,7 @@ nb::object get_zenoh_mode() { return get_env_var(nb::str("ZENOH_MODE"), nb::str(
 nb::object get_zenoh_router() { return get_env_var(nb::str("ZENOH_ROUTER"), nb::none()); }
 
 void define_env_vars(nb::module_ &m) {
-    g_module = m.ptr();  // the module outlives every call: sys.modules and tolvar.core hold it
+    g_module.set(m);
     for (const char *name :
          {"TOLVAR_ZENOH_CONFIG", "ZENOH_CONFIG", "ZENOH_MODE", "ZENOH_ROUTER", "LOGURU_LEVEL"})
         m.attr(name) = name;

@@ -22,12 +22,12 @@ namespace s = tolvar::support;
 
 constexpr s::Logger kLog("tolvar.core.session");
 
-PyObject *g_module = nullptr;  // tolvar.core.session
-PyObject *g_class = nullptr;   // SessionManager
-// Every initialised instance; each is kept alive by its exit hook.
-std::vector<PyObject *> g_instances;
+s::ProcessLifetimeRef g_module;  // tolvar.core.session
+s::ProcessLifetimeRef g_class;   // SessionManager
+// Every initialised instance.
+std::vector<s::ProcessLifetimeRef> g_instances;
 
-nb::handle manager_class() { return g_class; }
+nb::handle manager_class() { return g_class.get(); }
 
 using support::text_of;
 
@@ -82,7 +82,7 @@ void manager_init(nb::handle self) {
     self.attr("_reference_count") = 0;
     self.attr("_session_lock") = new_lock();
     nb::module_::import_("atexit").attr("register")(exit_hook(self));
-    g_instances.push_back(self.ptr());
+    g_instances.emplace_back().set(nb::borrow(self));
     kLog.debug("__init__", "SessionManager initialized");
 }
 
@@ -92,8 +92,8 @@ void manager_init(nb::handle self) {
 // empty registries (the parent's endpoints cannot work here) and new locks
 // (one the parent's other threads held as it forked stays held here).
 void forget_parent_sessions() {
-    for (PyObject *instance : g_instances) {
-        nb::handle self(instance);
+    for (const s::ProcessLifetimeRef &instance : g_instances) {
+        nb::handle self = instance.get();
         if (!nb::hasattr(self, "_session"))
             continue;
         s::keep_for_good(self.attr("_session"));
@@ -174,6 +174,9 @@ void open_session(nb::handle self, nb::handle config) {
 }
 
 nb::object manager_get_session(nb::handle self, nb::handle config) {
+    // The exit closes the session: none is opened again, nor handed out.
+    if (s::exiting())
+        s::raise_exiting();
     LockHold guard(self.attr("_session_lock"));
     if (self.attr("_session").is_none())
         open_session(self, config);
@@ -202,6 +205,8 @@ void shut_down_all(nb::handle self, Registry registry) {
 }
 
 void manager_cleanup(nb::handle self) {
+    if (s::exit_begun())
+        return;  // the exit's own clean-up does it
     kLog.info("cleanup", "Cleaning up SessionManager resources");
     for (Registry registry : kRegistries)
         shut_down_all(self, registry);
@@ -282,14 +287,14 @@ nb::dict manager_stats(nb::handle self) {
     return result;
 }
 
-nb::object module_manager() { return nb::handle(g_module).attr("_session_manager"); }
+nb::object module_manager() { return g_module.get().attr("_session_manager"); }
 
 }  // namespace
 
 nb::object get_session_manager() { return module_manager(); }
 
 nb::object get_shared_session(nb::handle config) {
-    return nb::handle(g_module).attr("get_session")(config);
+    return g_module.get().attr("get_session")(config);
 }
 
 void register_endpoint(nb::handle manager, Registry registry, nb::handle name, nb::handle endpoint) {
@@ -322,7 +327,7 @@ void unregister_if_same(nb::handle manager, Registry registry, nb::handle name, 
 void define_session(nb::module_ &m) {
     s::require("tolvar.core.env_vars");
     s::require("tolvar.core.config");
-    g_module = m.ptr();
+    g_module.set(m);
 
     nb::dict ns;
     ns["__doc__"] =
@@ -354,7 +359,7 @@ void define_session(nb::module_ &m) {
     ns["get_stats"] = s::method("get_stats", &manager_stats,
                                 "Copies of the three registries.");
     nb::object cls = s::make_class(m, "SessionManager", ns);
-    g_class = cls.inc_ref().ptr();
+    g_class.set(cls);
     s::at_fork_in_child(&forget_parent_sessions);
 
     m.attr("_session_manager") = cls();

@@ -27,6 +27,7 @@
 //
 //   get_session(config=None)
 //       The shared session, opened on the first call; adds one to the count.
+//       Once the program's exit has begun, raises RuntimeError instead.
 //       The configuration is chosen only then: a ZenohConfig as given; a path
 //       (str or os.PathLike), or for None the file TOLVAR_ZENOH_CONFIG or
 //       ZENOH_CONFIG names, read when it exists (a missing one is warned about
@@ -43,6 +44,8 @@
 //       handler (with a warning): close() would wait for that peer until
 //       Zenoh's 10 s time-out. A session left open, or whose close failed, is
 //       kept alive for good, since releasing it would close it the same way.
+//       Once the exit has begun, does nothing on any thread but the exiting
+//       one: the exit's own clean-up does it, and logs nothing.
 //   reset()                cleanup(), then detaches the instance from the class.
 //   register_subscriber(topic, subscriber), register_publisher(topic,
 //   publisher), register_service(name, service)

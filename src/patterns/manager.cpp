@@ -46,7 +46,7 @@ const s::InternedName kClientsDict("_clients");
 const s::InternedName kTimeout("timeout");
 const s::InternedName kPublisherManager("publishers");    // of the communication manager
 const s::InternedName kSubscriberManager("subscribers");  // of the communication manager
-PyObject *g_timeout_keyword = nullptr;  // ("timeout",), kept for the life of the process
+s::ProcessLifetimeRef g_timeout_keyword;  // ("timeout",)
 
 // members.get(key): a plain dictionary is read in one step under the GIL.
 nb::object member_of(nb::handle self, nb::handle collection, nb::handle key) {
@@ -406,7 +406,7 @@ nb::object service_manager_call(nb::handle self, nb::handle service_name, nb::ha
         client = module_name("ServiceClient")(service_name, "config"_a = self.attr("_config"),
                                               "timeout"_a = one_off_timeout);
     }
-    return s::call_method_kw(client, kCall, g_timeout_keyword, request, timeout);
+    return s::call_method_kw(client, kCall, g_timeout_keyword.get(), request, timeout);
 }
 
 nb::list service_manager_service_names(nb::handle self) { return s::list_of(self.attr("_services")); }
@@ -587,8 +587,8 @@ void define_manager(nb::module_ &m) {
     s::bind_from(m, "tolvar.core.config", {"ZenohConfig"});
     s::bind_from(m, "tolvar.core.constants", {"UNSET"});
     nb::handle unset = core::unset();
-    if (!g_timeout_keyword)
-        g_timeout_keyword = nb::make_tuple(nb::handle(kTimeout)).release().ptr();
+    if (!g_timeout_keyword.ptr)
+        g_timeout_keyword.set(nb::make_tuple(nb::handle(kTimeout)));
 
     define_records(m, unset);
     define_publisher_manager(m, unset);

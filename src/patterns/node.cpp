@@ -25,8 +25,8 @@ constexpr const char *kModule = "tolvar.patterns.node";
 constexpr s::Logger kLog(kModule);
 
 // time.sleep and the 0.1 s step, kept for the life of the process.
-PyObject *g_sleep = nullptr;
-PyObject *g_step = nullptr;
+s::ProcessLifetimeRef g_sleep;  // time.sleep
+s::ProcessLifetimeRef g_step;   // 0.1
 
 using support::text_of;
 
@@ -92,7 +92,7 @@ int sleep_while_running(PyObject *self) {
         Py_DECREF(flag);
         if (running <= 0)
             return running;
-        PyObject *r = PyObject_CallOneArg(g_sleep, g_step);
+        PyObject *r = PyObject_CallOneArg(g_sleep.ptr, g_step.ptr);
         if (!r)
             return -1;
         Py_DECREF(r);
@@ -144,7 +144,7 @@ PyObject *node_spin_once(PyObject *self, PyObject *args, PyObject *kwargs) {
             return nullptr;
         timeout = zero;
     }
-    PyObject *r = PyObject_CallOneArg(g_sleep, timeout);
+    PyObject *r = PyObject_CallOneArg(g_sleep.ptr, timeout);
     Py_XDECREF(zero);
     return r;
 }
@@ -407,9 +407,9 @@ void define_node(nb::module_ &m) {
     m.attr("get_session_manager") = s::module_attr("tolvar.core.session", "get_session_manager");
     m.attr("UNSET") = constants.attr("UNSET");
 
-    if (!g_sleep) {
-        g_sleep = time.attr("sleep").inc_ref().ptr();
-        g_step = nb::float_(0.1).release().ptr();
+    if (!g_sleep.ptr) {
+        g_sleep.set(time.attr("sleep"));
+        g_step.set(nb::float_(0.1));
     }
     nb::handle unset = core::unset();
 

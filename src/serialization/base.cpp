@@ -49,9 +49,9 @@ const support::InternedName kSerializeNumpy("serialize_numpy");
 const support::InternedName kDeserializeNumpy("deserialize_numpy");
 const support::InternedName kSerializeImage("serialize_image");
 const support::InternedName kDeserializeImage("deserialize_image");
-PyObject *g_codec_names[basic::FnCount] = {};  // interned, by basic::Fn
+support::ProcessLifetimeRef g_codec_names[basic::FnCount];  // interned, by basic::Fn
 
-nb::object basic_codec(basic::Fn fn) { return support::module_attr(kBasicModule, g_codec_names[fn]); }
+nb::object basic_codec(basic::Fn fn) { return support::module_attr(kBasicModule, g_codec_names[fn].get()); }
 
 bool is_native(const nb::object &f, PyObject *native) { return f.ptr() == native; }
 
@@ -300,7 +300,7 @@ void define_base(nb::module_ &m) {
         g_members[i].set(kinds.attr(kKinds[i].first));
 
     for (int i = 0; i < basic::FnCount; ++i)
-        g_codec_names[i] = support::interned(basic::name(static_cast<basic::Fn>(i)));
+        g_codec_names[i].set(nb::steal(support::interned(basic::name(static_cast<basic::Fn>(i)))));
 
     support::def(m, "serialize_auto", &serialize_hinted,
                  nb::arg("data").none(), nb::arg("type_hint").none() = nb::none(),

@@ -11,6 +11,7 @@
 #include "support/python.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace tolvar::support {
 
@@ -115,6 +116,11 @@ struct ProcessLifetimeRef {
         Py_XDECREF(old);
     }
     nb::handle get() const { return ptr; }
+    static ProcessLifetimeRef of(nb::object value) {
+        ProcessLifetimeRef ref;
+        ref.set(std::move(value));
+        return ref;
+    }
 };
 
 // Keeps `object` alive until the process ends, never to be freed: for Zenoh

@@ -4,35 +4,40 @@
 // thread that takes the GIL back with pthread_exit. Its forced unwinding runs
 // the destructors of the C++ frames it crosses without the GIL, and a
 // catch-all handler that does not rethrow it (nanobind's function dispatch,
-// the Rust bindings of Zenoh) aborts the process. So no thread may be caught
-// by finalization while tolvar's C++ or a Zenoh call is on its stack:
+// the Rust bindings of Zenoh) aborts the process. Before that, the exit hooks
+// run: tolvar's, and others that may need what another thread holds (loguru's
+// and logging's locks, a queue an exit hook drains, a worker it joins). So:
 //
-// - Every call from Python into tolvar opens a `CallScope`, but for the few
-//   bindings listed below: all others are made with the helpers of
-//   binding.hpp, which open one. A thread inside such a call counts as
-//   exposed, except while it waits in `ReleaseGil`.
 // - The exit begins (`begin_exit`) when the session manager's exit hook runs,
-//   once the interpreter has joined its non-daemon threads: it closes the
+//   once the interpreter has joined its non-daemon threads. It closes the
 //   gate, wakes the waits that would not end by themselves (`wake_at_exit`)
-//   and lets the exposed threads run until each is out of tolvar or stopped:
-//   for up to a second, and for up to five seconds a thread inside a Zenoh
-//   call that may block (`ZenohCall`): Zenoh gives up on a put held back by
-//   congestion after five seconds by default, and the call must not come
-//   back while the interpreter finalizes. The exit guard, the last exit hook,
-//   then runs what must be done once no thread can start anything new
-//   (`finish_at_exit`).
-// - From then on a thread other than the exiting one stops for good, holding
-//   no GIL, where it would come back into tolvar's C++ or into Python:
-//   entering a call, coming back from user code that tolvar called, or coming
-//   back from a `ReleaseGil` wait. It waits there for the process to end, and
-//   writes no log record after the gate has closed.
-// - Should a thread still be ended by finalization inside a call (its user
-//   code outlasted the wait), it stops where the unwinding meets the first
-//   `UnwindStop` (around the calls into user code: codecs, handlers,
-//   callbacks, log sinks, methods that subclasses override) or else the
-//   call's scope, before any handler that would abort. Destructors between
-//   the two run without the GIL, and freeing an object there is unsafe: hence
-//   the stops next to the user code.
+//   and lets the threads that were inside a call from Python into tolvar
+//   (a `CallScope`) run until each is out of it: for up to a second, and for
+//   up to five seconds a thread inside a Zenoh call that may block
+//   (`ZenohCall`): Zenoh gives up on a put held back by congestion after five
+//   seconds by default, and such a call must not come back while the
+//   interpreter finalizes. Then the session manager shuts the endpoints down
+//   and closes the session.
+// - A thread that comes into tolvar once the gate is closed gets its answer
+//   at once and goes on, so that it lets go of whatever it holds: a send is
+//   dropped, a wait or a client call ends with nothing, a shutdown or
+//   finaliser does nothing (the exit shuts everything down), a new session
+//   or endpoint is refused, a callback from Zenoh returns. No Zenoh call is
+//   made for it, and tolvar writes no log record during the exit.
+// - The exit guard, the last exit hook tolvar registers, runs what must be
+//   done once no endpoint is left (`finish_at_exit`: the callback threads are
+//   ended). From then on (`exit_final`) a callback thread that comes back from
+//   user code stays out for good instead of going back into Zenoh, where the
+//   finalizing interpreter would end it: it holds nothing then, and nothing
+//   waits for it.
+// - A thread that finalization ends while it takes the GIL back in
+//   `ReleaseGil` stays out for good there (`restore_thread`). One that it
+//   ends elsewhere in a call (in user code that outlasted the wait) stops
+//   where the unwinding meets the first `UnwindStop` (around the calls into
+//   user code: codecs, handlers, callbacks, log sinks, methods that
+//   subclasses override) or else the call's scope, before any handler that
+//   would abort. Destructors between the two run without the GIL, and freeing
+//   an object there is unsafe: hence the stops next to the user code.
 //
 // The bindings made without binding.hpp's helpers, each with its reason
 // (tools/check-bindings.py, run by `make test`, refuses any other made so):
@@ -43,10 +48,10 @@
 //   src/api/subscriber.cpp `g_on_sample_def` (Subscriber._on_sample) and the
 //   nanobind function of src/api/service.cpp `service_on_query`
 //   (Service._on_query) open it only once their `CallbackScope` has let the
-//   call in. A sample or query that comes once the exit has begun must go
-//   back to Zenoh at once: a scope opened before that test would stop
-//   Zenoh's thread for good inside Zenoh's callback, and the undeclaration
-//   and the session's close wait for that callback to end.
+//   call in. A sample or query that comes once the exit has begun goes back
+//   to Zenoh at once, and one in the exit's last steps must too: a scope
+//   opened before that test would stop Zenoh's thread for good inside
+//   Zenoh's callback, which the undeclaration waits for.
 // - The hand-written C getters of `__signature__` that nanobind's function
 //   types gain, src/support/signature.cpp `g_function_getset` and
 //   `g_bound_getset`, open their own scope.
@@ -59,11 +64,12 @@
 //   to free, so finalization may end their thread anywhere in them.
 // - src/api/callback_threads.cpp `callback_thread_ending`: Zenoh's drop
 //   callback, run on a callback thread as that thread ends, which is often
-//   once the exit has begun; a scope would stop the thread there for good,
+//   in the exit's last steps; a scope would stop the thread there for good,
 //   and the exit would wait out its second for that thread to end. It only
 //   records the thread and counts it out.
 // - src/support/exit.cpp `exit_guard`: the exit itself, on the thread that
-//   finalizes, which the exit neither stops nor waits for.
+//   finalizes, which the exit neither stops nor waits for. Its argument, a
+//   capsule, runs the last steps as atexit drops it (not a binding).
 // - The garbage collector's traverse and clear slots of the endpoint cores,
 //   src/api/publisher.cpp and src/api/subscriber.cpp `g_core_slots`: no
 //   Python code calls them.
@@ -96,18 +102,22 @@ inline bool thread_state_attached() noexcept {
 }
 
 namespace exit_gate {
-// Set by the exit guard.
+// Set by `begin_exit`: the exit has begun.
 inline std::atomic<bool> closing{false};
-// The thread running the exit guard (and finalization): it always goes on.
+// Set by the exit guard before its last steps (see the top of this file).
+inline std::atomic<bool> final_steps{false};
+// The thread running the exit hooks (and finalization): it always goes on.
 inline std::atomic<unsigned long> exit_thread{0};
 
-// What the exit guard knows of one thread; only that thread writes it.
+// What the exit knows of one thread; only that thread writes it.
 struct ThreadRecord {
-    int depth = 0;               // calls now open, nested ones included
-    std::atomic<int> exposed{0}; // 1 inside a call but not waiting in ReleaseGil,
-                                 // or taking the GIL back after such a wait
-    std::atomic<int> in_zenoh{0}; // 1 inside a Zenoh call that may block (ZenohCall)
-    ThreadRecord *prev = nullptr, *next = nullptr;  // the guard's list, under its mutex
+    int depth = 0;                   // calls now open, nested ones included
+    std::atomic<bool> counted{false}; // the outermost open call began before the exit
+    std::atomic<int> exposed{0};     // 1 inside a call but not waiting in ReleaseGil,
+                                     // or taking the GIL back after such a wait
+    std::atomic<int> in_user{0};     // 1 while the innermost scope is user code (UnwindStop)
+    std::atomic<int> in_zenoh{0};    // 1 inside a Zenoh call that may block (ZenohCall)
+    ThreadRecord *prev = nullptr, *next = nullptr;  // the exit's list, under its mutex
 };
 
 // This thread's record, in static TLS (initial-exec): every call reaches it,
@@ -117,7 +127,7 @@ struct ThreadRecord {
 [[gnu::tls_model("initial-exec")]] inline thread_local ThreadRecord record;
 [[gnu::tls_model("initial-exec")]] inline thread_local bool listed = false;
 
-// Puts this thread's record in the guard's list (once per thread).
+// Puts this thread's record in the exit's list (once per thread).
 void list_current() noexcept;
 
 inline ThreadRecord &current() noexcept {
@@ -131,52 +141,72 @@ inline ThreadRecord &current() noexcept {
 // as exposed, and it blocks until the process ends.
 [[noreturn]] void stay_out_for_good() noexcept;
 
-// True when this thread, coming back into Python or tolvar now, would stay
-// out for good. Callable without the GIL.
-inline bool must_stay_out_of_python() noexcept {
-    return (exit_gate::closing.load() || interpreter_finalizing()) &&
-           exit_gate::exit_thread.load() != PyThread_get_thread_ident();
+inline bool is_exit_thread() noexcept {
+    return exit_gate::exit_thread.load() == PyThread_get_thread_ident();
 }
 
-// True once the exit gate is closed, on any thread but the exiting one. A
-// callback from Zenoh that comes then returns at once, without opening a
-// CallScope: its thread goes back to Zenoh and ends with its declaration.
-inline bool exit_begun() noexcept {
-    return exit_gate::closing.load() && exit_gate::exit_thread.load() != PyThread_get_thread_ident();
-}
-
-// True once the exit gate is closed, on every thread: the process is exiting.
+// True once the exit has begun, on every thread: a call gets its answer at
+// once (a send is dropped, a wait ends with nothing), makes no Zenoh call and
+// writes no log record.
 inline bool exiting() noexcept { return exit_gate::closing.load(); }
 
-// Stops this thread for good, letting the GIL go, when the exit gate is
-// closed and it is not the exiting thread. Call with the GIL held, inside a
-// call (a CallScope).
-void stop_if_exiting() noexcept;
+// True once the exit has begun, on every thread but the exiting one: what the
+// exit does itself (shutdowns, the clean-up) is not done again by others.
+inline bool exit_begun() noexcept { return exiting() && !is_exit_thread(); }
+
+// True once the last steps of the exit have begun (every exit hook has run,
+// the interpreter is about to finalize), on every thread but the exiting one.
+inline bool exit_final() noexcept {
+    return exit_gate::final_steps.load() && !is_exit_thread();
+}
+
+// Stops this thread for good, letting the GIL go, once `exit_final()`. Call
+// with the GIL held.
+void stop_if_exit_final() noexcept;
+
+// PyEval_RestoreThread(state), for a thread that gave the GIL up inside
+// tolvar. A thread that the finalizing interpreter ends there stays out for
+// good instead of being unwound through tolvar's frames.
+void restore_thread(PyThreadState *state) noexcept;
+
+// Raises RuntimeError: once the exit has begun, no session is opened or
+// handed out and no endpoint is declared.
+[[noreturn]] void raise_exiting();
 
 // The scope of one call from Python into tolvar. Construct and destroy with
-// the GIL held; nothing else about the call changes.
+// the GIL held; nothing else about the call changes. A call that begins once
+// the exit has begun is not counted (the exit does not wait for it before
+// its clean-up): it gets its answer at once. One that begins in the exit's
+// last steps stays out for good.
 //
 // The record is written with relaxed stores: entering and leaving happen with
-// the GIL held, and the exit guard sets `closing` with the GIL held too, so
-// the GIL orders a thread's entry against the guard; the guard only polls for
-// the records to fall back to 0.
+// the GIL held, and the exit closes the gate and begins its last steps with
+// the GIL held too, so the GIL orders a thread's entry against them; the exit
+// only polls for the records to fall back to 0.
 class CallScope {
 public:
     CallScope() noexcept {
         exit_gate::ThreadRecord &thread = exit_gate::current();
-        if (thread.depth++ == 0)
+        if (thread.depth++ == 0) {
+            thread.counted.store(!exit_gate::closing.load(std::memory_order_relaxed), std::memory_order_relaxed);
             thread.exposed.store(1, std::memory_order_relaxed);
-        if (exit_gate::closing.load(std::memory_order_relaxed))
-            stop_if_exiting();
+        }
+        was_in_user_ = thread.in_user.exchange(0, std::memory_order_relaxed);
+        if (exit_gate::final_steps.load(std::memory_order_relaxed))
+            stop_if_exit_final();
     }
     ~CallScope() {
         if (!thread_state_attached())
             stay_out_for_good();
+        exit_gate::record.in_user.store(was_in_user_, std::memory_order_relaxed);
         if (--exit_gate::record.depth == 0)
             exit_gate::record.exposed.store(0, std::memory_order_relaxed);
     }
     CallScope(const CallScope &) = delete;
     CallScope &operator=(const CallScope &) = delete;
+
+private:
+    int was_in_user_;
 };
 
 // Declared just before a call into user code (a codec, handler, callback or
@@ -185,20 +215,23 @@ public:
 // of its callers run without the GIL.
 class UnwindStop {
 public:
-    UnwindStop() noexcept = default;
+    UnwindStop() noexcept : was_in_user_(exit_gate::current().in_user.exchange(1, std::memory_order_relaxed)) {}
     ~UnwindStop() {
         if (!thread_state_attached())
             stay_out_for_good();
+        exit_gate::record.in_user.store(was_in_user_, std::memory_order_relaxed);
     }
     UnwindStop(const UnwindStop &) = delete;
     UnwindStop &operator=(const UnwindStop &) = delete;
+
+private:
+    int was_in_user_;
 };
 
 // fn(args...) behind an UnwindStop: a call into user code, or into a method
-// that a subclass may override. A thread that comes back from it once the
-// exit gate is closed stops there for good: a callback thread so never goes
-// back into Zenoh, and a publish never reaches a publisher the exit has shut
-// down.
+// that a subclass may override. A thread that comes back from it in the
+// exit's last steps stays out for good: a callback thread so never goes back
+// into Zenoh.
 template <class... Args>
 nb::object call_user(nb::handle fn, Args &&...args) {
     nb::object result;
@@ -206,8 +239,8 @@ nb::object call_user(nb::handle fn, Args &&...args) {
         UnwindStop stop;
         result = fn(std::forward<Args>(args)...);
     }
-    if (exit_gate::closing.load(std::memory_order_relaxed))
-        stop_if_exiting();
+    if (exit_gate::final_steps.load(std::memory_order_relaxed))
+        stop_if_exit_final();
     return result;
 }
 
@@ -227,13 +260,14 @@ public:
 // helpers of binding.hpp add it to every binding they make.
 inline constexpr nb::call_guard<CallScope> exit_safe{};
 
-// Registers the exit guard with atexit. Call once while the package loads,
-// before anything else registers an exit hook, so that it runs last.
+// Registers the exit guard with atexit, and with it the last steps. Call once
+// while the package loads, before anything else of tolvar's registers an exit
+// hook, so that it runs last of tolvar's hooks.
 void install_exit_guard();
 
 // Begins the exit on the calling thread, once: closes the gate, runs the
-// wakers and waits (without the GIL) until the other threads are out of
-// tolvar or stopped, or the waits above have passed. Call with the GIL held,
+// wakers and waits (without the GIL) until the other threads are out of the
+// calls they were in, or the waits above have passed. Call with the GIL held,
 // from an exit hook; the exit guard calls it too.
 void begin_exit();
 
@@ -242,13 +276,13 @@ void begin_exit();
 // graceful close of the session would wait for until Zenoh's time-out.
 bool exit_found_zenoh_held() noexcept;
 
-// Adds `wake` to what the exit guard runs, with the GIL held, once the gate is
+// Adds `wake` to what the exit runs, with the GIL held, once the gate is
 // closed: it should end waits that would otherwise last (a reply receiver
 // that Zenoh may keep open for seconds). Errors it raises are ignored.
 void wake_at_exit(void (*wake)());
 
-// Adds `finish` to what the exit guard runs last, with the GIL held, once the
-// exposed threads are out of tolvar or stopped. Errors it raises are ignored.
+// Adds `finish` to the exit's last steps, run with the GIL held once every
+// exit hook has run and `exit_final()` holds. Errors it raises are ignored.
 void finish_at_exit(void (*finish)());
 
 }  // namespace tolvar::support

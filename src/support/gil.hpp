@@ -8,10 +8,11 @@
 // - Blocking waits release the GIL with `ReleaseGil`, which keeps the GIL when
 //   the interpreter is finalizing: a thread that tried to take it back then
 //   would never return.
-// - A thread coming back from a `ReleaseGil` wait once the exit gate is closed
-//   or the interpreter finalizes never returns to Python: it waits for the
-//   process to end (see exit.hpp). While it waits without the GIL, the exit
-//   guard does not count it as exposed.
+// - A thread coming back from a `ReleaseGil` wait goes on, also during the
+//   exit hooks; in the exit's last steps, or if the finalizing interpreter
+//   ends it as it takes the GIL back, it stays out for good there (see
+//   exit.hpp). While it waits without the GIL, the exit does not count it as
+//   exposed.
 // - A wait for something that nothing signals is a poll, written with the
 //   helpers at the end of this file: `poll_without_gil` when each try needs
 //   the GIL (a Python call, a Python lock), `wait_without_gil` when the test
@@ -39,21 +40,20 @@ public:
     ~ReleaseGil() {
         if (!state_)
             return;
-        // Exposed before the GIL is asked for (the store and the test of the
-        // gate are sequentially consistent, as the guard's are), so that the
-        // guard, which lets the GIL go while it waits, cannot let
-        // finalization start while this thread is taking the GIL back.
+        // Back inside the call before the GIL is asked for, and the exit's
+        // last steps tested after that, as the exit sets them before it looks
+        // for threads in calls: either it waits for this thread to leave its
+        // call, or this thread sees the last steps begun and stays out.
         exit_gate::ThreadRecord &thread = exit_gate::current();
-        thread.exposed.store(1);
-        if (must_stay_out_of_python())
+        if (thread.depth > 0)
+            thread.exposed.store(1);
+        if (exit_final())
             stay_out_for_good();
-        PyEval_RestoreThread(state_);
-        if (must_stay_out_of_python()) {
+        restore_thread(state_);
+        if (exit_final()) {
             PyEval_SaveThread();
             stay_out_for_good();
         }
-        if (thread.depth == 0)
-            thread.exposed.store(0, std::memory_order_relaxed);
     }
     // False when the GIL was kept (the interpreter was finalizing).
     bool released() const noexcept { return state_ != nullptr; }
@@ -72,8 +72,8 @@ template <class Mutex>
     if (!lock.owns_lock()) {
         ReleaseGil release;
         lock.lock();
-        if (release.released() && must_stay_out_of_python())
-            lock.unlock();  // never stay parked with the mutex held
+        if (release.released() && (exit_final() || interpreter_finalizing()))
+            lock.unlock();  // the GIL will not come back: never stay with the mutex held
     }
     return lock;
 }

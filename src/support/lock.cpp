@@ -55,10 +55,11 @@ struct EndpointLock {
     }
 };
 
-PyTypeObject *g_lock_type = nullptr;
+ProcessLifetimeRef g_lock_type;
 
 EndpointLock *native_lock(nb::handle lock) {
-    return Py_TYPE(lock.ptr()) == g_lock_type ? nb::inst_ptr<EndpointLock>(lock) : nullptr;
+    return reinterpret_cast<PyObject *>(Py_TYPE(lock.ptr())) == g_lock_type.ptr ? nb::inst_ptr<EndpointLock>(lock)
+                                                                                : nullptr;
 }
 
 const InternedName kAcquire("acquire");
@@ -70,7 +71,7 @@ void define_endpoint_lock(nb::module_ &m) {
     nb::handle existing = nb::type<EndpointLock>();
     if (existing.is_valid()) {
         m.attr("EndpointLock") = existing;
-        g_lock_type = reinterpret_cast<PyTypeObject *>(existing.ptr());
+        g_lock_type.set(nb::borrow(existing));
         return;
     }
     nb::class_<EndpointLock> cls(m, "EndpointLock",
@@ -109,13 +110,13 @@ void define_endpoint_lock(nb::module_ &m) {
     def(
         cls, "__exit__", [](EndpointLock &lock, nb::handle, nb::handle, nb::handle) { lock.release(); },
         "exc_type"_a.none(), "exc_val"_a.none(), "exc_tb"_a.none());
-    g_lock_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    g_lock_type.set(cls);
 }
 
 nb::object new_endpoint_lock() {
-    if (!g_lock_type)
+    if (!g_lock_type.ptr)
         throw std::runtime_error("endpoint locks are not defined yet");
-    return nb::handle(reinterpret_cast<PyObject *>(g_lock_type))();
+    return g_lock_type.get()();
 }
 
 LockHold::LockHold(nb::handle lock) : lock_(nb::borrow(lock)) {

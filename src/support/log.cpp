@@ -1,5 +1,6 @@
 #include "support/log.hpp"
 
+#include "support/capi.hpp"
 #include "support/exit.hpp"
 
 #include <cstdint>
@@ -20,10 +21,10 @@ constexpr const char *kEmitSource =
     "def _emit(level, message):\n"
     "    _logger.log(level, message)\n";
 
-PyObject *g_code = nullptr;     // _emit's code, copied under each origin's name
-PyObject *g_logger = nullptr;   // loguru's logger
-PyObject *g_globals = nullptr;  // module name -> globals of its emitters
-PyObject *g_levels[4] = {};     // "DEBUG", "INFO", "WARNING", "ERROR"
+ProcessLifetimeRef g_code;     // _emit's code, copied under each origin's name
+ProcessLifetimeRef g_logger;   // loguru's logger
+ProcessLifetimeRef g_globals;  // module name -> globals of its emitters
+ProcessLifetimeRef g_levels[4];  // "DEBUG", "INFO", "WARNING", "ERROR"
 
 struct OriginHash {
     std::size_t operator()(const std::pair<const char *, const char *> &key) const noexcept {
@@ -44,7 +45,7 @@ Emitters &emitters() {
 
 nb::object module_globals(const char *module) {
     nb::str name(module);
-    PyObject *found = PyDict_GetItemWithError(g_globals, name.ptr());
+    PyObject *found = PyDict_GetItemWithError(g_globals.ptr, name.ptr());
     if (found)
         return nb::borrow(found);
     if (PyErr_Occurred())
@@ -52,15 +53,15 @@ nb::object module_globals(const char *module) {
     nb::dict globals;
     globals["__name__"] = name;
     globals["__builtins__"] = nb::module_::import_("builtins");
-    globals["_logger"] = nb::handle(g_logger);
-    if (PyDict_SetItem(g_globals, name.ptr(), globals.ptr()) != 0)
+    globals["_logger"] = g_logger.get();
+    if (PyDict_SetItem(g_globals.ptr, name.ptr(), globals.ptr()) != 0)
         throw nb::python_error();
     return globals;
 }
 
 nb::object make_emitter(LogOrigin origin) {
     nb::str function(origin.function());
-    nb::object code = nb::handle(g_code).attr("replace")("co_name"_a = function, "co_qualname"_a = function);
+    nb::object code = g_code.get().attr("replace")("co_name"_a = function, "co_qualname"_a = function);
     PyObject *emitter = PyFunction_New(code.ptr(), module_globals(origin.module()).ptr());
     if (!emitter)
         throw nb::python_error();
@@ -85,7 +86,7 @@ PyObject *emitter_of(LogOrigin origin) {
 }  // namespace
 
 void init_logging() {
-    if (g_code)
+    if (g_code.ptr)
         return;
     nb::object logger = nb::module_::import_("loguru").attr("logger");
     nb::dict scratch;
@@ -98,22 +99,23 @@ void init_logging() {
         throw nb::python_error();
     const char *names[4] = {"DEBUG", "INFO", "WARNING", "ERROR"};
     for (int i = 0; i < 4; ++i)
-        g_levels[i] = PyUnicode_InternFromString(names[i]);
-    g_logger = logger.release().ptr();
-    g_globals = nb::dict().release().ptr();
-    g_code = nb::object(scratch["_emit"].attr("__code__")).release().ptr();
+        g_levels[i].set(nb::steal(interned(names[i])));
+    g_logger.set(logger);
+    g_globals.set(nb::dict());
+    g_code.set(scratch["_emit"].attr("__code__"));
 }
 
 void log(LogOrigin origin, Level level, std::string_view text) {
-    // A thread that the exit is stopping has nothing left to report: its
-    // failures come from the exit itself (an endpoint shut down under it).
-    if (exit_begun())
+    // Nothing is written during the exit: a sink may call back into tolvar
+    // (a log forwarded on a topic), and the failures of other threads then
+    // come from the exit itself (an endpoint shut down under them).
+    if (exiting())
         return;
-    if (!g_code)
+    if (!g_code.ptr)
         init_logging();
     PyObject *emitter = emitter_of(origin);
     nb::str message(text.data(), text.size());
-    PyObject *args[2] = {g_levels[static_cast<int>(level)], message.ptr()};
+    PyObject *args[2] = {g_levels[static_cast<int>(level)].ptr, message.ptr()};
     PyObject *r;
     {
         UnwindStop stop;  // the sinks are user code

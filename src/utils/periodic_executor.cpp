@@ -3,6 +3,7 @@
 #include "support/binding.hpp"
 #include "support/capi.hpp"
 #include "support/guard.hpp"
+#include "support/lock.hpp"
 #include "support/log.hpp"
 #include "support/lookup.hpp"
 #include "support/record.hpp"
@@ -21,6 +22,7 @@ const s::InternedName kLimiter("_limiter");
 const s::InternedName kThread("_thread");
 const s::InternedName kRunning("_running");
 const s::InternedName kException("_exception");
+const s::InternedName kLock("_lock");
 const s::InternedName kRunMethod("_run");
 const s::InternedName kSleepMethod("sleep");
 const s::InternedName kDoneMethod("done");
@@ -43,6 +45,7 @@ void executor_init(nb::handle self, nb::handle func, nb::handle rate_hz, nb::han
     set_attr(self, kThread, nb::none());
     set_attr(self, kRunning, nb::bool_(false));
     set_attr(self, kException, nb::none());
+    set_attr(self, kLock, s::module_attr("threading", "Lock")());
 }
 
 // Clears the run flag while an exception is on its way out of the worker; a
@@ -160,44 +163,55 @@ PyObject *run_entry(PyObject *self, PyObject *) {
 
 PyMethodDef g_run_def = {"_run", &run_entry, METH_NOARGS, "_run($self, /)\n--\n\nThe worker thread's body."};
 
+// start() and stop() change the run flag and the worker under `_lock`, so
+// that a start racing a stop and a start on other threads can neither join a
+// worker not yet started nor leave two workers running. Nothing that waits
+// (a join) or logs runs under it.
+
+// A worker from before a stop() that timed out may still be finishing its
+// wait or call: a new worker must not run beside it, so start() waits for it
+// first, then looks again.
 void executor_start(nb::handle self) {
-    if (is_true(attr_of(self, kRunning)))
-        return;
-    nb::object previous = attr_of(self, kThread);
-    if (!previous.is_none() && is_true(call_method(previous, kIsAliveMethod))) {
-        // A worker from before a stop() that timed out is still finishing its
-        // wait or call: a second worker must not run beside it.
+    for (;;) {
+        nb::object previous;
+        {
+            s::LockHold hold(attr_of(self, kLock));
+            if (is_true(attr_of(self, kRunning)))
+                return;
+            previous = attr_of(self, kThread);
+            if (previous.is_none() || !is_true(call_method(previous, kIsAliveMethod))) {
+                set_attr(self, kRunning, nb::bool_(true));
+                try {
+                    nb::object thread = s::module_attr("threading", "Thread")(
+                        "target"_a = attr_of(self, kRunMethod), "daemon"_a = true);
+                    set_attr(self, kThread, thread);
+                    call_method(thread, kStartMethod);
+                } catch (...) {
+                    s::pass_forced_unwind();
+                    // No worker runs: the executor must not report running.
+                    clear_running_quietly(self);
+                    throw;
+                }
+                break;
+            }
+        }
         nb::object current = s::module_attr("threading", "current_thread")();
         if (previous.is(current))
-            raise(PyExc_RuntimeError,
-                  "Cannot restart a periodic executor from its own worker thread while it stops");
+            raise(PyExc_RuntimeError, "Cannot restart a periodic executor from its own worker thread while it stops");
         call_method(previous, kJoinMethod);
     }
-    // Python ran above (is_alive, join): another start() may have won. This
-    // check and the store below run no Python code, so no second one can.
-    if (is_true(attr_of(self, kRunning)))
-        return;
-    set_attr(self, kRunning, nb::bool_(true));
-    try {
-        nb::object thread = s::module_attr("threading", "Thread")("target"_a = attr_of(self, kRunMethod),
-                                                                  "daemon"_a = true);
-        set_attr(self, kThread, thread);
-        call_method(thread, kStartMethod);
-    } catch (...) {
-        s::pass_forced_unwind();
-        // No worker runs: the executor must not report running.
-        clear_running_quietly(self);
-        throw;
-    }
-    kLog.info("start", "Started periodic executor at " + s::text_of(attr_of(self, kRateHz)) +
-                       " Hz");
+    kLog.info("start", "Started periodic executor at " + s::text_of(attr_of(self, kRateHz)) + " Hz");
 }
 
 void executor_stop(nb::handle self, nb::handle timeout) {
-    if (!is_true(attr_of(self, kRunning)))
-        return;
-    set_attr(self, kRunning, nb::bool_(false));
-    nb::object thread = attr_of(self, kThread);
+    nb::object thread;
+    {
+        s::LockHold hold(attr_of(self, kLock));
+        if (!is_true(attr_of(self, kRunning)))
+            return;
+        set_attr(self, kRunning, nb::bool_(false));
+        thread = attr_of(self, kThread);
+    }
     if (!thread.is_none()) {
         call_method(thread, kJoinMethod, timeout);
         if (is_true(call_method(thread, kIsAliveMethod)))

@@ -20,9 +20,13 @@
 //                  on an exception)
 //   _exception     __init__ (None), the worker     the ordinary exception that ended the loop last
 //                                                  (also logged); never cleared
+//   _lock          __init__                        threading.Lock over start() and stop() changing
+//                                                  the run flag and the worker (never held while
+//                                                  waiting or logging)
 //
 //   start()                  Starts the worker unless running (and logs it); first joins a
-//                            worker that a timed out stop() left finishing. Raises RuntimeError
+//                            worker that a timed out stop() left finishing, so that at most one
+//                            worker runs however start() and stop() race. Raises RuntimeError
 //                            when called from that worker itself, and what threading raises (the
 //                            run flag is then cleared: no worker runs).
 //   stop(timeout=5.0)        Clears the run flag and joins the worker up to `timeout` seconds; a

@@ -58,8 +58,8 @@ s::ProcessLifetimeRef g_own_wait;
 s::ProcessLifetimeRef g_bound_method_type;
 s::ProcessLifetimeRef g_thread_lock_type;
 // Keyword-name tuples of the calls that pass an argument by keyword.
-PyObject *g_alpha_keyword = nullptr;     // ("alpha",)
-PyObject *g_blocking_keyword = nullptr;  // ("blocking",)
+s::ProcessLifetimeRef g_alpha_keyword;     // ("alpha",)
+s::ProcessLifetimeRef g_blocking_keyword;  // ("blocking",)
 
 // --- Python helpers ------------------------------------------------------------
 
@@ -174,7 +174,7 @@ void limiter_update_average(nb::handle self, nb::handle processing_time_ns, doub
 }
 
 void learn_processing_time(nb::handle self, std::int64_t processing_time_ns, double alpha) {
-    s::call_method_kw(self, kUpdateAverageMethod, g_alpha_keyword, from_i64(processing_time_ns),
+    s::call_method_kw(self, kUpdateAverageMethod, g_alpha_keyword.get(), from_i64(processing_time_ns),
                       from_double(alpha));
 }
 
@@ -420,9 +420,9 @@ void adaptive_init(nb::handle self, nb::handle rate_hz, nb::handle window_size) 
 }  // namespace
 
 void define_rate_limiter(nb::module_ &m) {
-    if (!g_alpha_keyword) {
-        g_alpha_keyword = nb::make_tuple(nb::handle(kAlpha)).release().ptr();
-        g_blocking_keyword = nb::make_tuple(nb::handle(kBlocking)).release().ptr();
+    if (!g_alpha_keyword.ptr) {
+        g_alpha_keyword.set(nb::make_tuple(nb::handle(kAlpha)));
+        g_blocking_keyword.set(nb::make_tuple(nb::handle(kBlocking)));
     }
     nb::module_::import_("numpy");
 
@@ -447,7 +447,7 @@ void define_rate_limiter(nb::module_ &m) {
     limiter["try_acquire"] = s::method(
         "try_acquire",
         [](nb::handle self) {
-            return s::call_method_kw(self, kAcquireMethod, g_blocking_keyword, nb::handle(Py_False));
+            return s::call_method_kw(self, kAcquireMethod, g_blocking_keyword.get(), nb::handle(Py_False));
         },
         "acquire(blocking=False)");
     limiter["release"] = s::method(

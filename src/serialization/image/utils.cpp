@@ -37,14 +37,14 @@ constexpr support::Logger kLog("tolvar.serialization.image.utils");
 support::ProcessLifetimeRef g_globals;      // the module's namespace
 support::ProcessLifetimeRef g_prepare;      // this module's own functions, for the
 support::ProcessLifetimeRef g_encode_jpeg;  // colour codec's shortcut check
-PyObject *g_nb_turbo_type = nullptr;
+support::ProcessLifetimeRef g_nb_turbo_type;
 
 nb::object global(const char *name) { return support::module_global(g_globals.get(), name); }
 
 bool equals(nb::handle a, long value) { return support::compare(a, nb::int_(value), Py_EQ); }
 
 bool is_native_codec(nb::handle obj) {
-    return g_nb_turbo_type && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(g_nb_turbo_type);
+    return g_nb_turbo_type.ptr && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(g_nb_turbo_type.ptr);
 }
 
 long ndim(nb::handle a) { return nb::cast<long>(a.attr("ndim")); }
@@ -529,7 +529,7 @@ void define_utils(nb::module_ &m) {
 
     turbo::load();
     nb::object turbojpeg = define_turbojpeg(m);
-    g_nb_turbo_type = turbojpeg.ptr();
+    g_nb_turbo_type.set(turbojpeg);
     define_jpeg_encoder(m, turbojpeg);
     define_functions(m);
 

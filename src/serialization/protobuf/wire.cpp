@@ -1,5 +1,7 @@
 #include "serialization/protobuf/wire.hpp"
 
+#include "support/capi.hpp"
+
 namespace tolvar::serialization::protobuf {
 
 nb::object new_array(nb::handle np, const char *dtype, std::size_t n, void **data) {
@@ -105,10 +107,9 @@ void append_uint64(std::string &out, std::uint32_t number, const char *field, nb
 }
 
 bool is_plain_ndarray(nb::handle obj) {
-    static PyObject *ndarray = [] {
-        return nb::object(nb::module_::import_("numpy").attr("ndarray")).release().ptr();
-    }();
-    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray);
+    static const support::ProcessLifetimeRef ndarray =
+        support::ProcessLifetimeRef::of(nb::module_::import_("numpy").attr("ndarray"));
+    return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == ndarray.ptr;
 }
 
 }  // namespace tolvar::serialization::protobuf
