@@ -191,7 +191,10 @@ public:
             thread.counted.store(!exit_gate::closing.load(std::memory_order_relaxed), std::memory_order_relaxed);
             thread.exposed.store(1, std::memory_order_relaxed);
         }
-        was_in_user_ = thread.in_user.exchange(0, std::memory_order_relaxed);
+        // Only this thread writes its record: a load and a store, not an
+        // atomic exchange, which would cost a locked instruction per call.
+        was_in_user_ = thread.in_user.load(std::memory_order_relaxed);
+        thread.in_user.store(0, std::memory_order_relaxed);
         if (exit_gate::final_steps.load(std::memory_order_relaxed))
             stop_if_exit_final();
     }
@@ -215,7 +218,9 @@ private:
 // of its callers run without the GIL.
 class UnwindStop {
 public:
-    UnwindStop() noexcept : was_in_user_(exit_gate::current().in_user.exchange(1, std::memory_order_relaxed)) {}
+    UnwindStop() noexcept : was_in_user_(exit_gate::current().in_user.load(std::memory_order_relaxed)) {
+        exit_gate::record.in_user.store(1, std::memory_order_relaxed);
+    }
     ~UnwindStop() {
         if (!thread_state_attached())
             stay_out_for_good();
