@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <semaphore>
 #include <utility>
 
 namespace tolvar::api {
@@ -123,6 +124,7 @@ nb::object declare_counted(nb::handle declare, nb::handle key, nb::handle handle
 struct DaemonDeclaration {
     enum Phase { Running, Done, Abandoned };
     std::atomic<int> phase{Running};
+    std::binary_semaphore finished{0};  // released once Done
     // Written by the daemon thread before Done, read by the asking one after.
     PyObject *result = nullptr;  // the declaration
     PyObject *error = nullptr;   // or the exception that the declaration raised
@@ -133,7 +135,9 @@ struct DaemonDeclaration {
         int running = Running;
         result = made.is_valid() ? made.release().ptr() : nullptr;
         error = raised;
-        if (!phase.compare_exchange_strong(running, Done))
+        if (phase.compare_exchange_strong(running, Done))
+            finished.release();
+        else
             undo();
     }
     // The asking thread gives up; the declaration, if already made, is undone.
@@ -178,8 +182,10 @@ nb::object declare_on_daemon_thread(nb::handle declare, nb::handle key, nb::hand
         state->abandon();
         throw;
     }
-    support::wait_without_gil([&] { return state->phase.load() == DaemonDeclaration::Done; },
-                              std::chrono::microseconds(20), std::chrono::steady_clock::time_point::max());
+    {
+        support::ReleaseGil release;
+        state->finished.acquire();
+    }
     if (state->error) {
         PyErr_SetRaisedException(std::exchange(state->error, nullptr));
         throw nb::python_error();
