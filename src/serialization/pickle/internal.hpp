@@ -1,6 +1,6 @@
 // Shared between the parts of the untrusted pickle loader: the opcode reader,
-// the allow-list, the pre-scan, the unpickler for rebuilt values and the
-// rebuilders themselves. Everything here needs the GIL. A part of the loader
+// the allow-list, the pre-scan and the measurement of its graph, the
+// unpickler for rebuilt values and the rebuilders themselves. Everything here needs the GIL. A part of the loader
 // (loader.hpp), not a module.
 #pragma once
 
@@ -487,6 +487,55 @@ private:
     std::vector<PyObject *> pending_;  // number_bits' walk
     std::vector<nb::object> held_;
 };
+
+// -------------------------------------------------------------- the graph
+
+// The pre-scan's model of the objects a pickle builds (scan.cpp): containers
+// and the results of calls are nodes, what one holds of another an edge;
+// numbers, texts and tuples of them are folded into the weight and depth of
+// what holds them. graph.cpp measures it.
+
+inline constexpr std::uint32_t kNoEdge = 0xffffffffu;
+inline constexpr std::uint32_t kNoNode = 0xffffffffu;
+inline constexpr std::uint64_t kSaturated = std::uint64_t(1) << 62;
+
+// a + b, held at kSaturated.
+inline std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t s = a + b;
+    return (s > kSaturated || s < a) ? kSaturated : s;
+}
+
+struct Node {
+    std::uint64_t own = 1;        // its opcode and the folded objects it holds
+    std::uint32_t depth = 1;      // 1 + depth of the folded objects it holds
+    std::uint32_t first_edge = kNoEdge;
+    std::uint32_t parents = 0;
+    bool changes = false;         // takes items after it is made (a list, dict, set, trusted object)
+    bool takes_state_items = false;  // a NumPy dtype or array whose BUILD is to come
+    bool tuple = false;           // hashing it hashes what it holds
+};
+
+struct Edge {
+    std::uint32_t child;
+    std::uint32_t next;
+};
+
+// A node on a walk of the graph, and the next of its edges to follow.
+struct Frame {
+    std::uint32_t node;
+    std::uint32_t edge;
+};
+
+// Refuses the pickle past kMaxDepth, or past the expansion `limit` (for a
+// pickle of `size` bytes).
+[[noreturn]] void refuse_depth();
+[[noreturn]] void refuse_expansion(std::uint64_t limit, std::size_t size);
+
+// The expanded size and depth of every object of the graph, summed over the
+// objects nothing else holds (`result_node`, or the folded result's
+// `result_weight`, among them): refuses past `limit` and kMaxDepth.
+void measure(const std::vector<Node> &nodes, const std::vector<Edge> &edges, std::uint32_t result_node,
+             std::uint64_t result_weight, std::uint64_t limit, std::size_t size);
 
 // ------------------------------------------------------------------ scan
 

@@ -7,7 +7,8 @@
 //   1. scans the stream first, without building anything, and refuses globals
 //      outside the allow-list, lengths and memo indices the data cannot back,
 //      nesting deeper than kMaxDepth and shared references that expand past
-//      the limit below (scan.cpp);
+//      the limit below (scan.cpp, which models the objects as a graph, and
+//      graph.cpp, which measures it);
 //   2. then loads it with its own unpickler (machine.cpp), which follows
 //      CPython's for every opcode but never calls what the stream names:
 //      allow-list objects are rebuilt from their validated parts through

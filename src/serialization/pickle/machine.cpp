@@ -487,8 +487,7 @@ private:
         auto [it, made] = key_checks_.try_emplace(container, work_);
         if (made) {
             checked_containers_.push_back(nb::borrow(container));
-            nb::object keys = checked(PySequence_List(container));
-            for (nb::handle key : keys)
+            for (nb::handle key : support::list_of(container))
                 it->second.add(key.ptr());
         }
         return it->second;

@@ -449,8 +449,7 @@ nb::object encode(PyObject *args) {
 // Every item of `items` (a list, tuple or set) checked as a key.
 void check_keys(PyObject *items, NumberWork &work) {
     KeyCheck keys(work);
-    nb::object list = checked(PySequence_List(items));
-    for (nb::handle key : list)
+    for (nb::handle key : support::list_of(items))
         keys.add(key.ptr());
 }
 
@@ -593,8 +592,7 @@ nb::object make_ordered_dict(PyObject *callable, PyObject *args, NumberWork &wor
         refuse_arguments(callable);
     if (n == 1) {
         KeyCheck keys(work);
-        nb::object pairs = checked(PySequence_List(PyTuple_GET_ITEM(args, 0)));
-        for (nb::handle pair : pairs)
+        for (nb::handle pair : support::list_of(PyTuple_GET_ITEM(args, 0)))
             if (is_sequence(pair.ptr()) && PyObject_Length(pair.ptr()) == 2)
                 keys.add(PySequence_Fast_GET_ITEM(pair.ptr(), 0));
     }

@@ -9,9 +9,9 @@
 // walking what was built need not be: a memo reference repeats a whole
 // subtree, so a few hundred bytes can describe a tuple whose hash walks 2^64
 // nodes, and a tuple nested 200,000 deep overflows the C stack when hashed.
-// The model records which object holds which, measures every object as the
-// tree such a walk would visit, and refuses depth and expansion past the
-// limits of loader.hpp.
+// The model records which object holds which; graph.cpp then measures every
+// object as the tree such a walk would visit, and refuses depth and expansion
+// past the limits of loader.hpp.
 //
 // Objects whose contents cannot change (numbers, texts, tuples and frozensets
 // of such) are folded into a weight and a depth on the stack; containers and
@@ -37,15 +37,7 @@
 namespace tolvar::serialization::pickle_loader {
 namespace {
 
-constexpr std::uint32_t kNoEdge = 0xffffffffu;
-constexpr std::uint32_t kNone = 0xffffffffu;
-constexpr std::uint64_t kSaturated = std::uint64_t(1) << 62;
 constexpr std::uint8_t kTrustedGlobal = 0xff;  // Item::aux of a global of a trusted module
-
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t s = a + b;
-    return (s > kSaturated || s < a) ? kSaturated : s;
-}
 
 // Opcodes that push one number, text or bytes: most of any stream.
 constexpr std::array<bool, 256> make_scalars() {
@@ -91,21 +83,6 @@ struct Item {
     bool is_node() const { return kind == Kind::Node; }
 };
 static_assert(sizeof(Item) == 16);
-
-struct Node {
-    std::uint64_t own = 1;        // its opcode and the folded objects it holds
-    std::uint32_t depth = 1;      // 1 + depth of the folded objects it holds
-    std::uint32_t first_edge = kNoEdge;
-    std::uint32_t parents = 0;
-    bool changes = false;         // takes items after it is made (a list, dict, set, trusted object)
-    bool takes_state_items = false;  // a NumPy dtype or array whose BUILD is to come
-    bool tuple = false;           // hashing it hashes what it holds
-};
-
-struct Edge {
-    std::uint32_t child;
-    std::uint32_t next;
-};
 
 // What the result of a call holds of its arguments.
 enum class Holds : std::uint8_t {
@@ -185,7 +162,7 @@ public:
             if (!step(o))
                 break;
         }
-        measure();
+        measure(nodes_, edges_, result_node_, result_weight_, limit_, n_);
         return complete;
     }
 
@@ -249,7 +226,7 @@ private:
     void push_node(std::uint32_t node) { stack_.push_back({0, node, 0, Kind::Node, 0}); }
 
     std::uint32_t new_node(std::uint64_t own, std::uint32_t depth, bool changes) {
-        if (nodes_.size() >= kNone - 1)
+        if (nodes_.size() >= kNoNode - 1)
             refuse("a pickle of more objects than this loader counts");
         Node node;
         node.own = own;
@@ -757,235 +734,13 @@ private:
         }
     }
 
-    // ------------------------------------------------------------ measuring
-
-    [[noreturn]] void refuse_depth() {
-        refuse("a pickle nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    }
-
-    [[noreturn]] void refuse_expansion() {
-        refuse("a pickle whose shared references expand it past " + std::to_string(limit_) +
-               " (the limit for " + std::to_string(n_) + " bytes)");
-    }
+    // ------------------------------------------------------------ limits
 
     void check(std::uint64_t size, std::uint32_t depth) {
         if (size > limit_)
-            refuse_expansion();
+            refuse_expansion(limit_, n_);
         if (depth > kMaxDepth)
             refuse_depth();
-    }
-
-    // Expanded size and depth of every node, summed over the objects nothing
-    // else holds: what building, hashing and comparing them may walk, as a
-    // tree in which a shared object counts again wherever it is met and an
-    // object met again on the path that leads to it (a cycle, only possible
-    // through a mutable container) counts once, as repr() shows it.
-    void measure() {
-        std::uint64_t total = result_weight_;
-        if (total > limit_)
-            refuse_expansion();
-        if (nodes_.empty())
-            return;
-        size_.assign(nodes_.size(), 0);
-        depth_.assign(nodes_.size(), 0);
-        if (!measure_acyclic(total))
-            measure_cycles(total);
-    }
-
-    // Real data rarely holds a cycle: one walk with every node measured once
-    // is then exact. False, with nothing refused, when it meets a cycle.
-    bool measure_acyclic(std::uint64_t total) {
-        state_.assign(nodes_.size(), 0);
-        for (std::uint32_t v = 0; v < nodes_.size(); ++v) {
-            if (nodes_[v].parents != 0)
-                continue;
-            if (!walk_acyclic(v))
-                return false;
-            total = add(total, size_[v]);
-        }
-        for (std::uint32_t v = 0; v < nodes_.size(); ++v)
-            if (state_[v] == 0)  // reached only from a cycle
-                return false;
-        if (total > limit_)
-            refuse_expansion();
-        return true;
-    }
-
-    bool walk_acyclic(std::uint32_t root) {
-        std::vector<Frame> &path = path_;
-        path.assign(1, {root, nodes_[root].first_edge});
-        state_[root] = 1;
-        while (!path.empty()) {
-            Frame &top = path.back();
-            if (top.edge != kNoEdge) {
-                const std::uint32_t child = edges_[top.edge].child;
-                top.edge = edges_[top.edge].next;
-                if (state_[child] == 1)
-                    return false;
-                if (state_[child] == 0) {
-                    state_[child] = 1;
-                    path.push_back({child, nodes_[child].first_edge});
-                }
-                continue;
-            }
-            const std::uint32_t v = top.node;
-            path.pop_back();
-            measure_from_children(v);
-            state_[v] = 2;
-        }
-        return true;
-    }
-
-    // A node from the measures of the nodes it holds.
-    void measure_from_children(std::uint32_t v) {
-        std::uint64_t size = nodes_[v].own;
-        std::uint32_t depth = nodes_[v].depth;
-        for (std::uint32_t e = nodes_[v].first_edge; e != kNoEdge; e = edges_[e].next) {
-            const std::uint32_t child = edges_[e].child;
-            size = add(size, size_[child]);
-            depth = std::max(depth, depth_[child] + 1);
-        }
-        check(size, depth);
-        size_[v] = size;
-        depth_[v] = depth;
-    }
-
-    // With cycles: the strongly connected parts of the graph (Tarjan), the
-    // ones nothing reaches into first. A part of one node is measured from
-    // the parts it reaches; a cycle by walking every path from each node the
-    // rest of the graph enters it by (and from the result), as repr() would
-    // walk them, within the expansion limit (the walks of all such parts
-    // together are within it too: each is part of what the whole measures).
-    void measure_cycles(std::uint64_t total) {
-        const std::uint32_t count = static_cast<std::uint32_t>(nodes_.size());
-        find_parts();
-        std::vector<std::uint8_t> entered(count, 0);
-        for (std::uint32_t u = 0; u < count; ++u)
-            for (std::uint32_t e = nodes_[u].first_edge; e != kNoEdge; e = edges_[e].next)
-                if (part_[edges_[e].child] != part_[u])
-                    entered[edges_[e].child] = 1;
-        on_path_.assign(count, 0);
-        for (std::size_t p = 0; p + 1 < part_start_.size(); ++p) {
-            const std::uint32_t *first = members_.data() + part_start_[p];
-            const std::uint32_t *last = members_.data() + part_start_[p + 1];
-            const std::uint32_t part = part_[*first];
-            bool source = true, loop = false;
-            for (const std::uint32_t *m = first; m != last; ++m)
-                source = source && !entered[*m];
-            for (std::uint32_t e = nodes_[*first].first_edge; e != kNoEdge; e = edges_[e].next)
-                loop = loop || edges_[e].child == *first;
-            // Where a walk of the part may start: the result, or any node if
-            // nothing leads into the part.
-            const std::uint32_t start =
-                result_node_ != kNone && part_[result_node_] == part ? result_node_ : *first;
-            if (last - first == 1 && !loop) {
-                measure_from_children(*first);
-            } else {
-                for (const std::uint32_t *m = first; m != last; ++m)
-                    if (entered[*m] || *m == start)
-                        walk_paths(*m, part);
-            }
-            if (source)
-                total = add(total, size_[start]);
-        }
-        if (total > limit_)
-            refuse_expansion();
-    }
-
-    // Every path from `entry` that stays in `part`, each node counted where
-    // it is met, a node already on the path counted once, and what the path
-    // leaves the part for by its measure: the size and depth of `entry`.
-    void walk_paths(std::uint32_t entry, std::uint32_t part) {
-        std::vector<Frame> &path = path_;
-        path.assign(1, {entry, nodes_[entry].first_edge});
-        on_path_[entry] = 1;
-        std::uint64_t total = nodes_[entry].own;
-        std::uint64_t depth = nodes_[entry].depth;
-        while (!path.empty()) {
-            Frame &top = path.back();
-            if (top.edge == kNoEdge) {
-                on_path_[top.node] = 0;
-                path.pop_back();
-                continue;
-            }
-            const std::uint32_t child = edges_[top.edge].child;
-            top.edge = edges_[top.edge].next;
-            if (++path_work_ > limit_)
-                refuse_expansion();
-            const std::uint64_t level = path.size();  // of the child
-            if (part_[child] != part) {
-                total = add(total, size_[child]);
-                depth = std::max<std::uint64_t>(depth, level + depth_[child]);
-            } else if (on_path_[child]) {
-                total = add(total, 1);
-                depth = std::max(depth, level);
-            } else {
-                on_path_[child] = 1;
-                total = add(total, nodes_[child].own);
-                depth = std::max<std::uint64_t>(depth, level + nodes_[child].depth);
-                path.push_back({child, nodes_[child].first_edge});
-            }
-            if (total > limit_)
-                refuse_expansion();
-            if (depth > kMaxDepth)
-                refuse_depth();
-        }
-        size_[entry] = total;
-        depth_[entry] = static_cast<std::uint32_t>(depth);
-    }
-
-    // Tarjan's strongly connected components, without recursion: part_[v]
-    // numbers v's part; members_ lists the nodes part by part, in the order
-    // the parts are found (a part after every part it reaches).
-    void find_parts() {
-        const std::uint32_t count = static_cast<std::uint32_t>(nodes_.size());
-        std::vector<std::uint32_t> index(count, kNone), low(count, 0), stack;
-        std::vector<std::uint8_t> stacked(count, 0);
-        part_.assign(count, kNone);
-        members_.clear();
-        part_start_.assign(1, 0);
-        std::uint32_t next = 0, parts = 0;
-        std::vector<Frame> &path = path_;
-        for (std::uint32_t root = 0; root < count; ++root) {
-            if (index[root] != kNone)
-                continue;
-            path.assign(1, {root, nodes_[root].first_edge});
-            index[root] = low[root] = next++;
-            stack.push_back(root);
-            stacked[root] = 1;
-            while (!path.empty()) {
-                Frame &top = path.back();
-                const std::uint32_t v = top.node;
-                if (top.edge != kNoEdge) {
-                    const std::uint32_t w = edges_[top.edge].child;
-                    top.edge = edges_[top.edge].next;
-                    if (index[w] == kNone) {
-                        index[w] = low[w] = next++;
-                        stack.push_back(w);
-                        stacked[w] = 1;
-                        path.push_back({w, nodes_[w].first_edge});
-                    } else if (stacked[w]) {
-                        low[v] = std::min(low[v], index[w]);
-                    }
-                    continue;
-                }
-                path.pop_back();
-                if (!path.empty())
-                    low[path.back().node] = std::min(low[path.back().node], low[v]);
-                if (low[v] != index[v])
-                    continue;
-                std::uint32_t w;
-                do {
-                    w = stack.back();
-                    stack.pop_back();
-                    stacked[w] = 0;
-                    part_[w] = parts;
-                    members_.push_back(w);
-                } while (w != v);
-                ++parts;
-                part_start_.push_back(static_cast<std::uint32_t>(members_.size()));
-            }
-        }
     }
 
     const unsigned char *data_;
@@ -996,10 +751,9 @@ private:
     const std::uint64_t copy_limit_;
     int proto_ = 0;
     std::uint64_t result_weight_ = 0;
-    std::uint32_t result_node_ = kNone;
+    std::uint32_t result_node_ = kNoNode;
     std::uint64_t hash_work_ = 0;   // what hashing keys as they are taken walks
     std::uint64_t copied_ = 0;      // links made by copying for calls
-    std::uint64_t path_work_ = 0;   // steps of the walks through cycles
 
     std::vector<Item> stack_;
     std::vector<std::size_t> marks_;
@@ -1011,16 +765,6 @@ private:
 
     std::vector<Node> nodes_;
     std::vector<Edge> edges_;
-    std::vector<std::uint64_t> size_;
-    std::vector<std::uint32_t> depth_;
-    std::vector<std::uint8_t> state_;
-    std::vector<std::uint8_t> on_path_;
-    std::vector<std::uint32_t> part_, members_, part_start_;
-    struct Frame {
-        std::uint32_t node;
-        std::uint32_t edge;  // next edge to follow
-    };
-    std::vector<Frame> path_;
     static constexpr std::uint64_t kUnknownCost = ~std::uint64_t(0);
     static constexpr std::uint64_t kVisiting = kUnknownCost - 1;
     std::vector<std::uint64_t> hash_cost_;
