@@ -7,6 +7,7 @@ import collections
 import copyreg
 import datetime
 import math
+import os
 import pickle
 import random
 import struct
@@ -150,6 +151,32 @@ def test_opcodes_of_every_era_read_as_pickle_loads_reads_them():
         assert repr(back) == repr(expected), stream
     view = deserialize_pickle(b"\x80\x05\x96\x02\x00\x00\x00\x00\x00\x00\x00ab\x98.")
     assert type(view) is memoryview and view.readonly and view.tobytes() == b"ab"
+
+
+def outcome(load, data):
+    """What `load` makes of `data`: the value's type and repr, or the
+    exception's type and text."""
+    try:
+        value = load(data)
+    except Exception as e:
+        return type(e), str(e)
+    return type(value), repr(value)
+
+
+# Protocol 0's text numbers, as CPython's unpickler reads them: strtol first
+# (base 0, leading blanks, an embedded NUL ending the text), a bool for two
+# characters it reads as 0 or 1, Python's int() when strtol stops short, and
+# an empty line cut short.
+TEXT_NUMBERS = [b"I0\n", b"I1\n", b"I00\n", b"I01\n", b"I-0\n", b"I+1\n", b"I+0\n", b"I 1\n", b"I 0\n", b"I\t1\n",
+                b"I0\x00\n", b"I1\x00\n", b"I\x00\n", b"I\n", b"I \n", b"I-1\n", b"I2\n", b"I010\n", b"I0x1\n",
+                b"I0x\n", b"I0b1\n", b"I1 \n", b"I 01\n", b"I1_0\n", b"I1\r\n", b"I12x\n", b"I00\x00x\n",
+                b"I99999999999999999999\n", b"I-99999999999999999999\n", b"L\n", b"LL\n", b"L1L\n", b"L 7L\n",
+                b"F\n", b"F \n", b"F1\n", b"F1e400\n", b"F1.5x\n"]
+
+
+@pytest.mark.parametrize("line", TEXT_NUMBERS, ids=repr)
+def test_text_numbers_read_as_pickle_loads_reads_them(line):
+    assert outcome(deserialize_pickle, line + b".") == outcome(pickle.loads, line + b".")
 
 
 def test_memo_numbering_follows_pickle_loads():
@@ -674,6 +701,23 @@ def test_trusted_modules_load_as_pickle_loads_them(protocol, monkeypatch):
     assert back[0] == values and np.array_equal(back[1], mixed[1]) and back[2] == mixed[2]
     # trusted or not, NumPy's states go through the rebuilders
     refused(hostile_pickles.ATTACKS["array state as a list"])
+
+
+@pytest.mark.parametrize("data, step", [
+    # protocol 4 follows a dotted name through what a trusted module imports
+    (hostile_pickles.trusted_module_reaching_os(), "'numpy.lib._datasource.os' is defined by 'os'"),
+    (b"cnumpy.lib._datasource\nos\n.", "'numpy.lib._datasource.os' is defined by 'os'"),
+    (b"\x80\x04\x8c\x15numpy.lib._datasource\x8c\x0bos.path.sep\x93.", "'numpy.lib._datasource.os' is defined"),
+    (b"cnumpy\ne\n.", "'numpy.e' is defined by no module"),
+], ids=["os.getpid", "os", "os.path.sep", "a number"])
+def test_trusted_modules_admit_only_what_they_define(data, step, monkeypatch):
+    monkeypatch.setenv("TOLVAR_PICKLE_ALLOW", "numpy")
+    refused(data, step)
+    for value in (np.add, np.float64, np.lib.npyio.DataSource, np.array([1.5])):
+        back = deserialize_pickle(pickle.dumps(value, protocol=4))
+        assert back is value or np.array_equal(back, value)
+    monkeypatch.setenv("TOLVAR_PICKLE_ALLOW", "numpy,os,posix")  # os.getpid is posix.getpid
+    assert deserialize_pickle(hostile_pickles.trusted_module_reaching_os()) == os.getpid()
 
 
 def test_allow_list_setting(monkeypatch):

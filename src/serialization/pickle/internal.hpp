@@ -371,6 +371,10 @@ public:
     // -1 when unknown (then trust needs both spellings of a renamed module).
     Admission judge(std::string_view module, std::string_view name, int proto, int *entry) const;
 
+    // Whether `object` is defined by a trusted module: a module by its own
+    // name, anything else by its __module__, which `module` receives.
+    bool defines(nb::handle object, std::string &module) const;
+
 private:
     bool trusts(std::string_view module) const;
 
@@ -388,6 +392,9 @@ private:
 // Raises pickle.UnpicklingError(text).
 [[noreturn]] void unpickling_error(std::string_view text);
 
+// getattr(o, name), or an invalid object when it has no such attribute.
+nb::object getattr_optional(PyObject *o, const char *name);
+
 // The object of allow-list entry `entry` (borrowed; its module is imported on
 // first use) and how it is rebuilt.
 PyObject *admitted_object(int entry);
@@ -400,8 +407,10 @@ int admitted_entry_of(PyObject *callable);
 // EXT1, EXT2 or EXT4 `o`, with the unpickler's errors for a code it has not.
 std::pair<nb::object, nb::object> extension_names(const Op &o);
 
-// Trusted globals: what pickle.Unpickler.find_class returns for them.
-nb::object find_trusted(nb::handle module, nb::handle name, int proto);
+// Trusted globals: what pickle.Unpickler.find_class returns for them, when
+// `policy` trusts the module that defines it and every object a dotted name
+// passes through on the way; refused otherwise.
+nb::object find_trusted(nb::handle module, nb::handle name, int proto, const Policy &policy);
 
 // ----------------------------------------------------------- one load's work
 

@@ -162,6 +162,19 @@ bool Policy::trusts(std::string_view module) const {
     return false;
 }
 
+bool Policy::defines(nb::handle object, std::string &module) const {
+    nb::object name;
+    if (PyModule_Check(object.ptr())) {
+        name = checked(PyModule_GetNameObject(object.ptr()));
+    } else {
+        name = getattr_optional(object.ptr(), "__module__");
+    }
+    if (!name.is_valid() || !PyUnicode_Check(name.ptr()))
+        return false;
+    module = support::text_of(name);
+    return everything_ || trusts(module);
+}
+
 Admission Policy::judge(std::string_view module, std::string_view name, int proto, int *entry) const {
     if (everything_)
         return Admission::Trusted;
@@ -179,6 +192,17 @@ Admission Policy::judge(std::string_view module, std::string_view name, int prot
 }
 
 // ------------------------------------------------------------------ errors
+
+nb::object getattr_optional(PyObject *o, const char *name) {
+    PyObject *value = PyObject_GetAttrString(o, name);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(value);
+}
 
 void unpickling_error(std::string_view text) { support::raise(g_unpickling_error.ptr, text); }
 
@@ -230,23 +254,40 @@ std::pair<nb::object, nb::object> extension_names(const Op &o) {
     return {nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
 }
 
-// find_class of pickle.Unpickler, for trusted globals.
-nb::object find_trusted(nb::handle module, nb::handle name, int proto) {
+// find_class of pickle.Unpickler, for trusted globals: the object found, and
+// each one a dotted name passes through, must be defined by a trusted module
+// (a module by its own name, anything else by its __module__). A module's
+// namespace also holds what it imports: os.system is numpy.lib._datasource's
+// "os.system".
+nb::object find_trusted(nb::handle module, nb::handle name, int proto, const Policy &policy) {
     auto [m, n] = proto < 3 ? python3_names(module, name)
                             : std::pair<nb::object, nb::object>(nb::borrow(module), nb::borrow(name));
     if (PySys_Audit("pickle.find_class", "OO", m.ptr(), n.ptr()) < 0)
         throw nb::python_error();
     checked(PyImport_ImportModuleLevelObject(m.ptr(), nullptr, nullptr, nullptr, 0));
     nb::object target = checked(PyImport_GetModule(m.ptr()));
-    if (proto < 4)
-        return target.attr(n);
+    std::string path = support::text_of(m);
+    auto step = [&](nb::handle part) {
+        target = target.attr(part);
+        path += "." + support::text_of(part);
+        std::string defined_by;
+        if (!policy.defines(target, defined_by))
+            refuse("to load global '" + support::text_of(m) + "." + support::text_of(n) +
+                   "' from an untrusted pickle: '" + path + "' is " +
+                   (defined_by.empty() ? "defined by no module" : "defined by '" + defined_by + "'") +
+                   ", which TOLVAR_PICKLE_ALLOW does not list");
+    };
+    if (proto < 4) {
+        step(n);
+        return target;
+    }
     // Protocol 4 names nested objects by their dotted qualified name.
     nb::object parts = n.attr("split")(".");
     for (nb::handle part : parts) {
         if (support::text_of(part) == "<locals>")
             support::raise(PyExc_AttributeError, "Can't get local attribute " + support::text_of(nb::repr(n)) +
                                                    " on " + support::text_of(nb::repr(target)));
-        target = target.attr(part);
+        step(part);
     }
     return target;
 }

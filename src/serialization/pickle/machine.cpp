@@ -84,17 +84,6 @@ std::string describe(PyObject *o) {
     return text;
 }
 
-nb::object getattr_optional(PyObject *o, const char *name) {
-    PyObject *value = PyObject_GetAttrString(o, name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            throw nb::python_error();
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(value);
-}
-
 nb::str decode_utf8(const unsigned char *p, std::size_t n) {
     return nb::borrow<nb::str>(checked(
         PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(p), static_cast<Py_ssize_t>(n), "strict")));
@@ -241,7 +230,7 @@ private:
         int entry = -1;
         switch (policy_.judge(module_text, name_text, proto_, &entry)) {
             case Admission::Trusted: {
-                nb::object found = find_trusted(module, name, proto_);
+                nb::object found = find_trusted(module, name, proto_, policy_);
                 trust(found.ptr());
                 return found;
             }
@@ -615,17 +604,28 @@ private:
         }
     }
 
+    // The text of INT, LONG and FLOAT as CPython's unpickler reads it: the
+    // line with its newline, and refused as cut short without one character
+    // before it.
+    static std::string line_of(const Op &o) {
+        if (o.len == 0)
+            unpickling_error(OpReader::kTruncated);
+        return std::string(reinterpret_cast<const char *>(o.arg), o.len + 1);
+    }
+
+    // strtol's reading when it takes the whole line, else Python's; and two
+    // characters that strtol reads as 0 or 1 are a bool, as protocol 0 writes
+    // True and False ("01", "00"; "+1", " 0" and "0\0" read alike).
     static nb::object int_from_text(const Op &o) {
-        const std::string text(reinterpret_cast<const char *>(o.arg), o.len);
-        if (text == "00")
-            return nb::bool_(false);
-        if (text == "01")
-            return nb::bool_(true);
+        const std::string text = line_of(o);
         errno = 0;
         char *end = nullptr;
         const long v = std::strtol(text.c_str(), &end, 0);
-        if (!errno && *end == '\0')
+        if (!errno && (*end == '\n' || *end == '\0')) {
+            if (o.len == 2 && (v == 0 || v == 1))
+                return nb::bool_(v == 1);
             return checked(PyLong_FromLong(v));
+        }
         PyObject *big = PyLong_FromString(text.c_str(), nullptr, 0);
         if (!big) {
             PyErr_Clear();
@@ -635,9 +635,9 @@ private:
     }
 
     static nb::object long_from_text(const Op &o) {
-        std::string text(reinterpret_cast<const char *>(o.arg), o.len);
-        if (!text.empty() && text.back() == 'L')
-            text.pop_back();
+        std::string text = line_of(o);
+        if (text[o.len - 1] == 'L')
+            text[o.len - 1] = '\0';
         return checked(PyLong_FromString(text.c_str(), nullptr, 0));
     }
 
@@ -652,12 +652,12 @@ private:
     }
 
     static nb::object float_from_text(const Op &o) {
-        const std::string text(reinterpret_cast<const char *>(o.arg), o.len);
+        const std::string text = line_of(o);
         char *end = nullptr;
         const double d = PyOS_string_to_double(text.c_str(), &end, PyExc_OverflowError);
         if (d == -1.0 && PyErr_Occurred())
             throw nb::python_error();
-        if (*end != '\0')
+        if (*end != '\n' && *end != '\0')
             support::raise(PyExc_ValueError, "could not convert string to float");
         return checked(PyFloat_FromDouble(d));
     }
