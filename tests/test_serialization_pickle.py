@@ -676,6 +676,54 @@ def test_many_or_costly_keys_sharing_a_hash_are_refused(data, message):
     refused(data, message)
 
 
+PAIR_KINDS = {
+    "deque": collections.deque([1, 2]), "set": {1}, "frozenset": frozenset({1, 2}), "dict": {1: 2, 3: 4},
+    "text": "ab", "bytes": b"ab", "bytearray": bytearray(b"ab"), "OrderedDict": collections.OrderedDict({1: 2, 3: 4}),
+    "Counter": collections.Counter({1: 2, 3: 4}), "array": np.arange(2),
+}
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 5])
+@pytest.mark.parametrize("kind", PAIR_KINDS)
+def test_ordered_dicts_take_list_or_tuple_pairs_only(kind, protocol):
+    # OrderedDict unpacks any two items; its pickles (Python 2's) hold lists
+    data = pickle.dumps(Reduces(collections.OrderedDict, ([PAIR_KINDS[kind]],)), protocol=protocol)
+    refused(data, "pairs other than lists or tuples")
+    for pairs in ([[1, 2], (3, 4)], [(k, -1) for k in grid_keys(32)]):
+        data = pickle.dumps(Reduces(collections.OrderedDict, (pairs,)), protocol=protocol)
+        assert deserialize_pickle(data) == collections.OrderedDict(pairs)
+
+
+@pytest.mark.parametrize("data", [
+    hostile_pickles.decimals_sharing_a_huge_ints_hash(),
+    hostile_pickles.decimals_sharing_a_huge_ints_hash(count=2, kind="set", repeats=200),
+    hostile_pickles.ints_of_one_hash_as_pairs(),
+    hostile_pickles.ints_of_one_hash_as_pairs(kind="frozenset"),
+], ids=["Decimals as deques", "200 of sets", "ints as dicts", "ints as frozensets"])
+def test_keys_of_one_hash_as_pairs_of_other_kinds(data):
+    refused(data, "pairs other than lists or tuples", seconds=1.0)  # the pairs are built first
+
+
+@pytest.mark.parametrize("data", [
+    hostile_pickles.ordered_dicts_of_one_list(),
+    *(hostile_pickles.copies_of_400_texts(kind) for kind in hostile_pickles.TEXT_COPIES),
+    hostile_pickles.dtypes_sharing_metadata(),
+], ids=["OrderedDict", *hostile_pickles.TEXT_COPIES, "dtype metadata"])
+def test_calls_repeated_through_the_memo_count_what_they_copy(data):
+    refused(data, "copies its containers", seconds=2.0)
+
+
+def test_real_calls_copy_within_the_limit():
+    # one call each on a large argument, as pickle writes them
+    big = list(range(300_000))
+    values = [set(big), frozenset(big), collections.deque(big), collections.Counter(dict.fromkeys(big, 1)),
+              collections.OrderedDict((k, k) for k in range(100_000)),
+              np.dtype("f8", metadata={str(k): k for k in range(100_000)})]
+    for value in values:
+        for protocol in (2, 5):
+            assert deserialize_pickle(pickle.dumps(value, protocol=protocol)) == value
+
+
 def test_numbers_of_their_own_stay_within_the_number_work():
     # the largest Fractions, each spelling out its own terms, load
     # (those that share terms through the memo are in WORK)

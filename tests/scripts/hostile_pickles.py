@@ -326,24 +326,30 @@ def ints_of_one_hash_as_pairs(count=40_000, kind="dict"):
     return ordered_dict_of_pairs([lambda s, k=k: s.int(k * HASH_MODULUS) for k in range(1, count + 1)], kind)
 
 
-def calls_repeated_on_one_argument(callable_, argument, repeats):
-    """callable_(*argument) `repeats` times through the memo: `argument`
-    pushes the argument tuple once."""
+def calls_repeated_on_one_argument(callable_, argument, repeats, state=None):
+    """A list of callable_(*argument) made `repeats` times through the memo
+    (then given the BUILD `state`, if any): `argument` and `state` push the
+    argument tuple and the state once."""
     s = Stream()
     s.global_(*callable_)
     cls = s.memoize()
     argument(s)
     args = s.memoize()
+    if state:
+        state(s)
+        state = s.memoize()
     s.op(b"0]")
-    for _ in range(repeats):
-        s.get(cls).get(args).op(b"Ra")
+    get = lambda slot: b"j" + struct.pack("<I", slot)  # noqa: E731 - five bytes: the stream's limits grow with it
+    repeat = get(cls) + get(args) + b"R" + (get(state) + b"b" if state is not None else b"")
+    for start in range(0, repeats, 1000):
+        s.op(b"(" + repeat * min(1000, repeats - start) + b"e")
     return s.end()
 
 
 def pairs_list(s, count=256):
     s.op(b"](")
     for k in range(count):
-        s.int(k).int(k).op(b"\x86")
+        s.int(k).op(b"N\x86")
     s.op(b"e\x85")
 
 
@@ -359,8 +365,13 @@ def ordered_dicts_of_one_list(repeats=100_000):
     return calls_repeated_on_one_argument(("collections", "OrderedDict"), pairs_list, repeats)
 
 
-def copies_of_400_texts(kind, repeats=100_000):
+# As many copies as the limits on expansion and on hashing let through.
+TEXT_COPIES = {"set": 10_000, "Counter": 4_500, "deque": 100_000, "PurePosixPath": 100_000}
+
+
+def copies_of_400_texts(kind, repeats=None):
     """set, deque, Counter or PurePosixPath of the same 400 texts, again and again."""
+    repeats = repeats or TEXT_COPIES[kind]
     if kind == "Counter":
         def argument(s):
             s.op(b"}(")
@@ -376,20 +387,13 @@ def copies_of_400_texts(kind, repeats=100_000):
 def dtypes_sharing_metadata(keys=556, repeats=60_000):
     # numpy.dtype's constructor copies the metadata dict that NumPy's own
     # pickles share between the dtypes that name it
-    s = Stream()
-    s.global_("numpy", "dtype")
-    cls = s.memoize()
-    s.text("f8").op(b"\x89\x88\x87")
-    args = s.memoize()
-    s.op(b"0(").int(3).text("<").op(b"NNN").int(-1).int(-1).int(0).op(b"}(")
-    for k in range(keys):
-        s.text(f"k{k}").int(k)
-    s.op(b"ut")
-    state = s.memoize()
-    s.op(b"0]")
-    for _ in range(repeats):
-        s.get(cls).get(args).op(b"R").get(state).op(b"ba")
-    return s.end()
+    def state(s):
+        s.op(b"(").int(3).text("<").op(b"NNN").int(-1).int(-1).int(0).op(b"}(")
+        for k in range(keys):
+            s.int(k).op(b"N")
+        s.op(b"ut")
+    return calls_repeated_on_one_argument(("numpy", "dtype"), lambda s: s.text("f8").op(b"\x89\x88\x87"), repeats,
+                                          state)
 
 
 def array_of_64_dimensions(s):

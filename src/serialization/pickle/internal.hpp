@@ -414,19 +414,49 @@ nb::object find_trusted(nb::handle module, nb::handle name, int proto, const Pol
 
 // ----------------------------------------------------------- one load's work
 
-// The work on big numbers one load may do (budget.cpp): each Fraction
-// built and each comparison of keys that share a hash is charged the bits of
-// its numbers, as often as it happens.
-class NumberWork {
+// What one load may spend of something its objects do not measure, in
+// proportion to its size: charge() raises UnpicklingError once it is spent.
+class Allowance {
 public:
-    explicit NumberWork(std::size_t size);
-    // Raises UnpicklingError once the load's budget is spent.
-    void charge(std::uint64_t bits);
+    void charge(std::uint64_t amount) {
+        if (amount > left_)
+            refuse_(total_, size_);
+        left_ -= amount;
+    }
+
+protected:
+    using Refusal = void (*)(std::uint64_t total, std::size_t size);
+    // `per_byte` for each of `size` bytes, plus `allowance`; `refuse` raises.
+    Allowance(std::size_t size, std::uint64_t per_byte, std::uint64_t allowance, Refusal refuse);
 
 private:
     std::uint64_t left_ = 0;
-    std::uint64_t budget_ = 0;
+    std::uint64_t total_ = 0;
+    std::size_t size_ = 0;
+    Refusal refuse_;
 };
+
+// The work on big numbers one load may do (budget.cpp): each Fraction
+// built and each comparison of keys that share a hash is charged the bits of
+// its numbers, as often as it happens.
+class NumberWork : public Allowance {
+public:
+    explicit NumberWork(std::size_t size);
+};
+
+// The references that rebuilt values copy from their arguments (budget.cpp):
+// set(L), frozenset(L), deque(L), Counter(d), OrderedDict(pairs) and a
+// path hold one to each item of their argument, a dtype with metadata a copy
+// of its dict, each time the memo repeats the call. A load may copy one
+// reference per byte of its pickle plus kCopyAllowance, charged before each
+// copy is made.
+class Copies : public Allowance {
+public:
+    explicit Copies(std::size_t size);
+};
+
+// Refuses a pickle of `size` bytes that copies more than `limit` references.
+[[noreturn]] void refuse_copies(std::uint64_t limit, std::size_t size);
 
 // The keys that go into one dict, set or frozenset, each passed to add()
 // before it goes in: refuses the (kMaxKeysPerHash + 1)-th key of one hash,
@@ -562,8 +592,10 @@ enum class Pending : std::uint8_t { None, Dtype, Array, Uuid };
 
 // `callable` of the allow-list (rebuilt as `r`) called with `args` by REDUCE.
 // Returns the object; or, for a Pending kind, sets `pending` and returns what
-// rebuild_finish needs later. Numbers and keys are charged to `work`.
-nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &pending, NumberWork &work);
+// rebuild_finish needs later. Numbers and keys are charged to `work`, what
+// the value copies of its arguments to `copies`.
+nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &pending, NumberWork &work,
+                        Copies &copies);
 
 // NEWOBJ of allow-list class `callable` (rebuilt as `r`) with `args`: the
 // same contract.
@@ -575,7 +607,7 @@ nb::object rebuild_new(Rebuild r, PyObject *callable, PyObject *args, Pending &p
 bool accepts_items(PyObject *target, bool keyed);
 
 // The object a pending call and its BUILD state describe.
-nb::object rebuild_finish(Pending kind, nb::handle saved, PyObject *state);
+nb::object rebuild_finish(Pending kind, nb::handle saved, PyObject *state, Copies &copies);
 
 // Loads every module and object the rebuilders use.
 void init_rebuilders();

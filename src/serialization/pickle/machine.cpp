@@ -97,7 +97,7 @@ nb::str decode_ascii(const unsigned char *p, std::size_t n) {
 class Machine {
 public:
     Machine(const unsigned char *data, std::size_t size, const Policy &policy)
-        : reader_(data, size), n_(size), policy_(policy), work_(size) {}
+        : reader_(data, size), n_(size), policy_(policy), work_(size), copies_(size) {}
 
     Machine(const Machine &) = delete;
     Machine &operator=(const Machine &) = delete;
@@ -296,7 +296,7 @@ private:
             expected += memo_.get(slot) == placeholder;
         if (Py_REFCNT(placeholder) != expected)
             refuse("a NumPy or uuid object used before its state was set, from an untrusted pickle");
-        nb::object built = rebuild_finish(h.kind, h.saved, state.ptr());
+        nb::object built = rebuild_finish(h.kind, h.saved, state.ptr(), copies_);
         for (std::uint64_t slot : h.slots)
             if (memo_.get(slot) == placeholder)
                 memo_.put(slot, built.ptr());
@@ -356,7 +356,7 @@ private:
                 trust(result.ptr());
             } else {
                 Pending pending = Pending::None;
-                result = rebuild_call(rebuild, callable, args.ptr(), pending, work_);
+                result = rebuild_call(rebuild, callable, args.ptr(), pending, work_, copies_);
                 if (pending != Pending::None)
                     result = hold(pending, std::move(result));
             }
@@ -844,6 +844,7 @@ private:
     std::unordered_map<PyObject *, std::size_t> held_index_;  // placeholder -> place in held_, once many wait
     std::unordered_set<PyObject *> trusted_;  // owned references
     NumberWork work_;
+    Copies copies_;
     std::unordered_map<PyObject *, KeyCheck> key_checks_;  // dicts and sets taking keys in batches
     std::vector<nb::object> checked_containers_;          // held while their checks are
 };

@@ -66,6 +66,11 @@ bool size_of(PyObject *o, std::uint64_t &out) {
     return true;
 }
 
+// The number of items of a list, tuple, set, frozenset or dict.
+std::uint64_t items_of(PyObject *o) {
+    return static_cast<std::uint64_t>(PyDict_Check(o) ? PyDict_GET_SIZE(o) : PyAnySet_Check(o) ? PySet_GET_SIZE(o) : Py_SIZE(o));
+}
+
 bool is_text(PyObject *o, const char *text) {
     return PyUnicode_CheckExact(o) && PyUnicode_CompareWithASCIIString(o, text) == 0;
 }
@@ -199,7 +204,7 @@ nb::object subarray_dtype(PyObject *subarray, std::uint64_t size) {
 // The dtype that numpy.dtype(text, align, copy) with BUILD `state` describes:
 // state = (version, byte order, subarray, names, fields, item size,
 // alignment, flags[, metadata or (metadata, datetime unit)]).
-nb::object finish_dtype(nb::handle saved, PyObject *state) {
+nb::object finish_dtype(nb::handle saved, PyObject *state, Copies &copies) {
     const std::string text = support::text_of(saved);
     if (!PyTuple_CheckExact(state))
         refuse_numpy("dtype state that is not a tuple");
@@ -272,6 +277,9 @@ nb::object finish_dtype(nb::handle saved, PyObject *state) {
     if (!metadata.is_none()) {
         if (!PyDict_CheckExact(metadata.ptr()))
             refuse_numpy("dtype whose metadata is not a dict");
+        // NumPy's own pickles share the dict between the dtypes that name it;
+        // its constructor copies it.
+        copies.charge(2 * items_of(metadata.ptr()));
         dtype = g_dtype.get()(dtype, "metadata"_a = metadata);
     }
     return dtype;
@@ -453,12 +461,14 @@ void check_keys(PyObject *items, NumberWork &work) {
         keys.add(key.ptr());
 }
 
-nb::object set_like(PyObject *type, PyObject *args, NumberWork &work) {
+nb::object set_like(PyObject *type, PyObject *args, NumberWork &work, Copies &copies) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n > 1 || (n == 1 && !is_sequence(PyTuple_GET_ITEM(args, 0)) && !PyAnySet_CheckExact(PyTuple_GET_ITEM(args, 0))))
         refuse("a set built from other than a list in an untrusted pickle");
-    if (n == 1)
+    if (n == 1) {
+        copies.charge(items_of(PyTuple_GET_ITEM(args, 0)));
         check_keys(PyTuple_GET_ITEM(args, 0), work);
+    }
     return call(type, args);
 }
 
@@ -575,46 +585,60 @@ nb::object make_fraction(PyObject *callable, PyObject *args, NumberWork &work) {
     return call(callable, args);
 }
 
-nb::object make_deque(PyObject *callable, PyObject *args) {
+nb::object make_deque(PyObject *callable, PyObject *args, Copies &copies) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     std::uint64_t maxlen = 0;
     if (n > 2 || (n >= 1 && !is_sequence(PyTuple_GET_ITEM(args, 0))) ||
         (n == 2 && PyTuple_GET_ITEM(args, 1) != Py_None && !size_of(PyTuple_GET_ITEM(args, 1), maxlen)))
         refuse_arguments(callable);
+    if (n >= 1)
+        copies.charge(items_of(PyTuple_GET_ITEM(args, 0)));
     return call(callable, args);
 }
 
 // OrderedDict() (items follow as SETITEMS), or the list of pairs older
-// Pythons wrote.
-nb::object make_ordered_dict(PyObject *callable, PyObject *args, NumberWork &work) {
+// Pythons wrote: lists or tuples of a key and its value. OrderedDict would
+// unpack any two items (a dict, a set, a text of two characters), whose keys
+// then escape the check of keys that share a hash.
+nb::object make_ordered_dict(PyObject *callable, PyObject *args, NumberWork &work, Copies &copies) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n > 1 || (n == 1 && !PyList_CheckExact(PyTuple_GET_ITEM(args, 0))))
         refuse_arguments(callable);
     if (n == 1) {
+        nb::list pairs = support::list_of(PyTuple_GET_ITEM(args, 0));
+        for (nb::handle pair : pairs)
+            if (!is_sequence(pair.ptr()))
+                refuse("an OrderedDict of pairs other than lists or tuples from an untrusted pickle");
+        copies.charge(2 * items_of(pairs.ptr()));
         KeyCheck keys(work);
-        for (nb::handle pair : support::list_of(PyTuple_GET_ITEM(args, 0)))
-            if (is_sequence(pair.ptr()) && PyObject_Length(pair.ptr()) == 2)
+        for (nb::handle pair : pairs)
+            if (Py_SIZE(pair.ptr()) == 2)
                 keys.add(PySequence_Fast_GET_ITEM(pair.ptr(), 0));
     }
     return call(callable, args);
 }
 
-nb::object make_counter(PyObject *callable, PyObject *args, NumberWork &work) {
+nb::object make_counter(PyObject *callable, PyObject *args, NumberWork &work, Copies &copies) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n > 1 || (n == 1 && !PyDict_CheckExact(PyTuple_GET_ITEM(args, 0))))
         refuse_arguments(callable);
-    if (n == 1)
+    if (n == 1) {
+        copies.charge(2 * items_of(PyTuple_GET_ITEM(args, 0)));
         check_keys(PyTuple_GET_ITEM(args, 0), work);
+    }
     return call(callable, args);
 }
 
-nb::object with_texts(PyObject *callable, PyObject *args, Py_ssize_t at_most) {
+// A value of texts; a path keeps them all (`copied`).
+nb::object with_texts(PyObject *callable, PyObject *args, Py_ssize_t at_most, Copies *copied = nullptr) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     bool ok = n <= at_most;
     for (Py_ssize_t k = 0; ok && k < n; ++k)
         ok = PyUnicode_CheckExact(PyTuple_GET_ITEM(args, k));
     if (!ok)
         refuse_arguments(callable);
+    if (copied)
+        copied->charge(static_cast<std::uint64_t>(n));
     return call(callable, args);
 }
 
@@ -646,10 +670,11 @@ nb::object finish_uuid(PyObject *state) {
 
 }  // namespace
 
-nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &pending, NumberWork &work) {
+nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &pending, NumberWork &work,
+                        Copies &copies) {
     switch (r) {
-        case Rebuild::Set: return set_like(reinterpret_cast<PyObject *>(&PySet_Type), args, work);
-        case Rebuild::FrozenSet: return set_like(reinterpret_cast<PyObject *>(&PyFrozenSet_Type), args, work);
+        case Rebuild::Set: return set_like(reinterpret_cast<PyObject *>(&PySet_Type), args, work, copies);
+        case Rebuild::FrozenSet: return set_like(reinterpret_cast<PyObject *>(&PyFrozenSet_Type), args, work, copies);
         case Rebuild::Complex: return make_complex(args);
         case Rebuild::Bytes: return make_bytes(args);
         case Rebuild::ByteArray: return make_bytearray(args);
@@ -679,10 +704,10 @@ nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &
         case Rebuild::TimeZone: return make_timezone(callable, args);
         case Rebuild::Decimal: return with_texts(callable, args, 1);
         case Rebuild::Fraction: return make_fraction(callable, args, work);
-        case Rebuild::OrderedDict: return make_ordered_dict(callable, args, work);
-        case Rebuild::Deque: return make_deque(callable, args);
-        case Rebuild::Counter: return make_counter(callable, args, work);
-        case Rebuild::Path: return with_texts(callable, args, PY_SSIZE_T_MAX);
+        case Rebuild::OrderedDict: return make_ordered_dict(callable, args, work, copies);
+        case Rebuild::Deque: return make_deque(callable, args, copies);
+        case Rebuild::Counter: return make_counter(callable, args, work, copies);
+        case Rebuild::Path: return with_texts(callable, args, PY_SSIZE_T_MAX, &copies);
         case Rebuild::Reconstructor: {
             // copyreg._reconstructor(UUID, object, None): UUID.__new__(UUID),
             // its state following as BUILD.
@@ -710,9 +735,9 @@ nb::object rebuild_new(Rebuild r, PyObject *callable, PyObject *args, Pending &p
     refuse("to create " + support::text_of(nb::repr(nb::handle(callable))) + " by NEWOBJ from an untrusted pickle");
 }
 
-nb::object rebuild_finish(Pending kind, nb::handle saved, PyObject *state) {
+nb::object rebuild_finish(Pending kind, nb::handle saved, PyObject *state, Copies &copies) {
     switch (kind) {
-        case Pending::Dtype: return finish_dtype(saved, state);
+        case Pending::Dtype: return finish_dtype(saved, state, copies);
         case Pending::Array: return finish_array(state);
         case Pending::Uuid: return finish_uuid(state);
         case Pending::None: break;

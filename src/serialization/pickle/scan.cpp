@@ -281,8 +281,7 @@ private:
     // the stream may have copied.
     void copy_link(std::uint32_t node, std::uint32_t child) {
         if (++copied_ > copy_limit_)
-            refuse("a pickle that copies its containers past " + std::to_string(copy_limit_) +
-                   " references (the limit for " + std::to_string(n_) + " bytes)");
+            refuse_copies(copy_limit_, n_);
         link(node, child);
     }
 
