@@ -413,7 +413,7 @@ def copies_of_one_list(calls=1200, items=1000):
     return s.end()
 
 
-def frozensets_of_one_tuple(count=1000, levels=20):
+def frozensets_of_one_tuple(count=1000, levels=10):
     # each frozenset hashes the whole shared tuple as it is made
     s = Stream()
     s.int(0)
@@ -459,8 +459,8 @@ def test_every_path_through_a_cycle_counts():
 
 def test_real_sharing_and_nesting_load():
     assert deserialize_pickle(tuple_chain(900))[0] is not None
-    big = deserialize_pickle(shared_tuple(18))
-    assert hash(big) == hash(pickle.loads(shared_tuple(18)))
+    big = deserialize_pickle(shared_tuple(17))
+    assert hash(big) == hash(pickle.loads(shared_tuple(17)))
     rows = [(0.0, 0.0, 0.0)] * 10_000
     assert deserialize_pickle(pickle.dumps(rows, protocol=5)) == rows
     grid = [[0] * 100] * 1000
@@ -472,6 +472,34 @@ def test_real_sharing_and_nesting_load():
     shared = [(1, 2), "x"]
     values = [collections.deque(shared) for _ in range(500)] + [frozenset(shared)] * 500
     assert deserialize_pickle(pickle.dumps(values, protocol=2)) == values
+
+
+@pytest.mark.parametrize("data", [
+    hostile_pickles.shared_array_of_64_dimensions(),
+    hostile_pickles.shared_array_of_64_dimensions(copies=30, size=1 << 20),
+    pickle.dumps([np.zeros(1000, "u1")] * 3000, protocol=5),
+    pickle.dumps([np.zeros((6,) * 5, "u1")] * 300, protocol=2),
+    pickle.dumps([np.zeros((1, 2), dtype=np.dtype("c8", metadata={"k": 1}))] * 30_000, protocol=4),
+    hostile_pickles.counter_of_shared_big_values(),
+    hostile_pickles.shared_big_int(),
+    pickle.dumps([collections.Counter(dict.fromkeys(range(1000), 1))] * 3000, protocol=5),
+    pickle.dumps([(None,) * 1000] * 30_000, protocol=5),
+], ids=["array of 64 dimensions", "1 MiB of them", "array of 1000 bytes", "6^5 elements", "complex with metadata",
+        "Counter of big values", "big int", "Counters", "tuple of Nones"])
+def test_printing_is_priced(data):
+    # each shares one object through the memo, cheap to build, some seconds to print
+    refused(data, "expand it past", seconds=1.0)
+
+
+def test_printing_real_data_is_within_the_limit():
+    # NumPy prints 1.3 us an element of 1000 bytes, 32 us a small float array:
+    # what the data holds without sharing prints within a second a megabyte
+    for value in ([np.full(1000, i % 256, "u1") for i in range(1000)], [np.arange(3.0) + i for i in range(20_000)],
+                  [np.zeros((30, 30), "?") for _ in range(1000)], np.zeros((6,) * 7, "u1"),
+                  collections.Counter({k: k % 7 for k in range(300_000)}), [2**14000 + k for k in range(300)]):
+        for protocol in (2, 5):
+            back = deserialize_pickle(pickle.dumps(value, protocol=protocol))
+            assert type(back) is type(value) and len(back) == len(value)
 
 
 def recursive_values():
@@ -696,21 +724,29 @@ def test_ordered_dicts_take_list_or_tuple_pairs_only(kind, protocol):
 
 @pytest.mark.parametrize("data", [
     hostile_pickles.decimals_sharing_a_huge_ints_hash(),
-    hostile_pickles.decimals_sharing_a_huge_ints_hash(count=2, kind="set", repeats=200),
+    hostile_pickles.decimals_sharing_a_huge_ints_hash(count=2, repeats=200),
     hostile_pickles.ints_of_one_hash_as_pairs(),
     hostile_pickles.ints_of_one_hash_as_pairs(kind="frozenset"),
-], ids=["Decimals as deques", "200 of sets", "ints as dicts", "ints as frozensets"])
+], ids=["Decimals as deques", "200 of deques", "ints as dicts", "ints as frozensets"])
 def test_keys_of_one_hash_as_pairs_of_other_kinds(data):
-    refused(data, "pairs other than lists or tuples", seconds=1.0)  # the pairs are built first
+    # the pairs are built first; 200 calls on one list hash its keys past the limit before
+    refused(data, "pairs other than lists or tuples|to hash as it is built", seconds=1.0)
 
 
-@pytest.mark.parametrize("data", [
-    hostile_pickles.ordered_dicts_of_one_list(),
-    *(hostile_pickles.copies_of_400_texts(kind) for kind in hostile_pickles.TEXT_COPIES),
-    hostile_pickles.dtypes_sharing_metadata(),
-], ids=["OrderedDict", *hostile_pickles.TEXT_COPIES, "dtype metadata"])
-def test_calls_repeated_through_the_memo_count_what_they_copy(data):
-    refused(data, "copies its containers", seconds=2.0)
+COPIES = {
+    "OrderedDict of 256 pairs": hostile_pickles.ordered_dicts_of_one_list(),
+    **{f"{kind} of 400 texts": hostile_pickles.copies_of_texts(kind) for kind in hostile_pickles.TEXT_COPIES},
+    "dtype of 556 metadata keys": hostile_pickles.dtypes_sharing_metadata(),
+    **hostile_pickles.large_copies(),
+}
+
+
+@pytest.mark.parametrize("name", COPIES)
+def test_calls_repeated_through_the_memo_count_what_they_copy(name):
+    # what they copy counts where it is met, and as references; large
+    # arguments copied a few times are met by the latter first
+    copies = name.endswith("100,000 texts") and not name.startswith(("set", "Counter")) or name.startswith("dtype of 100")
+    refused(COPIES[name], "copies its containers" if copies else "copies its|expand it|to hash", seconds=2.0)
 
 
 def test_real_calls_copy_within_the_limit():

@@ -254,8 +254,6 @@ WORK = {
     "int keys sharing one hash": int_keys_sharing_one_hash(),
 }
 
-# Each refused with pickle.UnpicklingError ("refusing ...").
-ATTACKS = {**NUMPY, **SHAPES, **WORK}
 
 # Values that their own constructors refuse: (pickle, the error's text).
 INVALID_VALUES = {
@@ -360,28 +358,37 @@ def texts_list(s, count=400, as_tuple=False):
     s.op(b"t" if as_tuple else b"l\x85")
 
 
-def ordered_dicts_of_one_list(repeats=100_000):
-    # each OrderedDict(L) copies L's 256 pairs: 21 KB a time
-    return calls_repeated_on_one_argument(("collections", "OrderedDict"), pairs_list, repeats)
+def ordered_dicts_of_one_list(repeats=100_000, pairs=256):
+    # each OrderedDict(L) copies L's pairs: 21 KB a time for 256
+    return calls_repeated_on_one_argument(("collections", "OrderedDict"), lambda s: pairs_list(s, pairs), repeats)
 
 
-# As many copies as the limits on expansion and on hashing let through.
+# As many copies of 400 texts as the limits on expansion and on hashing once
+# let through.
 TEXT_COPIES = {"set": 10_000, "Counter": 4_500, "deque": 100_000, "PurePosixPath": 100_000}
 
 
-def copies_of_400_texts(kind, repeats=None):
-    """set, deque, Counter or PurePosixPath of the same 400 texts, again and again."""
+def copies_of_texts(kind, repeats=None, count=400):
+    """set, deque, Counter or PurePosixPath of the same `count` texts, again and again."""
     repeats = repeats or TEXT_COPIES[kind]
     if kind == "Counter":
         def argument(s):
             s.op(b"}(")
-            for k in range(400):
+            for k in range(count):
                 s.text(f"t{k}").int(1)
             s.op(b"u\x85")
         return calls_repeated_on_one_argument(("collections", "Counter"), argument, repeats)
     module = {"set": "builtins", "deque": "collections", "PurePosixPath": "pathlib"}[kind]
-    return calls_repeated_on_one_argument((module, kind), lambda s: texts_list(s, as_tuple=kind == "PurePosixPath"),
-                                          repeats)
+    return calls_repeated_on_one_argument(
+        (module, kind), lambda s: texts_list(s, count, as_tuple=kind == "PurePosixPath"), repeats)
+
+
+def large_copies():
+    """Calls repeated a few dozen times on one large argument: each copies
+    100,000 items, 3 to 10 MB a time."""
+    return {"OrderedDict of 100,000 pairs": ordered_dicts_of_one_list(30, 100_000),
+            **{f"{kind} of 100,000 texts": copies_of_texts(kind, 30, 100_000) for kind in TEXT_COPIES},
+            "dtype of 100,000 metadata keys": dtypes_sharing_metadata(100_000, 30)}
 
 
 def dtypes_sharing_metadata(keys=556, repeats=60_000):
@@ -445,7 +452,34 @@ def counter_of_shared_big_values(entries=88_000, bits=14_000):
     return s.op(b"u").end()
 
 
+def shared_big_int(references=20_000, bits=14_000):
+    # printing converts it to decimal again at each reference, 0.2 ms each
+    s = Stream()
+    s.int(big_int(bits))
+    value = s.memoize()
+    s.op(b"0(")
+    for _ in range(references):
+        s.get(value)
+    return s.op(b"l").end()
+
+
 def trusted_module_reaching_os():
     # protocol 4 names nested objects by a dotted path, which getattr()
     # follows from numpy.lib._datasource into the os module it imports
     return Stream().global_("numpy.lib._datasource", "os.getpid").op(b")R").end()
+
+
+# Costs an earlier loader did not count, each accepted by it: keys of one hash
+# as pairs of other kinds, calls repeated through the memo, printing.
+UNCOUNTED = {
+    "Decimal keys of one hash as deque pairs": decimals_sharing_a_huge_ints_hash(),
+    "int keys of one hash as dict pairs": ints_of_one_hash_as_pairs(),
+    "OrderedDicts of one list of pairs": ordered_dicts_of_one_list(),
+    "deques of one list of 100,000 texts": copies_of_texts("deque", 30, 100_000),
+    "dtypes sharing 100,000 metadata keys": dtypes_sharing_metadata(100_000, 30),
+    "shared array of 64 dimensions": shared_array_of_64_dimensions(),
+    "Counter of shared big values": counter_of_shared_big_values(),
+}
+
+# Each refused with pickle.UnpicklingError ("refusing ...").
+ATTACKS = {**NUMPY, **SHAPES, **WORK, **UNCOUNTED}

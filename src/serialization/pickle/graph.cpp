@@ -12,7 +12,10 @@
 // through it, which the expansion limit bounds.
 #include "serialization/pickle/internal.hpp"
 
+#include "support/capi.hpp"
+
 #include <algorithm>
+#include <bit>
 #include <string>
 
 namespace tolvar::serialization::pickle_loader {
@@ -21,7 +24,8 @@ namespace {
 class Measure {
 public:
     Measure(const std::vector<Node> &nodes, const std::vector<Edge> &edges, std::uint64_t limit, std::size_t size)
-        : nodes_(nodes), edges_(edges), limit_(limit), n_(size) {}
+        : nodes_(nodes), edges_(edges), limit_(limit), n_(size),
+          walk_limit_(add(kWalkAllowance, size > kSaturated / kExpansionFactor ? kSaturated : size * kExpansionFactor)) {}
 
     // Every node measured, the objects nothing else holds summed: what
     // building, hashing and comparing them may walk.
@@ -91,6 +95,8 @@ public:
             size = add(size, size_[child]);
             depth = std::max(depth, depth_[child] + 1);
         }
+        if (nodes_[v].sorts)
+            size = counter_weight(size);
         if (size > limit_)
             refuse_expansion(limit_, n_);
         if (depth > kMaxDepth)
@@ -114,6 +120,9 @@ public:
                 if (part_[edges_[e].child] != part_[u])
                     entered[edges_[e].child] = 1;
         on_path_.assign(count, 0);
+        sorts_.assign(part_start_.size(), 0);
+        for (std::uint32_t v = 0; v < count; ++v)
+            sorts_[part_[v]] |= nodes_[v].sorts;
         for (std::size_t p = 0; p + 1 < part_start_.size(); ++p) {
             const std::uint32_t *first = members_.data() + part_start_[p];
             const std::uint32_t *last = members_.data() + part_start_[p + 1];
@@ -159,7 +168,7 @@ public:
             }
             const std::uint32_t child = edges_[top.edge].child;
             top.edge = edges_[top.edge].next;
-            if (++path_work_ > limit_)
+            if (++path_work_ > walk_limit_)
                 refuse_expansion(limit_, n_);
             const std::uint64_t level = path.size();  // of the child
             if (part_[child] != part) {
@@ -178,6 +187,11 @@ public:
                 refuse_expansion(limit_, n_);
             if (depth > kMaxDepth)
                 refuse_depth();
+        }
+        if (sorts_[part]) {  // what its Counter sorts is not told apart here: all it walks
+            total = counter_weight(total);
+            if (total > limit_)
+                refuse_expansion(limit_, n_);
         }
         size_[entry] = total;
         depth_[entry] = static_cast<std::uint32_t>(depth);
@@ -242,6 +256,7 @@ private:
     const std::vector<Edge> &edges_;
     const std::uint64_t limit_;
     const std::size_t n_;
+    const std::uint64_t walk_limit_;
     std::uint32_t result_node_ = kNoNode;
     std::uint64_t path_work_ = 0;  // steps of the walks through cycles
     std::vector<std::uint64_t> size_;
@@ -249,10 +264,20 @@ private:
     std::vector<std::uint8_t> state_;
     std::vector<std::uint8_t> on_path_;
     std::vector<std::uint32_t> part_, members_, part_start_;
+    std::vector<std::uint8_t> sorts_;  // by part: whether a Counter is in it
     std::vector<Frame> path_;
 };
 
 }  // namespace
+
+std::uint64_t counter_weight(std::uint64_t size) {
+    // A Counter's repr sorts its values, some log2(entries) comparisons
+    // each, and builds a dict of them again: 40 to 90 ns an entry for each
+    // doubling of their number, where an entry weighs at least 40 units (160
+    // ns). size / 2 is past that for each doubling of size.
+    const std::uint64_t doublings = static_cast<std::uint64_t>(std::bit_width(size));
+    return size > kSaturated / (doublings + 2) ? kSaturated : size + size * doublings / 2;
+}
 
 void refuse_depth() { refuse("a pickle nested deeper than " + std::to_string(kMaxDepth) + " levels"); }
 
@@ -264,6 +289,16 @@ void refuse_expansion(std::uint64_t limit, std::size_t size) {
 void measure(const std::vector<Node> &nodes, const std::vector<Edge> &edges, std::uint32_t result_node,
              std::uint64_t result_weight, std::uint64_t limit, std::size_t size) {
     Measure(nodes, edges, limit, size).run(result_node, result_weight);
+}
+
+void measure_priced(Model &model, const std::vector<Price> &prices) {
+    for (const Price &price : prices) {
+        if (price.call >= model.calls.size() || model.calls[price.call] == kNoNode)
+            support::raise(PyExc_SystemError, "a pickle's value priced where its pre-scan saw none");
+        Node &node = model.nodes[model.calls[price.call]];
+        node.own = add(node.own, price.weight);
+    }
+    measure(model.nodes, model.edges, model.result_node, model.result_weight, model.limit, model.size);
 }
 
 }  // namespace tolvar::serialization::pickle_loader

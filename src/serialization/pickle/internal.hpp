@@ -400,6 +400,10 @@ nb::object getattr_optional(PyObject *o, const char *name);
 PyObject *admitted_object(int entry);
 Rebuild admitted_rebuild(int entry);
 
+// What printing a value of allow-list entry `entry` costs (loader.hpp's
+// units), what it holds aside.
+std::uint64_t admitted_weight(int entry);
+
 // The allow-list entry whose object is `callable`, or -1.
 int admitted_entry_of(PyObject *callable);
 
@@ -457,6 +461,16 @@ public:
 
 // Refuses a pickle of `size` bytes that copies more than `limit` references.
 [[noreturn]] void refuse_copies(std::uint64_t limit, std::size_t size);
+
+// What one load spends as it rebuilds values, and what printing the value a
+// rebuilder has just made costs beyond what the pre-scan saw of it (a NumPy
+// array's elements), for the machine to collect.
+struct Spending {
+    explicit Spending(std::size_t size) : numbers(size), copies(size) {}
+    NumberWork numbers;
+    Copies copies;
+    std::uint64_t printing = 0;
+};
 
 // The keys that go into one dict, set or frozenset, each passed to add()
 // before it goes in: refuses the (kMaxKeysPerHash + 1)-th key of one hash,
@@ -552,6 +566,7 @@ struct Node {
     bool changes = false;         // takes items after it is made (a list, dict, set, trusted object)
     bool takes_state_items = false;  // a NumPy dtype or array whose BUILD is to come
     bool tuple = false;           // hashing it hashes what it holds
+    bool sorts = false;           // printing it sorts what it holds (a Counter)
 };
 
 struct Edge {
@@ -565,6 +580,9 @@ struct Frame {
     std::uint32_t edge;
 };
 
+// What a Counter measuring `size` weighs once printing it has sorted it.
+std::uint64_t counter_weight(std::uint64_t size);
+
 // Refuses the pickle past kMaxDepth, or past the expansion `limit` (for a
 // pickle of `size` bytes).
 [[noreturn]] void refuse_depth();
@@ -576,13 +594,36 @@ struct Frame {
 void measure(const std::vector<Node> &nodes, const std::vector<Edge> &edges, std::uint32_t result_node,
              std::uint64_t result_weight, std::uint64_t limit, std::size_t size);
 
+// The graph of one pickle, kept for the measure taken again once its objects
+// are built and priced.
+struct Model {
+    std::vector<Node> nodes;
+    std::vector<Edge> edges;
+    std::vector<std::uint32_t> calls;  // the node each REDUCE made, in stream order, or kNoNode
+    std::uint32_t result_node = kNoNode;
+    std::uint64_t result_weight = 0;
+    std::uint64_t limit = 0;
+    std::size_t size = 0;
+};
+
+// What printing a value rebuilt by the `call`-th REDUCE of the stream costs
+// beyond what the pre-scan could see of it (a NumPy array's elements).
+struct Price {
+    std::uint32_t call;
+    std::uint64_t weight;
+};
+
+// `model` measured again with `prices` added to the nodes of their calls.
+void measure_priced(Model &model, const std::vector<Price> &prices);
+
 // ------------------------------------------------------------------ scan
 
 // Walks the stream without building anything, and refuses globals the policy
 // refuses, memo indices past anything the data could number, nesting deeper
 // than kMaxDepth and expansion past the limit. Where the stream is malformed it
-// stops and returns false: the unpickler fails at that point or before.
-bool scan(const unsigned char *data, std::size_t size, const Policy &policy);
+// stops and returns false: the unpickler fails at that point or before. The
+// graph it measured goes to `model`.
+bool scan(const unsigned char *data, std::size_t size, const Policy &policy, Model &model);
 
 // ------------------------------------------------------------- rebuilding
 
@@ -592,10 +633,9 @@ enum class Pending : std::uint8_t { None, Dtype, Array, Uuid };
 
 // `callable` of the allow-list (rebuilt as `r`) called with `args` by REDUCE.
 // Returns the object; or, for a Pending kind, sets `pending` and returns what
-// rebuild_finish needs later. Numbers and keys are charged to `work`, what
-// the value copies of its arguments to `copies`.
-nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &pending, NumberWork &work,
-                        Copies &copies);
+// rebuild_finish needs later. Numbers, keys and copies are charged to
+// `spending`, and a NumPy array's printing set there.
+nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &pending, Spending &spending);
 
 // NEWOBJ of allow-list class `callable` (rebuilt as `r`) with `args`: the
 // same contract.
@@ -607,7 +647,7 @@ nb::object rebuild_new(Rebuild r, PyObject *callable, PyObject *args, Pending &p
 bool accepts_items(PyObject *target, bool keyed);
 
 // The object a pending call and its BUILD state describe.
-nb::object rebuild_finish(Pending kind, nb::handle saved, PyObject *state, Copies &copies);
+nb::object rebuild_finish(Pending kind, nb::handle saved, PyObject *state, Spending &spending);
 
 // Loads every module and object the rebuilders use.
 void init_rebuilders();
@@ -615,7 +655,9 @@ void init_rebuilders();
 // ------------------------------------------------------------ the machine
 
 // Loads a scanned pickle: CPython's unpickler semantics for every opcode;
-// allow-list callables rebuilt, trusted ones called.
-nb::object run_machine(const unsigned char *data, std::size_t size, const Policy &policy);
+// allow-list callables rebuilt, trusted ones called. What printing the
+// values it rebuilt costs beyond what the pre-scan saw goes to `prices`.
+nb::object run_machine(const unsigned char *data, std::size_t size, const Policy &policy,
+                       std::vector<Price> &prices);
 
 }  // namespace tolvar::serialization::pickle_loader

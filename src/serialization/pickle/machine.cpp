@@ -75,6 +75,7 @@ struct Held {
     Pending kind;
     nb::object saved;                    // what rebuild_call kept of the call
     std::vector<std::uint64_t> slots;    // memo slots it was stored in (repeats possible)
+    std::uint32_t call;                  // the REDUCE that made it, counted from 0
 };
 
 std::string describe(PyObject *o) {
@@ -96,8 +97,8 @@ nb::str decode_ascii(const unsigned char *p, std::size_t n) {
 
 class Machine {
 public:
-    Machine(const unsigned char *data, std::size_t size, const Policy &policy)
-        : reader_(data, size), n_(size), policy_(policy), work_(size), copies_(size) {}
+    Machine(const unsigned char *data, std::size_t size, const Policy &policy, std::vector<Price> &prices)
+        : reader_(data, size), n_(size), policy_(policy), spending_(size), prices_(prices) {}
 
     Machine(const Machine &) = delete;
     Machine &operator=(const Machine &) = delete;
@@ -259,9 +260,9 @@ private:
         return it == held_index_.end() ? nullptr : &held_[it->second];
     }
 
-    nb::object hold(Pending kind, nb::object saved) {
+    nb::object hold(Pending kind, nb::object saved, std::uint32_t call) {
         nb::object placeholder = checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
-        held_.push_back({placeholder, kind, std::move(saved), {}});
+        held_.push_back({placeholder, kind, std::move(saved), {}, call});
         if (held_.size() > kHeldSearched) {
             if (held_index_.empty())
                 for (std::size_t k = 0; k < held_.size(); ++k)
@@ -296,7 +297,8 @@ private:
             expected += memo_.get(slot) == placeholder;
         if (Py_REFCNT(placeholder) != expected)
             refuse("a NumPy or uuid object used before its state was set, from an untrusted pickle");
-        nb::object built = rebuild_finish(h.kind, h.saved, state.ptr(), copies_);
+        nb::object built = rebuild_finish(h.kind, h.saved, state.ptr(), spending_);
+        collect_price(h.call);
         for (std::uint64_t slot : h.slots)
             if (memo_.get(slot) == placeholder)
                 memo_.put(slot, built.ptr());
@@ -334,8 +336,17 @@ private:
 
     // --------------------------------------------------- calls and states
 
+    // What printing the value just rebuilt by REDUCE number `call` costs.
+    void collect_price(std::uint32_t call) {
+        if (spending_.printing) {
+            prices_.push_back({call, spending_.printing});
+            spending_.printing = 0;
+        }
+    }
+
     void reduce() {
         need(2);
+        const std::uint32_t call = reduces_++;  // as the pre-scan counts them
         nb::object args = pop();
         PyObject *callable = stack_.back();
         nb::object result;
@@ -356,9 +367,10 @@ private:
                 trust(result.ptr());
             } else {
                 Pending pending = Pending::None;
-                result = rebuild_call(rebuild, callable, args.ptr(), pending, work_, copies_);
+                result = rebuild_call(rebuild, callable, args.ptr(), pending, spending_);
+                collect_price(call);
                 if (pending != Pending::None)
-                    result = hold(pending, std::move(result));
+                    result = hold(pending, std::move(result), call);
             }
         }
         replace_top(std::move(result));
@@ -394,7 +406,7 @@ private:
             refuse("to create " + describe(cls.ptr()) + " from an untrusted pickle");
         Pending pending = Pending::None;
         nb::object made = rebuild_new(admitted_rebuild(entry), cls.ptr(), args.ptr(), pending);
-        push(pending != Pending::None ? hold(pending, std::move(made)) : std::move(made));
+        push(pending != Pending::None ? hold(pending, std::move(made), kNoCall) : std::move(made));
     }
 
     // INST and OBJ: old-style class instances, for trusted classes only.
@@ -473,7 +485,7 @@ private:
     // The check of the keys going into `container`, a dict or set that may
     // take keys in several batches: made with the keys it already has.
     KeyCheck &keys_of(PyObject *container) {
-        auto [it, made] = key_checks_.try_emplace(container, work_);
+        auto [it, made] = key_checks_.try_emplace(container, spending_.numbers);
         if (made) {
             checked_containers_.push_back(nb::borrow(container));
             for (nb::handle key : support::list_of(container))
@@ -747,7 +759,7 @@ private:
                 if ((stack_.size() - from) % 2)
                     unpickling_error("odd number of items for DICT");
                 nb::object dict = checked(PyDict_New());
-                KeyCheck keys(work_);
+                KeyCheck keys(spending_.numbers);
                 for (std::size_t k = from; k < stack_.size(); k += 2) {
                     keys.add(stack_[k]);
                     if (PyDict_SetItem(dict.ptr(), stack_[k], stack_[k + 1]) < 0)
@@ -760,7 +772,7 @@ private:
             case op::EMPTY_SET: push(checked(PySet_New(nullptr))); return;
             case op::FROZENSET: {
                 nb::object items = take_list(pop_mark());
-                KeyCheck keys(work_);
+                KeyCheck keys(spending_.numbers);
                 for (nb::handle item : items)
                     keys.add(item.ptr());
                 push(checked(PyFrozenSet_New(items.ptr())));
@@ -843,16 +855,19 @@ private:
     std::vector<Held> held_;
     std::unordered_map<PyObject *, std::size_t> held_index_;  // placeholder -> place in held_, once many wait
     std::unordered_set<PyObject *> trusted_;  // owned references
-    NumberWork work_;
-    Copies copies_;
+    Spending spending_;
+    std::vector<Price> &prices_;
+    std::uint32_t reduces_ = 0;
+    static constexpr std::uint32_t kNoCall = ~std::uint32_t(0);  // Held::call of an object NEWOBJ made
     std::unordered_map<PyObject *, KeyCheck> key_checks_;  // dicts and sets taking keys in batches
     std::vector<nb::object> checked_containers_;          // held while their checks are
 };
 
 }  // namespace
 
-nb::object run_machine(const unsigned char *data, std::size_t size, const Policy &policy) {
-    return Machine(data, size, policy).run();
+nb::object run_machine(const unsigned char *data, std::size_t size, const Policy &policy,
+                       std::vector<Price> &prices) {
+    return Machine(data, size, policy, prices).run();
 }
 
 }  // namespace tolvar::serialization::pickle_loader

@@ -53,6 +53,20 @@ constexpr std::array<bool, 256> make_scalars() {
 
 constexpr std::array<bool, 256> kScalars = make_scalars();
 
+// What a scalar weighs (see kObjectWeight): the bytes of its opcode, which
+// cover the characters of a text or bytes, and what printing it takes beyond
+// them.
+std::uint64_t scalar_weight(unsigned char code, std::size_t len, std::size_t size) {
+    switch (code) {
+        case op::BINFLOAT: case op::FLOAT: return size + kFloatWeight;
+        case op::INT: case op::LONG: case op::LONG1: case op::LONG4: {
+            const std::uint64_t printed = std::min<std::uint64_t>(len, kIntPrintedBytes);
+            return size + kObjectWeight + printed * printed / kIntSquareDivisor;
+        }
+        default: return size + kObjectWeight;
+    }
+}
+
 // Scalars whose argument is the text itself: they may name a global.
 constexpr bool is_text(unsigned char code) {
     return code == op::SHORT_BINUNICODE || code == op::BINUNICODE || code == op::BINUNICODE8 ||
@@ -97,22 +111,31 @@ struct CallKind {
     bool changes = true;       // the result takes items later
     bool takes_state = false;  // its BUILD state is to come
     bool hashes = false;       // it hashes the items it takes
+    bool priced = false;       // a NumPy array: priced once it is built
+    bool sorts = false;        // a Counter: printing it sorts its values
+    std::uint64_t weight = kCallWeight;
 };
 
 CallKind callable_holds(const Item &callable) {
     if (callable.kind != Kind::Global || callable.aux == kTrustedGlobal)
         return {};
+    CallKind kind;
+    kind.weight = admitted_weight(callable.aux);
     switch (admitted_rebuild(callable.aux)) {
-        case Rebuild::Set: case Rebuild::Counter: return {Holds::ItemsOfItems, true, false, true};
-        case Rebuild::Deque: return {Holds::ItemsOfItems, true, false, false};
-        case Rebuild::FrozenSet: return {Holds::ItemsOfItems, false, false, true};
-        case Rebuild::OrderedDict: return {Holds::PairItems, true, false, true};
-        case Rebuild::Dtype: case Rebuild::Reconstruct: return {Holds::Items, false, true};
+        case Rebuild::Counter: kind.sorts = true; [[fallthrough]];
+        case Rebuild::Set: kind.hashes = true; [[fallthrough]];
+        case Rebuild::Deque: kind.holds = Holds::ItemsOfItems; return kind;
+        case Rebuild::FrozenSet: kind.holds = Holds::ItemsOfItems, kind.changes = false, kind.hashes = true; return kind;
+        case Rebuild::OrderedDict: kind.holds = Holds::PairItems, kind.hashes = true; return kind;
+        case Rebuild::Reconstruct: kind.priced = true; [[fallthrough]];
+        case Rebuild::Dtype: kind.holds = Holds::Items, kind.changes = false, kind.takes_state = true; return kind;
+        case Rebuild::FromBuffer: kind.priced = true; [[fallthrough]];
         case Rebuild::Complex: case Rebuild::Bytes: case Rebuild::ByteArray: case Rebuild::Encode:
-        case Rebuild::Scalar: case Rebuild::FromBuffer: case Rebuild::Date: case Rebuild::Time:
-        case Rebuild::DateTime: case Rebuild::TimeDelta: case Rebuild::TimeZone: case Rebuild::Decimal:
-        case Rebuild::Fraction: case Rebuild::Path:
-            return {Holds::Items, false, false};
+        case Rebuild::Scalar: case Rebuild::Date: case Rebuild::Time: case Rebuild::DateTime:
+        case Rebuild::TimeDelta: case Rebuild::TimeZone: case Rebuild::Decimal: case Rebuild::Fraction:
+        case Rebuild::Path:
+            kind.holds = Holds::Items, kind.changes = false;
+            return kind;
         case Rebuild::Ndarray: case Rebuild::Uuid: case Rebuild::Object: case Rebuild::Reconstructor:
             break;  // refused, or given its state as a trusted object would be
     }
@@ -125,7 +148,7 @@ public:
         : data_(data), n_(size), policy_(policy),
           limit_(add(kExpansionAllowance,
                      size > kSaturated / kExpansionFactor ? kSaturated : size * kExpansionFactor)),
-          hash_limit_(add(kExpansionAllowance,
+          hash_limit_(add(kHashWorkAllowance,
                           size > kSaturated / kHashWorkFactor ? kSaturated : size * kHashWorkFactor)),
           copy_limit_(add(size, kCopyAllowance)) {}
 
@@ -166,6 +189,17 @@ public:
         return complete;
     }
 
+    // What the measure taken once the objects are built needs.
+    void keep(Model &model) {
+        model.nodes = std::move(nodes_);
+        model.edges = std::move(edges_);
+        model.calls = std::move(calls_);
+        model.result_node = result_node_;
+        model.result_weight = result_weight_;
+        model.limit = limit_;
+        model.size = n_;
+    }
+
 private:
     // The run of simple scalars that comes next. Their weight is their size,
     // within the limits by itself. A run that opens a mark and that the next
@@ -186,8 +220,8 @@ private:
         }
         const std::size_t start = reader.offset();
         std::uint64_t weight = 0;
-        reader.scalars([&weight](unsigned char, const unsigned char *, std::size_t, std::size_t size) {
-            weight += size;  // at most the data's length
+        reader.scalars([&weight](unsigned char code, const unsigned char *, std::size_t len, std::size_t size) {
+            weight += scalar_weight(code, len, size);  // at most some 20 times the data's length
         });
         if (reader.offset() == start)
             return;
@@ -203,7 +237,7 @@ private:
     // a global by it.
     [[gnu::always_inline]] void push_scalar(unsigned char code, const unsigned char *arg, std::size_t len,
                                             std::size_t size) {
-        Item item{size, 0, 0, Kind::Folded, 0};
+        Item item{scalar_weight(code, len, size), 0, 0, Kind::Folded, 0};
         const std::size_t at = static_cast<std::size_t>(arg - data_);
         if (is_text(code) && len <= 0xff && at <= 0xffffffffu) {
             item.kind = Kind::Text;
@@ -429,12 +463,12 @@ private:
     // Replaces the `count` entries at the top by one container holding them.
     // `hashed`: the container hashes them as it is made (a frozenset).
     // `own`: what the container itself weighs.
-    void collapse(std::size_t count, bool changes, bool hashed = false, std::uint64_t own = 1) {
+    void collapse(std::size_t count, bool changes, bool hashed, std::uint64_t own) {
         const std::size_t from = stack_.size() - count;
         if (hashed)
             charge_keys_from(from, 1);
         if (!changes) {
-            std::uint64_t weight = 1;
+            std::uint64_t weight = own;
             std::uint32_t depth = 0;
             std::size_t k = from;
             for (; k < stack_.size() && !stack_[k].is_node(); ++k) {
@@ -457,20 +491,27 @@ private:
     // REDUCE: the callable and its argument tuple at the top become what the
     // call returns.
     void call(std::size_t size) {
+        reduced(size);
+        // The machine prices what some calls make by this node.
+        calls_.push_back(stack_.back().is_node() ? stack_.back().ref : kNoNode);
+    }
+
+    void reduced(std::size_t size) {
         const Item callable = stack_[stack_.size() - 2], args = stack_.back();
         const CallKind kind = callable_holds(callable);
         if (kind.holds == Holds::Arguments) {
             collapse(2, true, false, kCallWeight);
             return;
         }
-        const std::uint64_t own = add(add(size, kCallWeight), callable.weight);
-        if (kind.holds == Holds::Items && !kind.takes_state && !args.is_node()) {
+        const std::uint64_t own = add(add(size, kind.weight), callable.weight);
+        if (kind.holds == Holds::Items && !kind.takes_state && !kind.priced && !args.is_node()) {
             shrink_to(stack_.size() - 2);
             push_atom(add(own, args.weight), args.depth);
             return;
         }
         const std::uint32_t node = new_node(own, 1, kind.changes);
         nodes_[node].takes_state_items = kind.takes_state;
+        nodes_[node].sorts = kind.sorts;
         if (kind.holds == Holds::Items || !args.is_node()) {
             if (kind.hashes)
                 charge_key(args);
@@ -622,13 +663,14 @@ private:
                 return true;
 
             case op::EMPTY_LIST: case op::EMPTY_DICT: case op::EMPTY_SET:
-                push_node(new_node(1, 1, true));
+                push_node(new_node(o.code == op::EMPTY_LIST ? kTupleWeight
+                                   : o.code == op::EMPTY_DICT ? kDictWeight : kSetWeight, 1, true));
                 return true;
             case op::TUPLE1: case op::TUPLE2: case op::TUPLE3: {
                 const std::size_t count = o.code - op::TUPLE1 + 1;
                 if (above_fence() < count)
                     return false;
-                collapse(count, false);
+                collapse(count, false, false, kTupleWeight);
                 return true;
             }
             case op::TUPLE: case op::FROZENSET: case op::LIST: case op::DICT: case op::OBJ: {
@@ -641,7 +683,9 @@ private:
                 if (o.code == op::DICT)
                     charge_keys_from(from, 2);
                 collapse(count, o.code == op::LIST || o.code == op::DICT || o.code == op::OBJ,
-                         o.code == op::FROZENSET, o.code == op::OBJ ? kCallWeight : 1);
+                         o.code == op::FROZENSET,
+                         o.code == op::OBJ ? kCallWeight : o.code == op::DICT ? kDictWeight
+                                                         : o.code == op::FROZENSET ? kSetWeight : kTupleWeight);
                 return true;
             }
 
@@ -690,7 +734,7 @@ private:
             case op::NEWOBJ: {
                 if (above_fence() < 2)
                     return false;
-                collapse(2, true, false, kCallWeight);
+                collapse(2, true, false, callable_holds(stack_[stack_.size() - 2]).weight);  // a UUID's
                 return true;
             }
             case op::NEWOBJ_EX:
@@ -764,6 +808,7 @@ private:
 
     std::vector<Node> nodes_;
     std::vector<Edge> edges_;
+    std::vector<std::uint32_t> calls_;  // the node each REDUCE made, or kNoNode
     static constexpr std::uint64_t kUnknownCost = ~std::uint64_t(0);
     static constexpr std::uint64_t kVisiting = kUnknownCost - 1;
     std::vector<std::uint64_t> hash_cost_;
@@ -773,8 +818,11 @@ private:
 
 }  // namespace
 
-bool scan(const unsigned char *data, std::size_t size, const Policy &policy) {
-    return Scan(data, size, policy).run();
+bool scan(const unsigned char *data, std::size_t size, const Policy &policy, Model &model) {
+    Scan scan(data, size, policy);
+    const bool complete = scan.run();
+    scan.keep(model);
+    return complete;
 }
 
 }  // namespace tolvar::serialization::pickle_loader
