@@ -57,7 +57,9 @@ class Stream:
 
     def text(self, text):
         data = text.encode()
-        return self.op(b"\x8c" + bytes([len(data)]) + data)
+        if len(data) < 256:
+            return self.op(b"\x8c" + bytes([len(data)]) + data)
+        return self.op(b"X" + struct.pack("<I", len(data)) + data)
 
     def global_(self, module, name):
         return self.text(module).text(name).op(b"\x93")

@@ -25,7 +25,8 @@ class Measure {
 public:
     Measure(const std::vector<Node> &nodes, const std::vector<Edge> &edges, std::uint64_t limit, std::size_t size)
         : nodes_(nodes), edges_(edges), limit_(limit), n_(size),
-          walk_limit_(add(kWalkAllowance, size > kSaturated / kExpansionFactor ? kSaturated : size * kExpansionFactor)) {}
+          walk_limit_(add(kWalkAllowance,
+                          size > kSaturated / kExpansionFactor ? kSaturated : size * kExpansionFactor)) {}
 
     // Every node measured, the objects nothing else holds summed: what
     // building, hashing and comparing them may walk.

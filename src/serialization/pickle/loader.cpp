@@ -33,8 +33,8 @@ struct Admitted {
 constexpr Admitted kAdmitted[] = {
     // Builtin values without an opcode of their own. Protocols 0 to 2 write
     // bytes as _codecs.encode(text, "latin1") and b"" as bytes().
-    {"builtins", "set", Rebuild::Set, 120},
-    {"builtins", "frozenset", Rebuild::FrozenSet, 130},
+    {"builtins", "set", Rebuild::Set, 160},
+    {"builtins", "frozenset", Rebuild::FrozenSet, 160},
     {"builtins", "complex", Rebuild::Complex, 260},
     {"builtins", "bytes", Rebuild::Bytes, 24},
     {"builtins", "bytearray", Rebuild::ByteArray, 24},

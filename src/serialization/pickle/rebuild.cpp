@@ -68,7 +68,9 @@ bool size_of(PyObject *o, std::uint64_t &out) {
 
 // The number of items of a list, tuple, set, frozenset or dict.
 std::uint64_t items_of(PyObject *o) {
-    return static_cast<std::uint64_t>(PyDict_Check(o) ? PyDict_GET_SIZE(o) : PyAnySet_Check(o) ? PySet_GET_SIZE(o) : Py_SIZE(o));
+    return static_cast<std::uint64_t>(PyDict_Check(o)      ? PyDict_GET_SIZE(o)
+                                      : PyAnySet_Check(o) ? PySet_GET_SIZE(o)
+                                                          : Py_SIZE(o));
 }
 
 // The references a copy of `o` makes, eight bytes of data counting as one: a

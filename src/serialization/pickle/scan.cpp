@@ -125,7 +125,9 @@ CallKind callable_holds(const Item &callable) {
         case Rebuild::Counter: kind.sorts = true; [[fallthrough]];
         case Rebuild::Set: kind.hashes = true; [[fallthrough]];
         case Rebuild::Deque: kind.holds = Holds::ItemsOfItems; return kind;
-        case Rebuild::FrozenSet: kind.holds = Holds::ItemsOfItems, kind.changes = false, kind.hashes = true; return kind;
+        case Rebuild::FrozenSet:
+            kind.holds = Holds::ItemsOfItems, kind.changes = false, kind.hashes = true;
+            return kind;
         case Rebuild::OrderedDict: kind.holds = Holds::PairItems, kind.hashes = true; return kind;
         case Rebuild::Reconstruct: kind.priced = true; [[fallthrough]];
         case Rebuild::Dtype: kind.holds = Holds::Items, kind.changes = false, kind.takes_state = true; return kind;
