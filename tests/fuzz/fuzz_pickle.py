@@ -340,6 +340,15 @@ def soup(rng):
     return b"".join(ops)
 
 
+def text_numbers(rng):
+    """A tuple of protocol 0's INT, LONG and FLOAT of random characters,
+    which pickle.loads reads with strtol, int() and float() in turn."""
+    def line():
+        return bytes([rng.choice(b"ILF")]) + bytes(rng.choice(b" +-0129x_L.e\x00\t") for _ in range(rng.randrange(5)))
+    lines = [line() + b"\n" for _ in range(rng.randint(1, 4))]
+    return b"(" + b"".join(lines) + b"t."
+
+
 def mutate(rng, data):
     data = bytearray(data)
     for _ in range(rng.randint(1, 3)):
@@ -398,20 +407,21 @@ def same(a, b, seen=None):
     return a == b
 
 
-def agrees_with_pickle(data):
-    """Both load `data` to the same value, or both refuse it."""
+def agrees_with_pickle(data, exact=False):
+    """Both load `data` to the same value, or both refuse it (`exact`: with
+    the same exception)."""
     try:
         theirs = pickle.loads(data)
-    except Exception:
-        theirs = failed = Exception
+    except Exception as e:
+        theirs, failed = None, type(e)
     else:
         failed = None
     try:
         ours = deserialize_pickle(data)
     except (SystemError, MemoryError):
         return False
-    except Exception:
-        return failed is Exception
+    except Exception as e:
+        return failed is not None and (not exact or type(e) is failed)
     return failed is None and same(ours, theirs)
 
 
@@ -621,10 +631,11 @@ class Shapes:
 
     PAIRS = ("tuple", "list", "deque", "set", "frozenset", "dict", "text", "bytes")
 
-    def pair(self, base):
-        """A pair of any iterable kind, its key of the hash of `base` now and then."""
+    def pair(self, base, others):
+        """A pair of any iterable kind (of the others than list and tuple in
+        the share `others`), its key of the hash of `base` now and then."""
         rng = self.rng
-        kind = rng.choice(self.PAIRS[:2] if rng.random() < 0.9 else self.PAIRS)  # others are refused whole
+        kind = rng.choice(self.PAIRS[2:] if rng.random() < others else self.PAIRS[:2])
         if kind == "list":
             self.s.op(b"(")
             self.colliding_key(base) if rng.random() < 0.7 else self.push_any(hashable=True)
@@ -638,10 +649,11 @@ class Shapes:
     def pairs_of_any_kind(self):
         """OrderedDict(pairs): OrderedDict unpacks any iterable of two items."""
         base = self.rng.choice([3, 0, -2])
+        others = self.rng.choice([0, 0, 0.1, 0.5])  # a loader that refuses them refuses the whole stream
         self.call("collections", "OrderedDict")
         self.s.op(b"](")
-        for _ in range(self.rng.randint(1, 40)):
-            self.pair(base)
+        for _ in range(self.rng.randint(1, 60)):
+            self.pair(base, others)
         self.s.op(b"e\x85R")
         self.keep("od")
 
@@ -1044,7 +1056,7 @@ def run(seconds, seed, slow, verbose=True, last_input=None, shapes_only=False):
         elif source == 0:
             data, kind = raw_stream(rng), "raw"
         elif source == 1:
-            data, kind = soup(rng), "soup"
+            data, kind = (soup(rng), "soup") if rng.random() < 0.7 else (text_numbers(rng), "numbers")
         elif source in (2, 3):
             data, kind = Shapes(rng).stream(), "shape"
         else:
@@ -1062,7 +1074,7 @@ def run(seconds, seed, slow, verbose=True, last_input=None, shapes_only=False):
         # an accepted walk that never ends would hang here: end the process with a trace
         faulthandler.dump_traceback_later(max(30.0, 10 * slow), exit=True)
         start = time.perf_counter()
-        if kind == "soup" and not agrees_with_pickle(data):
+        if kind in ("soup", "numbers") and not agrees_with_pickle(data, exact=kind == "numbers"):
             print(f"BUG: loads differently from pickle.loads\ninput: {data.hex()}", file=sys.stderr)
             return 1
         if kind == "trusted":

@@ -15,7 +15,10 @@
 //      public constructors (rebuild.cpp). No state from the stream
 //      reaches NumPy's _reconstruct, __setstate__, scalar or _frombuffer, or
 //      any other __setstate__. As it builds, it checks the keys of dicts and
-//      sets and charges work on big numbers (budget.cpp).
+//      sets and charges work on big numbers and the copies calls make
+//      (budget.cpp);
+//   3. measures the scan's graph again with what printing the NumPy arrays
+//      it built costs, which their shapes decide (graph.cpp).
 // The allow-list itself is at the top of loader.cpp, what the parts share in
 // internal.hpp.
 //
@@ -138,8 +141,9 @@ inline constexpr std::uint64_t kMaxFractionBits = std::uint64_t(1) << 16;
 // the allow-list raise pickle.UnpicklingError naming them, unless
 // TOLVAR_PICKLE_ALLOW (read at each call) trusts their module: a
 // comma-separated list of module prefixes ("pkg" trusts pkg and pkg.*), whose
-// globals are then loaded and called as pickle.loads would, or "*" for a plain
-// pickle.loads of everything.
+// globals are then loaded and called as pickle.loads would when what they
+// name is defined by a trusted module, or "*" for a plain pickle.loads of
+// everything.
 nb::object load(nb::handle data);
 
 // The same for `size` bytes at `data`, which must not change during the call
