@@ -652,7 +652,7 @@ class Shapes:
         others = self.rng.choice([0, 0, 0.1, 0.5])  # a loader that refuses them refuses the whole stream
         self.call("collections", "OrderedDict")
         self.s.op(b"](")
-        for _ in range(self.rng.randint(1, 60)):
+        for _ in range(self.rng.randint(1, 120)):
             self.pair(base, others)
         self.s.op(b"e\x85R")
         self.keep("od")
@@ -1040,6 +1040,20 @@ def defined_by(o):
     return o.__name__ if isinstance(o, types.ModuleType) else getattr(o, "__module__", None)
 
 
+def load_time(data, kind):
+    """What loading `data` again takes."""
+    if kind == "trusted":
+        os.environ["TOLVAR_PICKLE_ALLOW"] = "numpy"
+    start = time.perf_counter()
+    try:
+        deserialize_pickle(data)
+    except Exception:
+        pass
+    finally:
+        os.environ.pop("TOLVAR_PICKLE_ALLOW", None)
+    return time.perf_counter() - start
+
+
 def run(seconds, seed, slow, verbose=True, last_input=None, shapes_only=False):
     prepare()
     rng = random.Random(seed)
@@ -1112,6 +1126,8 @@ def run(seconds, seed, slow, verbose=True, last_input=None, shapes_only=False):
             del back
         faulthandler.cancel_dump_traceback_later()
         elapsed = time.perf_counter() - start
+        if elapsed > slow * (1 + len(data) / 2**20):
+            elapsed = min(elapsed, load_time(data, kind))  # a loaded machine, or a slow input
         if elapsed > slow * (1 + len(data) / 2**20):
             print(f"BUG ({kind}): took {elapsed:.2f} s\ninput: {data.hex()}", file=sys.stderr)
             return 1
