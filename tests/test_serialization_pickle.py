@@ -746,7 +746,8 @@ def test_calls_repeated_through_the_memo_count_what_they_copy(name):
     # what they copy counts where it is met, and as references; large
     # arguments copied a few times are met by the latter first
     by_copies = name in ("deque of 100,000 texts", "PurePosixPath of 100,000 texts", "dtype of 100,000 metadata keys")
-    refused(COPIES[name], "copies its containers" if by_copies else "copies its|expand it|to hash", seconds=2.0)
+    # refused once they have copied up to the limit, a second's work built for AddressSanitizer
+    refused(COPIES[name], "copies its containers" if by_copies else "copies its|expand it|to hash", seconds=5.0)
 
 
 def test_real_calls_copy_within_the_limit():

@@ -448,12 +448,13 @@ public:
     explicit NumberWork(std::size_t size);
 };
 
-// The references that rebuilt values copy from their arguments (budget.cpp):
-// set(L), frozenset(L), deque(L), Counter(d), OrderedDict(pairs) and a
-// path hold one to each item of their argument, a dtype with metadata a copy
-// of its dict, each time the memo repeats the call. A load may copy one
-// reference per byte of its pickle plus kCopyAllowance, charged before each
-// copy is made.
+// What rebuilt values copy of their arguments (budget.cpp): set(L),
+// frozenset(L), deque(L), Counter(d), OrderedDict(pairs) and a path take
+// each item of their argument, a dtype with metadata a copy of its dict, an
+// array, bytes or a Decimal a copy of their data, each time the memo repeats
+// the call. Charged before each copy is made, in references of 8 bytes as
+// the copy holds them (rebuild.cpp): a load may copy one per byte of its
+// pickle plus kCopyAllowance.
 class Copies : public Allowance {
 public:
     explicit Copies(std::size_t size);

@@ -66,6 +66,12 @@ bool size_of(PyObject *o, std::uint64_t &out) {
     return true;
 }
 
+// What a copied item costs against the limit on copies, in references of 8
+// bytes, as its container holds it: a set's item and a dict's entry some 40
+// bytes, an OrderedDict's pair 100 (a list's or deque's item, a path's part
+// 8: one).
+constexpr std::uint64_t kSetItem = 2, kDictEntry = 2, kOrderedPair = 4;
+
 // The number of items of a list, tuple, set, frozenset or dict.
 std::uint64_t items_of(PyObject *o) {
     return static_cast<std::uint64_t>(PyDict_Check(o)      ? PyDict_GET_SIZE(o)
@@ -299,7 +305,7 @@ nb::object finish_dtype(nb::handle saved, PyObject *state, Copies &copies) {
             refuse_numpy("dtype whose metadata is not a dict");
         // NumPy's own pickles share the dict between the dtypes that name it;
         // its constructor copies it.
-        copies.charge(2 * items_of(metadata.ptr()));
+        copies.charge(kDictEntry * items_of(metadata.ptr()));
         dtype = g_dtype.get()(dtype, "metadata"_a = metadata);
     }
     return dtype;
@@ -531,7 +537,7 @@ nb::object set_like(PyObject *type, PyObject *args, NumberWork &work, Copies &co
     if (n > 1 || (n == 1 && !is_sequence(PyTuple_GET_ITEM(args, 0)) && !PyAnySet_CheckExact(PyTuple_GET_ITEM(args, 0))))
         refuse("a set built from other than a list in an untrusted pickle");
     if (n == 1) {
-        copies.charge(items_of(PyTuple_GET_ITEM(args, 0)));
+        copies.charge(kSetItem * items_of(PyTuple_GET_ITEM(args, 0)));
         check_keys(PyTuple_GET_ITEM(args, 0), work);
     }
     return call(type, args);
@@ -674,7 +680,7 @@ nb::object make_ordered_dict(PyObject *callable, PyObject *args, NumberWork &wor
         for (nb::handle pair : pairs)
             if (!is_sequence(pair.ptr()))
                 refuse("an OrderedDict of pairs other than lists or tuples from an untrusted pickle");
-        copies.charge(2 * items_of(pairs.ptr()));
+        copies.charge(kOrderedPair * items_of(pairs.ptr()));
         KeyCheck keys(work);
         for (nb::handle pair : pairs)
             if (Py_SIZE(pair.ptr()) == 2)
@@ -688,7 +694,7 @@ nb::object make_counter(PyObject *callable, PyObject *args, NumberWork &work, Co
     if (n > 1 || (n == 1 && !PyDict_CheckExact(PyTuple_GET_ITEM(args, 0))))
         refuse_arguments(callable);
     if (n == 1) {
-        copies.charge(2 * items_of(PyTuple_GET_ITEM(args, 0)));
+        copies.charge(kDictEntry * items_of(PyTuple_GET_ITEM(args, 0)));
         check_keys(PyTuple_GET_ITEM(args, 0), work);
     }
     return call(callable, args);
