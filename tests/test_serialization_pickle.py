@@ -7,6 +7,7 @@ import collections
 import copyreg
 import datetime
 import math
+import os
 import pickle
 import random
 import struct
@@ -150,6 +151,32 @@ def test_opcodes_of_every_era_read_as_pickle_loads_reads_them():
         assert repr(back) == repr(expected), stream
     view = deserialize_pickle(b"\x80\x05\x96\x02\x00\x00\x00\x00\x00\x00\x00ab\x98.")
     assert type(view) is memoryview and view.readonly and view.tobytes() == b"ab"
+
+
+def outcome(load, data):
+    """What `load` makes of `data`: the value's type and repr, or the
+    exception's type and text."""
+    try:
+        value = load(data)
+    except Exception as e:
+        return type(e), str(e)
+    return type(value), repr(value)
+
+
+# Protocol 0's text numbers, as CPython's unpickler reads them: strtol first
+# (base 0, leading blanks, an embedded NUL ending the text), a bool for two
+# characters it reads as 0 or 1, Python's int() when strtol stops short, and
+# an empty line cut short.
+TEXT_NUMBERS = [b"I0\n", b"I1\n", b"I00\n", b"I01\n", b"I-0\n", b"I+1\n", b"I+0\n", b"I 1\n", b"I 0\n", b"I\t1\n",
+                b"I0\x00\n", b"I1\x00\n", b"I\x00\n", b"I\n", b"I \n", b"I-1\n", b"I2\n", b"I010\n", b"I0x1\n",
+                b"I0x\n", b"I0b1\n", b"I1 \n", b"I 01\n", b"I1_0\n", b"I1\r\n", b"I12x\n", b"I00\x00x\n",
+                b"I99999999999999999999\n", b"I-99999999999999999999\n", b"L\n", b"LL\n", b"L1L\n", b"L 7L\n",
+                b"F\n", b"F \n", b"F1\n", b"F1e400\n", b"F1.5x\n"]
+
+
+@pytest.mark.parametrize("line", TEXT_NUMBERS, ids=repr)
+def test_text_numbers_read_as_pickle_loads_reads_them(line):
+    assert outcome(deserialize_pickle, line + b".") == outcome(pickle.loads, line + b".")
 
 
 def test_memo_numbering_follows_pickle_loads():
@@ -386,7 +413,7 @@ def copies_of_one_list(calls=1200, items=1000):
     return s.end()
 
 
-def frozensets_of_one_tuple(count=1000, levels=20):
+def frozensets_of_one_tuple(count=1000, levels=10):
     # each frozenset hashes the whole shared tuple as it is made
     s = Stream()
     s.int(0)
@@ -432,8 +459,8 @@ def test_every_path_through_a_cycle_counts():
 
 def test_real_sharing_and_nesting_load():
     assert deserialize_pickle(tuple_chain(900))[0] is not None
-    big = deserialize_pickle(shared_tuple(18))
-    assert hash(big) == hash(pickle.loads(shared_tuple(18)))
+    big = deserialize_pickle(shared_tuple(17))
+    assert hash(big) == hash(pickle.loads(shared_tuple(17)))
     rows = [(0.0, 0.0, 0.0)] * 10_000
     assert deserialize_pickle(pickle.dumps(rows, protocol=5)) == rows
     grid = [[0] * 100] * 1000
@@ -445,6 +472,34 @@ def test_real_sharing_and_nesting_load():
     shared = [(1, 2), "x"]
     values = [collections.deque(shared) for _ in range(500)] + [frozenset(shared)] * 500
     assert deserialize_pickle(pickle.dumps(values, protocol=2)) == values
+
+
+@pytest.mark.parametrize("data", [
+    hostile_pickles.shared_array_of_64_dimensions(),
+    hostile_pickles.shared_array_of_64_dimensions(copies=30, size=1 << 20),
+    pickle.dumps([np.zeros(1000, "u1")] * 3000, protocol=5),
+    pickle.dumps([np.zeros((6,) * 5, "u1")] * 300, protocol=2),
+    pickle.dumps([np.zeros((1, 2), dtype=np.dtype("c8", metadata={"k": 1}))] * 30_000, protocol=4),
+    hostile_pickles.counter_of_shared_big_values(),
+    hostile_pickles.shared_big_int(),
+    pickle.dumps([collections.Counter(dict.fromkeys(range(1000), 1))] * 3000, protocol=5),
+    pickle.dumps([(None,) * 1000] * 30_000, protocol=5),
+], ids=["array of 64 dimensions", "1 MiB of them", "array of 1000 bytes", "6^5 elements", "complex with metadata",
+        "Counter of big values", "big int", "Counters", "tuple of Nones"])
+def test_printing_is_priced(data):
+    # each shares one object through the memo, cheap to build, some seconds to print
+    refused(data, "expand it past", seconds=1.0)
+
+
+def test_printing_real_data_is_within_the_limit():
+    # NumPy prints 1.3 us an element of 1000 bytes, 32 us a small float array:
+    # what the data holds without sharing prints within a second a megabyte
+    for value in ([np.full(1000, i % 256, "u1") for i in range(1000)], [np.arange(3.0) + i for i in range(20_000)],
+                  [np.zeros((30, 30), "?") for _ in range(1000)], np.zeros((6,) * 7, "u1"),
+                  collections.Counter({k: k % 7 for k in range(300_000)}), [2**14000 + k for k in range(300)]):
+        for protocol in (2, 5):
+            back = deserialize_pickle(pickle.dumps(value, protocol=protocol))
+            assert type(back) is type(value) and len(back) == len(value)
 
 
 def recursive_values():
@@ -649,6 +704,63 @@ def test_many_or_costly_keys_sharing_a_hash_are_refused(data, message):
     refused(data, message)
 
 
+PAIR_KINDS = {
+    "deque": collections.deque([1, 2]), "set": {1}, "frozenset": frozenset({1, 2}), "dict": {1: 2, 3: 4},
+    "text": "ab", "bytes": b"ab", "bytearray": bytearray(b"ab"), "OrderedDict": collections.OrderedDict({1: 2, 3: 4}),
+    "Counter": collections.Counter({1: 2, 3: 4}), "array": np.arange(2),
+}
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 5])
+@pytest.mark.parametrize("kind", PAIR_KINDS)
+def test_ordered_dicts_take_list_or_tuple_pairs_only(kind, protocol):
+    # OrderedDict unpacks any two items; its pickles (Python 2's) hold lists
+    data = pickle.dumps(Reduces(collections.OrderedDict, ([PAIR_KINDS[kind]],)), protocol=protocol)
+    refused(data, "pairs other than lists or tuples")
+    for pairs in ([[1, 2], (3, 4)], [(k, -1) for k in grid_keys(32)]):
+        data = pickle.dumps(Reduces(collections.OrderedDict, (pairs,)), protocol=protocol)
+        assert deserialize_pickle(data) == collections.OrderedDict(pairs)
+
+
+@pytest.mark.parametrize("data", [
+    hostile_pickles.decimals_sharing_a_huge_ints_hash(),
+    hostile_pickles.decimals_sharing_a_huge_ints_hash(count=2, repeats=200),
+    hostile_pickles.ints_of_one_hash_as_pairs(),
+    hostile_pickles.ints_of_one_hash_as_pairs(kind="frozenset"),
+], ids=["Decimals as deques", "200 of deques", "ints as dicts", "ints as frozensets"])
+def test_keys_of_one_hash_as_pairs_of_other_kinds(data):
+    # the pairs are built first; 200 calls on one list hash its keys past the limit before
+    refused(data, "pairs other than lists or tuples|to hash as it is built", seconds=1.0)
+
+
+COPIES = {
+    "OrderedDict of 256 pairs": hostile_pickles.ordered_dicts_of_one_list(),
+    **{f"{kind} of 400 texts": hostile_pickles.copies_of_texts(kind) for kind in hostile_pickles.TEXT_COPIES},
+    "dtype of 556 metadata keys": hostile_pickles.dtypes_sharing_metadata(),
+    **hostile_pickles.large_copies(),
+}
+
+
+@pytest.mark.parametrize("name", COPIES)
+def test_calls_repeated_through_the_memo_count_what_they_copy(name):
+    # what they copy counts where it is met, and as references; large
+    # arguments copied a few times are met by the latter first
+    by_copies = name in ("deque of 100,000 texts", "PurePosixPath of 100,000 texts", "dtype of 100,000 metadata keys")
+    # refused once they have copied up to the limit, a second's work built for AddressSanitizer
+    refused(COPIES[name], "copies its containers" if by_copies else "copies its|expand it|to hash", seconds=5.0)
+
+
+def test_real_calls_copy_within_the_limit():
+    # one call each on a large argument, as pickle writes them
+    big = list(range(300_000))
+    values = [set(big), frozenset(big), collections.deque(big), collections.Counter(dict.fromkeys(big, 1)),
+              collections.OrderedDict((k, k) for k in range(100_000)),
+              np.dtype("f8", metadata={str(k): k for k in range(100_000)})]
+    for value in values:
+        for protocol in (2, 5):
+            assert deserialize_pickle(pickle.dumps(value, protocol=protocol)) == value
+
+
 def test_numbers_of_their_own_stay_within_the_number_work():
     # the largest Fractions, each spelling out its own terms, load
     # (those that share terms through the memo are in WORK)
@@ -674,6 +786,23 @@ def test_trusted_modules_load_as_pickle_loads_them(protocol, monkeypatch):
     assert back[0] == values and np.array_equal(back[1], mixed[1]) and back[2] == mixed[2]
     # trusted or not, NumPy's states go through the rebuilders
     refused(hostile_pickles.ATTACKS["array state as a list"])
+
+
+@pytest.mark.parametrize("data, step", [
+    # protocol 4 follows a dotted name through what a trusted module imports
+    (hostile_pickles.trusted_module_reaching_os(), "'numpy.lib._datasource.os' is defined by 'os'"),
+    (b"cnumpy.lib._datasource\nos\n.", "'numpy.lib._datasource.os' is defined by 'os'"),
+    (b"\x80\x04\x8c\x15numpy.lib._datasource\x8c\x0bos.path.sep\x93.", "'numpy.lib._datasource.os' is defined"),
+    (b"cnumpy\ne\n.", "'numpy.e' is defined by no module"),
+], ids=["os.getpid", "os", "os.path.sep", "a number"])
+def test_trusted_modules_admit_only_what_they_define(data, step, monkeypatch):
+    monkeypatch.setenv("TOLVAR_PICKLE_ALLOW", "numpy")
+    refused(data, step)
+    for value in (np.add, np.float64, np.lib.npyio.DataSource, np.array([1.5])):
+        back = deserialize_pickle(pickle.dumps(value, protocol=4))
+        assert back is value or np.array_equal(back, value)
+    monkeypatch.setenv("TOLVAR_PICKLE_ALLOW", "numpy,os,posix")  # os.getpid is posix.getpid
+    assert deserialize_pickle(hostile_pickles.trusted_module_reaching_os()) == os.getpid()
 
 
 def test_allow_list_setting(monkeypatch):

@@ -19,12 +19,29 @@ The shape oracle (--shapes alone, or mixed in): raw streams that build
 containers out of order (filled after a tuple, a frozenset or a call took
 them, handed to calls and changed afterwards, holding each other, BUILD
 states shared and changed, keys of one hash) with deep chains and doubling
-runs near the limits. Every result the loader accepts is measured by a walker written here,
+runs near the limits. They also build OrderedDicts from pairs of every iterable kind (a deque,
+a set, a dict, two characters) and Counters, sets and deques from every
+kind of argument, with keys that share a hash, and repeat calls through the
+memo on large arguments (a list of 50,000 items copied again and again).
+Every result the loader accepts is measured by a walker written here,
 independently of the loader: the depth that hashing, comparing or printing
 recurses to, and the size of the tree such a walk visits (a shared object
 counted wherever it is met, a cycle cut only where an object repeats on the
 path). Past the loader's own limits (depth 1,000; 256 x the pickle's length
-+ 16 MiB, an object counting at least one byte) is a bug.
++ 16 MiB, an object counting at least one byte) is a bug; so is a dict or
+set of more than 32 keys of one hash, a result that holds more memory than
+64 MiB + 256 x the pickle's length, and one whose repr() or str() takes
+longer than the loader's limit on the expanded size allows (its units are
+what printing takes in 4 ns; the budget of a received payload is about a
+second and a second a MiB), for every result accepted, whatever made it:
+printing is measured against tuples of small ints printed at the same time,
+so that the check holds on a loaded machine.
+
+Protocol 0's text numbers (INT, LONG, FLOAT of random characters) must load
+exactly as pickle.loads loads them, or fail as it does. And with
+TOLVAR_PICKLE_ALLOW=numpy, a global that numpy's namespace leads to by a
+dotted path (through the modules and functions it imports) must come from
+numpy itself, or be refused.
 
     python tests/fuzz/fuzz_pickle.py --seconds 600 [--seed N] [--last-input PATH] [--shapes]
 """
@@ -32,16 +49,20 @@ path). Past the loader's own limits (depth 1,000; 256 x the pickle's length
 import collections
 import copyreg
 import datetime
+import gc
+import importlib
 import decimal
 import faulthandler
 import fractions
 import os
 import pathlib
 import pickle
+import pickletools
 import random
 import struct
 import sys
 import time
+import types
 import uuid
 
 import numpy as np
@@ -53,13 +74,19 @@ from fuzz_serialization import peak_mb, prepare
 from tolvar.serialization import deserialize_pickle
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "scripts"))
-from hostile_pickles import HASH_MODULUS, Stream  # noqa: E402
+from hostile_pickles import HASH_MODULUS, Stream, pair_of  # noqa: E402
 
 MAX_DEPTH = 1000
+MAX_KEYS_PER_HASH = 32
 
 
 def expansion_limit(size):
     return 256 * size + 2**24
+
+
+def memory_limit(size):
+    """The memory budget of a received payload."""
+    return 64 * 2**20 + 256 * size
 
 
 class Reduces:
@@ -304,10 +331,22 @@ def soup(rng):
             ops.append(rng.choice([b"h", b"q"]) + bytes([rng.randrange(6)]))
         elif choice == 8:
             ops.append(rng.choice([b"g", b"p"]) + str(rng.randrange(6)).encode() + b"\n")
-        else:
+        elif rng.random() < 0.5:
             ops.append(rng.choice([b"I01\n", b"I7\n", b"F0.5\n", b"Vx\n", b"S'y'\n", b"C\x01z"]))
+        else:  # protocol 0's numbers, of the characters strtol and int() read differently
+            text = bytes(rng.choice(b" +-01x_L.e\x00\t") for _ in range(rng.randrange(4)))
+            ops.append(bytes([rng.choice(b"ILF")]) + text + b"\n")
     ops.append(b".")
     return b"".join(ops)
+
+
+def text_numbers(rng):
+    """A tuple of protocol 0's INT, LONG and FLOAT of random characters,
+    which pickle.loads reads with strtol, int() and float() in turn."""
+    def line():
+        return bytes([rng.choice(b"ILF")]) + bytes(rng.choice(b" +-0129x_L.e\x00\t") for _ in range(rng.randrange(5)))
+    lines = [line() + b"\n" for _ in range(rng.randint(1, 4))]
+    return b"(" + b"".join(lines) + b"t."
 
 
 def mutate(rng, data):
@@ -368,20 +407,21 @@ def same(a, b, seen=None):
     return a == b
 
 
-def agrees_with_pickle(data):
-    """Both load `data` to the same value, or both refuse it."""
+def agrees_with_pickle(data, exact=False):
+    """Both load `data` to the same value, or both refuse it (`exact`: with
+    the same exception)."""
     try:
         theirs = pickle.loads(data)
-    except Exception:
-        theirs = failed = Exception
+    except Exception as e:
+        theirs, failed = None, type(e)
     else:
         failed = None
     try:
         ours = deserialize_pickle(data)
     except (SystemError, MemoryError):
         return False
-    except Exception:
-        return failed is Exception
+    except Exception as e:
+        return failed is not None and (not exact or type(e) is failed)
     return failed is None and same(ours, theirs)
 
 
@@ -589,10 +629,158 @@ class Shapes:
                 self.s.int(1)
         self.s.op(b"\x900" if target.kind == "set" else b"u0")
 
+    PAIRS = ("tuple", "list", "deque", "set", "frozenset", "dict", "text", "bytes")
+
+    def pair(self, base, others):
+        """A pair of any iterable kind (of the others than list and tuple in
+        the share `others`), its key of the hash of `base` now and then."""
+        rng = self.rng
+        kind = rng.choice(self.PAIRS[2:] if rng.random() < others else self.PAIRS[:2])
+        if kind == "list":
+            self.s.op(b"(")
+            self.colliding_key(base) if rng.random() < 0.7 else self.push_any(hashable=True)
+            self.s.int(1).op(b"l")
+        elif kind in ("text", "bytes"):
+            self.s.text("ab") if kind == "text" else self.s.op(b"C\x02ab")
+        else:
+            key = (lambda: self.colliding_key(base)) if rng.random() < 0.7 else (lambda: self.push_any(hashable=True))
+            pair_of(self.s, kind, key, lambda: self.s.int(1))
+
+    def pairs_of_any_kind(self):
+        """OrderedDict(pairs): OrderedDict unpacks any iterable of two items."""
+        base = self.rng.choice([3, 0, -2])
+        others = self.rng.choice([0, 0, 0.1, 0.5])  # a loader that refuses them refuses the whole stream
+        self.call("collections", "OrderedDict")
+        self.s.op(b"](")
+        for _ in range(self.rng.randint(1, 120)):
+            self.pair(base, others)
+        self.s.op(b"e\x85R")
+        self.keep("od")
+
+    def argument_of_any_kind(self):
+        """set, frozenset, deque or Counter of an argument of any kind, with
+        keys of one hash."""
+        rng = self.rng
+        base = rng.choice([3, 0, -2])
+        name = rng.choice(["set", "frozenset", "deque", "Counter"])
+        self.call("builtins" if "set" in name else "collections", name)
+        taken = {"set": ["list", "tuple", "set", "frozenset"], "frozenset": ["list", "tuple", "set", "frozenset"],
+                 "deque": ["list", "tuple"], "Counter": ["dict"]}[name]
+        kind = rng.choice(taken if rng.random() < 0.8 else ["list", "tuple", "set", "frozenset", "dict", "text",
+                                                             "bytes", "memo"])
+        entry = self.pick("list", "dict", "set", "deque", "od", "counter", "frozenset") if kind == "memo" else None
+        if entry is not None:
+            self.s.get(entry.slot)
+        elif kind in ("text", "bytes"):
+            self.s.text("abcab") if kind == "text" else self.s.op(b"C\x03aba")
+        else:
+            opening = {"list": b"](", "tuple": b"(", "set": b"\x8f(", "frozenset": b"(", "dict": b"}("}
+            self.s.op(opening.get(kind, b"]("))
+            for _ in range(rng.randint(1, 40)):
+                self.colliding_key(base)
+                if kind == "dict":
+                    self.s.int(1)
+            self.s.op({"list": b"e", "tuple": b"t", "set": b"\x90", "frozenset": b"\x91", "dict": b"u"}.get(kind, b"e"))
+        self.s.op(b"\x85R")
+        self.keep({"set": "set", "frozenset": "frozenset", "deque": "deque", "Counter": "counter"}[name],
+                  name == "frozenset")
+
+    def repeated_call(self):
+        """A call repeated through the memo on one large argument, up to tens
+        of thousands of times: each copies what it is given."""
+        rng = self.rng
+        s = self.s
+        name = rng.choice(["set", "frozenset", "deque", "Counter", "OrderedDict", "PurePosixPath", "bytes",
+                           "bytearray", "Decimal", "encode", "dtype"])
+        module = {"set": "builtins", "frozenset": "builtins", "bytes": "builtins", "bytearray": "builtins",
+                  "Decimal": "decimal", "encode": "_codecs", "PurePosixPath": "pathlib",
+                  "dtype": "numpy"}.get(name, "collections")
+        self.call(module, name)
+        cls = s.memoize()
+        items = rng.choice([100, 1000, 10_000, 50_000])
+        state = None
+        if name in ("set", "frozenset", "deque", "bytes", "bytearray"):
+            s.op(b"](")
+            for k in range(items):
+                s.int(k % 256 if name.startswith("byte") else k)
+            s.op(b"e\x85")
+        elif name in ("Counter",):
+            s.op(b"}(")
+            for k in range(items):
+                s.int(k).int(1)
+            s.op(b"u\x85")
+        elif name == "OrderedDict":
+            s.op(b"](")
+            for k in range(items):
+                s.int(k).op(b"N\x86")
+            s.op(b"e\x85")
+        elif name == "PurePosixPath":
+            s.op(b"(")
+            for k in range(min(items, 10_000)):
+                s.text(f"p{k}")
+            s.op(b"t")
+        elif name in ("Decimal", "encode"):
+            s.text("7" * items * 4)
+            s.op(b"\x85" if name == "Decimal" else b"")
+            if name == "encode":
+                s.text("latin1").op(b"\x86")
+        else:
+            s.text("f8").op(b"\x89\x88\x87")
+        args = s.memoize()
+        if name == "dtype":
+            s.op(b"0(").int(3).text("<").op(b"NNN").int(-1).int(-1).int(0).op(b"}(")
+            for k in range(items):
+                s.int(k).op(b"N")
+            s.op(b"ut")
+            state = s.memoize()
+        s.op(b"0]")
+        get = lambda slot: b"j" + struct.pack("<I", slot)  # noqa: E731
+        repeat = get(cls) + get(args) + b"R" + (get(state) + b"b" if state is not None else b"")
+        repeats = rng.randint(1, max(1, 400_000 // (len(repeat) * max(1, items // 1000))))
+        for start in range(0, repeats, 1000):
+            s.op(b"(" + repeat * min(1000, repeats - start) + b"e")
+        self.keep("list")
+
+    KINDS = ["?", "u1", "i8", "f8", "f2", "c8", "c16", "M8[ns]", "m8[s]", "S8", "U4", "g"]
+
+    def costly_to_print(self):
+        """Something that prints slowly for its size, kept in the memo for
+        the other steps to share: an array of many dimensions or elements, an
+        int of many digits, a Counter."""
+        rng = self.rng
+        s = self.s
+        choice = rng.randrange(3)
+        if choice == 0:
+            dtype = np.dtype(rng.choice(self.KINDS))
+            if rng.random() < 0.5:
+                shape = (1,) * rng.randint(1, 64)
+            else:
+                shape = tuple(rng.randint(1, 7) for _ in range(rng.randint(1, 6)))
+            while int(np.prod(shape)) * dtype.itemsize > 8192:
+                shape = shape[:-1]
+            data = pickle.dumps(np.zeros(shape, dtype), protocol=4)
+            s.parts.append(data[11:-1] if data[2] == 0x95 else data[2:-1])  # without PROTO, FRAME and STOP
+            s.slots += sum(1 for op, _, _ in pickletools.genops(data) if op.name == "MEMOIZE")
+            self.keep("array", False)
+        elif choice == 1:
+            s.int(rng.getrandbits(rng.choice([200, 2000, 8000, 14000])))
+            self.keep("int", True)
+        else:
+            self.call("collections", "Counter")
+            s.op(b"}(")
+            for k in range(rng.randint(1, 3000)):
+                s.int(k).int(rng.randrange(-3, 10))
+            s.op(b"u\x85R")
+            self.keep("counter")
+
     def step(self):
         steps = [self.container] * 4 + [self.tuple_] * 3 + [self.append] * 4 + [self.setitem] * 2 + [
             self.additems, self.frozenset_, self.chain, self.doubling, self.copying_call, self.copying_call,
-            self.uuid_with_shared_state, self.dtype_with_shared_metadata, self.colliding_keys]
+            self.uuid_with_shared_state, self.dtype_with_shared_metadata, self.colliding_keys,
+            self.pairs_of_any_kind, self.argument_of_any_kind, self.costly_to_print]
+        if self.rng.random() < 0.01:
+            self.repeated_call()
+            return
         self.rng.choice(steps)()
 
     def stream(self):
@@ -719,15 +907,151 @@ def measure(root, limit):
             open_(child)
 
 
-def check_shape(data, value):
-    """A message if the accepted `value` is past the loader's limits."""
+UNWALKED = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType)
+
+
+def held_memory(root, limit):
+    """The bytes the objects reachable from `root` take, each counted once (a
+    NumPy array with the data it views, a dtype with its metadata), counting
+    stopped past `limit`."""
+    seen, stack, total = set(), [root], 0
+    while stack and total <= limit:
+        o = stack.pop()
+        if id(o) in seen or isinstance(o, UNWALKED):
+            continue
+        seen.add(id(o))
+        total += sys.getsizeof(o)
+        if isinstance(o, np.ndarray):
+            stack += [o.dtype] + ([o.base] if o.base is not None else [])
+        elif isinstance(o, np.dtype):
+            if o.metadata is not None:
+                total += sys.getsizeof(dict(o.metadata))  # a copy of its own
+                stack += list(o.metadata.items())
+        else:
+            stack += gc.get_referents(o)
+    return total
+
+
+def counted(key):
+    """Whether the loader counts `key` among keys that share a hash: not
+    texts, bytes, floats, small ints, None and the booleans, whose hashes
+    cannot be made to pile up."""
+    return not (type(key) in (str, bytes, float, bool, type(None)) or (type(key) is int and key.bit_length() <= 60))
+
+
+def most_keys_of_one_hash(root):
+    """The largest number of keys of one dict or set reachable from `root`
+    that share a hash, of the kinds the loader counts."""
+    worst, seen, stack = 0, set(), [root]
+    while stack:
+        o = stack.pop()
+        if id(o) in seen or not is_container(o):
+            continue
+        seen.add(id(o))
+        if isinstance(o, (dict, set, frozenset)):
+            shared = collections.Counter(hash(k) for k in o if counted(k))
+            worst = max(worst, max(shared.values(), default=0))
+        stack += children(o)
+    return worst
+
+
+def printing_time(value):
+    """The longer of what repr() and str() of `value` take."""
+    worst = 0.0
+    for show in (repr, str):
+        start = time.perf_counter()
+        try:
+            show(value)
+        except Exception:  # too deep, digits past the interpreter's limit
+            pass
+        worst = max(worst, time.perf_counter() - start)
+    return worst
+
+
+def check_shape(data, value, slow):
+    """A message if the accepted `value` is past the loader's limits, or
+    prints past the budget of a payload of its size."""
     limit = expansion_limit(len(data))
     size, depth = measure(value, limit)
     if depth > MAX_DEPTH:
         return f"accepted a result nested {depth} deep"
     if size > limit:
         return f"accepted a result that walks past {limit} objects"
+    keys = most_keys_of_one_hash(value)
+    if keys > MAX_KEYS_PER_HASH:
+        return f"accepted a dict or set of {keys} keys of one hash"
+    memory = held_memory(value, memory_limit(len(data)))
+    if memory > memory_limit(len(data)):
+        return f"accepted a result that holds {memory} bytes"
+    seconds = printing_time(value)
+    if seconds > 0.05:
+        allowed = 4 * print_limit(len(data)) * unit_time()
+        if seconds > allowed:
+            return f"accepted a result that takes {seconds:.2f} s to print ({allowed:.2f} s allowed now)"
     return None
+
+
+# The loader prices printing in units of 4 ns, which tuples of small ints
+# fill at a third (26 units an int); what prints four times slower than they
+# do, unit for unit, at most, is priced too low. Measured against them as the
+# fuzzer runs, the check holds on a machine loaded by other work.
+REFERENCE = tuple(range(200)) * 500
+REFERENCE_UNITS = 40 + 26 * len(REFERENCE)
+
+
+def print_limit(size):
+    """The loader's limit on the expanded size, in its units."""
+    return 256 * size + 2**28
+
+
+def unit_time():
+    """What printing a unit takes now, in seconds: tuples of small ints."""
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        repr(REFERENCE)
+        best = min(best, time.perf_counter() - start)
+    return best / REFERENCE_UNITS
+
+
+NUMPY_MODULES = ["numpy", "numpy.lib._datasource", "numpy.lib.npyio", "numpy.linalg", "numpy.random",
+                 "numpy._core.numeric", "numpy.fft", "numpy.polynomial", "numpy.ma"]
+
+
+def trusted_global(rng):
+    """A global that a dotted path leads to from one of numpy's modules,
+    through what they import too (os, sys, functools, ...)."""
+    module = rng.choice(NUMPY_MODULES)
+    found, path = importlib.import_module(module), []
+    for _ in range(rng.randint(1, 3)):
+        names = [n for n in dir(found) if not n.startswith("__")]
+        if not names:
+            break
+        name = rng.choice(names)
+        try:
+            found = getattr(found, name)
+        except Exception:
+            break
+        path.append(name)
+    return Stream().global_(module, ".".join(path or ["ndarray"])).end()
+
+
+def defined_by(o):
+    return o.__name__ if isinstance(o, types.ModuleType) else getattr(o, "__module__", None)
+
+
+def load_time(data, kind):
+    """What loading `data` again takes."""
+    if kind == "trusted":
+        os.environ["TOLVAR_PICKLE_ALLOW"] = "numpy"
+    start = time.perf_counter()
+    try:
+        deserialize_pickle(data)
+    except Exception:
+        pass
+    finally:
+        os.environ.pop("TOLVAR_PICKLE_ALLOW", None)
+    return time.perf_counter() - start
 
 
 def run(seconds, seed, slow, verbose=True, last_input=None, shapes_only=False):
@@ -740,11 +1064,13 @@ def run(seconds, seed, slow, verbose=True, last_input=None, shapes_only=False):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         gen = Gen(rng)
-        source = 2 if shapes_only else rng.randrange(10)
-        if source == 0:
+        source = 2 if shapes_only else rng.randrange(11)
+        if source == 10:
+            data, kind = trusted_global(rng), "trusted"
+        elif source == 0:
             data, kind = raw_stream(rng), "raw"
         elif source == 1:
-            data, kind = soup(rng), "soup"
+            data, kind = (soup(rng), "soup") if rng.random() < 0.7 else (text_numbers(rng), "numbers")
         elif source in (2, 3):
             data, kind = Shapes(rng).stream(), "shape"
         else:
@@ -762,9 +1088,11 @@ def run(seconds, seed, slow, verbose=True, last_input=None, shapes_only=False):
         # an accepted walk that never ends would hang here: end the process with a trace
         faulthandler.dump_traceback_later(max(30.0, 10 * slow), exit=True)
         start = time.perf_counter()
-        if kind == "soup" and not agrees_with_pickle(data):
+        if kind in ("soup", "numbers") and not agrees_with_pickle(data, exact=kind == "numbers"):
             print(f"BUG: loads differently from pickle.loads\ninput: {data.hex()}", file=sys.stderr)
             return 1
+        if kind == "trusted":
+            os.environ["TOLVAR_PICKLE_ALLOW"] = "numpy"
         try:
             back = deserialize_pickle(data)
             outcomes["loaded"] += 1
@@ -772,17 +1100,25 @@ def run(seconds, seed, slow, verbose=True, last_input=None, shapes_only=False):
             print(f"BUG ({kind}): {type(e).__name__}: {e}\ninput: {data.hex()}", file=sys.stderr)
             return 1
         except Exception as e:
+            os.environ.pop("TOLVAR_PICKLE_ALLOW", None)
             if kind == "value":
                 print(f"BUG: a real value was refused: {type(e).__name__}: {e}\ninput: {data.hex()}",
                       file=sys.stderr)
                 return 1
             outcomes[type(e).__name__] += 1
         else:
+            os.environ.pop("TOLVAR_PICKLE_ALLOW", None)
+            if kind == "trusted":
+                if not str(defined_by(back)).startswith("numpy"):
+                    print(f"BUG: TOLVAR_PICKLE_ALLOW=numpy admitted {back!r:.80} of {defined_by(back)}\n"
+                          f"input: {data.hex()}", file=sys.stderr)
+                    return 1
+                back = None  # numpy's own objects: neither measured nor printed
             if kind == "value" and not same(back, pickle.loads(data)):
                 print(f"BUG: loaded differently from pickle.loads\ninput: {data.hex()}", file=sys.stderr)
                 return 1
             elapsed = time.perf_counter() - start
-            past = check_shape(data, back)
+            past = check_shape(data, back, slow)
             if past:
                 print(f"BUG ({kind}): {past}\ninput: {data.hex()}", file=sys.stderr)
                 return 1
@@ -790,7 +1126,9 @@ def run(seconds, seed, slow, verbose=True, last_input=None, shapes_only=False):
             del back
         faulthandler.cancel_dump_traceback_later()
         elapsed = time.perf_counter() - start
-        if elapsed > slow:
+        if elapsed > slow * (1 + len(data) / 2**20):
+            elapsed = min(elapsed, load_time(data, kind))  # a loaded machine, or a slow input
+        if elapsed > slow * (1 + len(data) / 2**20):
             print(f"BUG ({kind}): took {elapsed:.2f} s\ninput: {data.hex()}", file=sys.stderr)
             return 1
         if peak_mb() - baseline > 512:

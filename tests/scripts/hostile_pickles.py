@@ -57,7 +57,9 @@ class Stream:
 
     def text(self, text):
         data = text.encode()
-        return self.op(b"\x8c" + bytes([len(data)]) + data)
+        if len(data) < 256:
+            return self.op(b"\x8c" + bytes([len(data)]) + data)
+        return self.op(b"X" + struct.pack("<I", len(data)) + data)
 
     def global_(self, module, name):
         return self.text(module).text(name).op(b"\x93")
@@ -254,8 +256,6 @@ WORK = {
     "int keys sharing one hash": int_keys_sharing_one_hash(),
 }
 
-# Each refused with pickle.UnpicklingError ("refusing ...").
-ATTACKS = {**NUMPY, **SHAPES, **WORK}
 
 # Values that their own constructors refuse: (pickle, the error's text).
 INVALID_VALUES = {
@@ -264,3 +264,224 @@ INVALID_VALUES = {
     "date of year 0": (b"\x80\x04\x8c\x08datetime\x8c\x04date\x93C\x04\x00\x00\x01\x01\x85R.",
                        "year 0 is out of range"),
 }
+
+
+# ------------------------------------- third round: costs not yet counted
+
+def big_int(bits, seed=4):
+    return random.Random(seed).getrandbits(bits) | 1 << (bits - 1)
+
+
+def pair_of(s, kind, key, value):
+    """Pushes a pair that OrderedDict unpacks as (key, value), of `kind`:
+    OrderedDict takes any iterable of two items."""
+    if kind == "tuple":
+        key(), value(), s.op(b"\x86")
+    elif kind == "deque":
+        s.global_("collections", "deque").op(b"](")
+        key(), value(), s.op(b"e\x85R")
+    elif kind == "set":
+        s.op(b"\x8f(")
+        key(), value(), s.op(b"\x90")
+    elif kind == "frozenset":
+        s.op(b"(")
+        key(), value(), s.op(b"\x91")
+    elif kind == "dict":  # its keys: the pair's key, then the value
+        s.op(b"}(")
+        key(), s.op(b"N"), value(), s.op(b"Nu")
+    else:
+        raise ValueError(kind)
+
+
+def ordered_dict_of_pairs(keys, kind="deque", repeats=1):
+    """OrderedDict(L) for L a list of pairs of `kind` whose keys `keys` push,
+    each with the value 0; `repeats` > 1 builds it that often from the same
+    list. A list of list or tuple pairs is what Python 2 wrote."""
+    s = Stream()
+    s.global_("collections", "OrderedDict")
+    cls = s.memoize()
+    s.op(b"](")
+    for key in keys:
+        pair_of(s, kind, lambda: key(s), lambda: s.int(0))
+    s.op(b"e\x85")
+    args = s.memoize()
+    s.op(b"0]")
+    for _ in range(repeats):
+        s.get(cls).get(args).op(b"Ra")
+    return s.end()
+
+
+def decimals_sharing_a_huge_ints_hash(count=60, bits=320_000, kind="deque", repeats=1):
+    # Each Decimal key is compared with the int of its hash, which it
+    # converts to a Decimal: half a second each.
+    big = big_int(bits)
+    keys = [lambda s: s.int(big)]
+    for k in range(1, count + 1):
+        text = str(hash(big) + k * HASH_MODULUS)
+        keys.append(lambda s, text=text: s.global_("decimal", "Decimal").text(text).op(b"\x85R"))
+    return ordered_dict_of_pairs(keys, kind, repeats)
+
+
+def ints_of_one_hash_as_pairs(count=40_000, kind="dict"):
+    return ordered_dict_of_pairs([lambda s, k=k: s.int(k * HASH_MODULUS) for k in range(1, count + 1)], kind)
+
+
+def calls_repeated_on_one_argument(callable_, argument, repeats, state=None):
+    """A list of callable_(*argument) made `repeats` times through the memo
+    (then given the BUILD `state`, if any): `argument` and `state` push the
+    argument tuple and the state once."""
+    s = Stream()
+    s.global_(*callable_)
+    cls = s.memoize()
+    argument(s)
+    args = s.memoize()
+    if state:
+        state(s)
+        state = s.memoize()
+    s.op(b"0]")
+    get = lambda slot: b"j" + struct.pack("<I", slot)  # noqa: E731 - five bytes: the stream's limits grow with it
+    repeat = get(cls) + get(args) + b"R" + (get(state) + b"b" if state is not None else b"")
+    for start in range(0, repeats, 1000):
+        s.op(b"(" + repeat * min(1000, repeats - start) + b"e")
+    return s.end()
+
+
+def pairs_list(s, count=256):
+    s.op(b"](")
+    for k in range(count):
+        s.int(k).op(b"N\x86")
+    s.op(b"e\x85")
+
+
+def texts_list(s, count=400, as_tuple=False):
+    s.op(b"(")
+    for k in range(count):
+        s.text(f"t{k}")
+    s.op(b"t" if as_tuple else b"l\x85")
+
+
+def ordered_dicts_of_one_list(repeats=100_000, pairs=256):
+    # each OrderedDict(L) copies L's pairs: 21 KB a time for 256
+    return calls_repeated_on_one_argument(("collections", "OrderedDict"), lambda s: pairs_list(s, pairs), repeats)
+
+
+# As many copies of 400 texts as the limits on expansion and on hashing once
+# let through.
+TEXT_COPIES = {"set": 10_000, "Counter": 4_500, "deque": 100_000, "PurePosixPath": 100_000}
+
+
+def copies_of_texts(kind, repeats=None, count=400):
+    """set, deque, Counter or PurePosixPath of the same `count` texts, again and again."""
+    repeats = repeats or TEXT_COPIES[kind]
+    if kind == "Counter":
+        def argument(s):
+            s.op(b"}(")
+            for k in range(count):
+                s.text(f"t{k}").int(1)
+            s.op(b"u\x85")
+        return calls_repeated_on_one_argument(("collections", "Counter"), argument, repeats)
+    module = {"set": "builtins", "deque": "collections", "PurePosixPath": "pathlib"}[kind]
+    return calls_repeated_on_one_argument(
+        (module, kind), lambda s: texts_list(s, count, as_tuple=kind == "PurePosixPath"), repeats)
+
+
+def large_copies():
+    """Calls repeated a few dozen times on one large argument: each copies
+    100,000 items, 3 to 10 MB a time."""
+    return {"OrderedDict of 100,000 pairs": ordered_dicts_of_one_list(30, 100_000),
+            **{f"{kind} of 100,000 texts": copies_of_texts(kind, 30, 100_000) for kind in TEXT_COPIES},
+            "dtype of 100,000 metadata keys": dtypes_sharing_metadata(100_000, 30)}
+
+
+def dtypes_sharing_metadata(keys=556, repeats=60_000):
+    # numpy.dtype's constructor copies the metadata dict that NumPy's own
+    # pickles share between the dtypes that name it
+    def state(s):
+        s.op(b"(").int(3).text("<").op(b"NNN").int(-1).int(-1).int(0).op(b"}(")
+        for k in range(keys):
+            s.int(k).op(b"N")
+        s.op(b"ut")
+    return calls_repeated_on_one_argument(("numpy", "dtype"), lambda s: s.text("f8").op(b"\x89\x88\x87"), repeats,
+                                          state)
+
+
+def array_of_64_dimensions(s):
+    """Pushes np.zeros((1,) * 64), as protocol 4 pickles it."""
+    s.global_("numpy._core.multiarray", "_reconstruct").global_("numpy", "ndarray").int(0).op(b"\x85")
+    s.op(b"C\x01b\x87R(").int(1).op(b"(" + b"K\x01" * 64 + b"t")
+    s.global_("numpy", "dtype").text("f8").op(b"\x89\x88\x87R(").int(3).text("<").op(b"NNN").int(-1).int(-1)
+    s.int(0).op(b"tb\x89C\x08" + bytes(8) + b"tb")
+
+
+def doubled(s, slot, levels):
+    """Pushes a pair of pairs ... of the memo's `slot`: 2**levels references."""
+    for _ in range(levels):
+        s.get(slot).get(slot).op(b"\x86")
+        slot = s.memoize()
+        s.op(b"0")
+    return s.get(slot)
+
+
+def shared_array_of_64_dimensions(levels=15, copies=1, size=0):
+    """`copies` x 2**levels references to one array: cheap to build, 0.1 ms
+    each to print; padded to `size` bytes by a bytes object beside it."""
+    s = Stream()
+    array_of_64_dimensions(s)
+    array = s.memoize()
+    s.op(b"0")
+    top = doubled(s, array, levels)
+    if copies > 1:
+        top = s.memoize()
+        s.op(b"0(")
+        for _ in range(copies):
+            s.get(top)
+        s.op(b"l")
+    if size:
+        pad = size - len(s.end()) - 6
+        s.op(b"B" + pad.to_bytes(4, "little") + bytes(pad) + b"\x86")
+    return s.end()
+
+
+def counter_of_shared_big_values(entries=88_000, bits=14_000):
+    # printing converts each value to decimal, quadratic in its size, and
+    # sorts them first
+    s = Stream()
+    s.int(big_int(bits))
+    value = s.memoize()
+    s.op(b"0").global_("collections", "Counter").op(b")R(")
+    for k in range(entries):
+        s.int(k).get(value)
+    return s.op(b"u").end()
+
+
+def shared_big_int(references=20_000, bits=14_000):
+    # printing converts it to decimal again at each reference, 0.2 ms each
+    s = Stream()
+    s.int(big_int(bits))
+    value = s.memoize()
+    s.op(b"0(")
+    for _ in range(references):
+        s.get(value)
+    return s.op(b"l").end()
+
+
+def trusted_module_reaching_os():
+    # protocol 4 names nested objects by a dotted path, which getattr()
+    # follows from numpy.lib._datasource into the os module it imports
+    return Stream().global_("numpy.lib._datasource", "os.getpid").op(b")R").end()
+
+
+# Costs an earlier loader did not count, each accepted by it: keys of one hash
+# as pairs of other kinds, calls repeated through the memo, printing.
+UNCOUNTED = {
+    "Decimal keys of one hash as deque pairs": decimals_sharing_a_huge_ints_hash(),
+    "int keys of one hash as dict pairs": ints_of_one_hash_as_pairs(),
+    "OrderedDicts of one list of pairs": ordered_dicts_of_one_list(),
+    "deques of one list of 100,000 texts": copies_of_texts("deque", 30, 100_000),
+    "dtypes sharing 100,000 metadata keys": dtypes_sharing_metadata(100_000, 30),
+    "shared array of 64 dimensions": shared_array_of_64_dimensions(),
+    "Counter of shared big values": counter_of_shared_big_values(),
+}
+
+# Each refused with pickle.UnpicklingError ("refusing ...").
+ATTACKS = {**NUMPY, **SHAPES, **WORK, **UNCOUNTED}

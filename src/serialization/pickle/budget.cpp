@@ -99,21 +99,23 @@ std::uint32_t KeyCheck::number_bits(PyObject *key) {
     return too_big ? kTooBig : static_cast<std::uint32_t>(total);  // at most 1024 numbers of 4096 bits
 }
 
-NumberWork::NumberWork(std::size_t size) {
+Allowance::Allowance(std::size_t size, std::uint64_t per_byte, std::uint64_t allowance, Refusal refuse)
+    : size_(size), refuse_(refuse) {
     const std::uint64_t bytes = static_cast<std::uint64_t>(size);
-    left_ = bytes > (UINT64_MAX - kNumberWorkAllowance) / kNumberWorkBitsPerByte
-                ? UINT64_MAX
-                : bytes * kNumberWorkBitsPerByte + kNumberWorkAllowance;
-    budget_ = left_;
+    left_ = total_ = bytes > (UINT64_MAX - allowance) / per_byte ? UINT64_MAX : bytes * per_byte + allowance;
 }
 
-void NumberWork::charge(std::uint64_t bits) {
-    if (bits <= left_) {
-        left_ -= bits;
-        return;
-    }
-    refuse("a pickle whose big numbers take more than " + std::to_string(budget_) +
-           " bits of work to build and compare (the limit for its size)");
+NumberWork::NumberWork(std::size_t size)
+    : Allowance(size, kNumberWorkBitsPerByte, kNumberWorkAllowance, [](std::uint64_t total, std::size_t) {
+          refuse("a pickle whose big numbers take more than " + std::to_string(total) +
+                 " bits of work to build and compare (the limit for its size)");
+      }) {}
+
+Copies::Copies(std::size_t size) : Allowance(size, 1, kCopyAllowance, refuse_copies) {}
+
+void refuse_copies(std::uint64_t limit, std::size_t size) {
+    refuse("a pickle that copies its containers past " + std::to_string(limit) + " references (the limit for " +
+           std::to_string(size) + " bytes)");
 }
 
 KeyCheck::Slot &KeyCheck::slot_of(std::uint32_t hash) {

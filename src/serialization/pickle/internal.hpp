@@ -1,6 +1,6 @@
 // Shared between the parts of the untrusted pickle loader: the opcode reader,
-// the allow-list, the pre-scan, the unpickler for rebuilt values and the
-// rebuilders themselves. Everything here needs the GIL. A part of the loader
+// the allow-list, the pre-scan and the measurement of its graph, the
+// unpickler for rebuilt values and the rebuilders themselves. Everything here needs the GIL. A part of the loader
 // (loader.hpp), not a module.
 #pragma once
 
@@ -371,6 +371,10 @@ public:
     // -1 when unknown (then trust needs both spellings of a renamed module).
     Admission judge(std::string_view module, std::string_view name, int proto, int *entry) const;
 
+    // Whether `object` is defined by a trusted module: a module by its own
+    // name, anything else by its __module__, which `module` receives.
+    bool defines(nb::handle object, std::string &module) const;
+
 private:
     bool trusts(std::string_view module) const;
 
@@ -388,10 +392,17 @@ private:
 // Raises pickle.UnpicklingError(text).
 [[noreturn]] void unpickling_error(std::string_view text);
 
+// getattr(o, name), or an invalid object when it has no such attribute.
+nb::object getattr_optional(PyObject *o, const char *name);
+
 // The object of allow-list entry `entry` (borrowed; its module is imported on
 // first use) and how it is rebuilt.
 PyObject *admitted_object(int entry);
 Rebuild admitted_rebuild(int entry);
+
+// What printing a value of allow-list entry `entry` costs (loader.hpp's
+// units), what it holds aside.
+std::uint64_t admitted_weight(int entry);
 
 // The allow-list entry whose object is `callable`, or -1.
 int admitted_entry_of(PyObject *callable);
@@ -400,23 +411,66 @@ int admitted_entry_of(PyObject *callable);
 // EXT1, EXT2 or EXT4 `o`, with the unpickler's errors for a code it has not.
 std::pair<nb::object, nb::object> extension_names(const Op &o);
 
-// Trusted globals: what pickle.Unpickler.find_class returns for them.
-nb::object find_trusted(nb::handle module, nb::handle name, int proto);
+// Trusted globals: what pickle.Unpickler.find_class returns for them, when
+// `policy` trusts the module that defines it and every object a dotted name
+// passes through on the way; refused otherwise.
+nb::object find_trusted(nb::handle module, nb::handle name, int proto, const Policy &policy);
 
 // ----------------------------------------------------------- one load's work
+
+// What one load may spend of something its objects do not measure, in
+// proportion to its size: charge() raises UnpicklingError once it is spent.
+class Allowance {
+public:
+    void charge(std::uint64_t amount) {
+        if (amount > left_)
+            refuse_(total_, size_);
+        left_ -= amount;
+    }
+
+protected:
+    using Refusal = void (*)(std::uint64_t total, std::size_t size);
+    // `per_byte` for each of `size` bytes, plus `allowance`; `refuse` raises.
+    Allowance(std::size_t size, std::uint64_t per_byte, std::uint64_t allowance, Refusal refuse);
+
+private:
+    std::uint64_t left_ = 0;
+    std::uint64_t total_ = 0;
+    std::size_t size_ = 0;
+    Refusal refuse_;
+};
 
 // The work on big numbers one load may do (budget.cpp): each Fraction
 // built and each comparison of keys that share a hash is charged the bits of
 // its numbers, as often as it happens.
-class NumberWork {
+class NumberWork : public Allowance {
 public:
     explicit NumberWork(std::size_t size);
-    // Raises UnpicklingError once the load's budget is spent.
-    void charge(std::uint64_t bits);
+};
 
-private:
-    std::uint64_t left_ = 0;
-    std::uint64_t budget_ = 0;
+// What rebuilt values copy of their arguments (budget.cpp): set(L),
+// frozenset(L), deque(L), Counter(d), OrderedDict(pairs) and a path take
+// each item of their argument, a dtype with metadata a copy of its dict, an
+// array, bytes or a Decimal a copy of their data, each time the memo repeats
+// the call. Charged before each copy is made, in references of 8 bytes as
+// the copy holds them (rebuild.cpp): a load may copy one per byte of its
+// pickle plus kCopyAllowance.
+class Copies : public Allowance {
+public:
+    explicit Copies(std::size_t size);
+};
+
+// Refuses a pickle of `size` bytes that copies more than `limit` references.
+[[noreturn]] void refuse_copies(std::uint64_t limit, std::size_t size);
+
+// What one load spends as it rebuilds values, and what printing the value a
+// rebuilder has just made costs beyond what the pre-scan saw of it (a NumPy
+// array's elements), for the machine to collect.
+struct Spending {
+    explicit Spending(std::size_t size) : numbers(size), copies(size) {}
+    NumberWork numbers;
+    Copies copies;
+    std::uint64_t printing = 0;
 };
 
 // The keys that go into one dict, set or frozenset, each passed to add()
@@ -488,13 +542,89 @@ private:
     std::vector<nb::object> held_;
 };
 
+// -------------------------------------------------------------- the graph
+
+// The pre-scan's model of the objects a pickle builds (scan.cpp): containers
+// and the results of calls are nodes, what one holds of another an edge;
+// numbers, texts and tuples of them are folded into the weight and depth of
+// what holds them. graph.cpp measures it.
+
+inline constexpr std::uint32_t kNoEdge = 0xffffffffu;
+inline constexpr std::uint32_t kNoNode = 0xffffffffu;
+inline constexpr std::uint64_t kSaturated = std::uint64_t(1) << 62;
+
+// a + b, held at kSaturated.
+inline std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t s = a + b;
+    return (s > kSaturated || s < a) ? kSaturated : s;
+}
+
+struct Node {
+    std::uint64_t own = 1;        // its opcode and the folded objects it holds
+    std::uint32_t depth = 1;      // 1 + depth of the folded objects it holds
+    std::uint32_t first_edge = kNoEdge;
+    std::uint32_t parents = 0;
+    bool changes = false;         // takes items after it is made (a list, dict, set, trusted object)
+    bool takes_state_items = false;  // a NumPy dtype or array whose BUILD is to come
+    bool tuple = false;           // hashing it hashes what it holds
+    bool sorts = false;           // printing it sorts what it holds (a Counter)
+};
+
+struct Edge {
+    std::uint32_t child;
+    std::uint32_t next;
+};
+
+// A node on a walk of the graph, and the next of its edges to follow.
+struct Frame {
+    std::uint32_t node;
+    std::uint32_t edge;
+};
+
+// What a Counter measuring `size` weighs once printing it has sorted it.
+std::uint64_t counter_weight(std::uint64_t size);
+
+// Refuses the pickle past kMaxDepth, or past the expansion `limit` (for a
+// pickle of `size` bytes).
+[[noreturn]] void refuse_depth();
+[[noreturn]] void refuse_expansion(std::uint64_t limit, std::size_t size);
+
+// The expanded size and depth of every object of the graph, summed over the
+// objects nothing else holds (`result_node`, or the folded result's
+// `result_weight`, among them): refuses past `limit` and kMaxDepth.
+void measure(const std::vector<Node> &nodes, const std::vector<Edge> &edges, std::uint32_t result_node,
+             std::uint64_t result_weight, std::uint64_t limit, std::size_t size);
+
+// The graph of one pickle, kept for the measure taken again once its objects
+// are built and priced.
+struct Model {
+    std::vector<Node> nodes;
+    std::vector<Edge> edges;
+    std::vector<std::uint32_t> calls;  // the node each REDUCE made, in stream order, or kNoNode
+    std::uint32_t result_node = kNoNode;
+    std::uint64_t result_weight = 0;
+    std::uint64_t limit = 0;
+    std::size_t size = 0;
+};
+
+// What printing a value rebuilt by the `call`-th REDUCE of the stream costs
+// beyond what the pre-scan could see of it (a NumPy array's elements).
+struct Price {
+    std::uint32_t call;
+    std::uint64_t weight;
+};
+
+// `model` measured again with `prices` added to the nodes of their calls.
+void measure_priced(Model &model, const std::vector<Price> &prices);
+
 // ------------------------------------------------------------------ scan
 
 // Walks the stream without building anything, and refuses globals the policy
 // refuses, memo indices past anything the data could number, nesting deeper
 // than kMaxDepth and expansion past the limit. Where the stream is malformed it
-// stops and returns false: the unpickler fails at that point or before.
-bool scan(const unsigned char *data, std::size_t size, const Policy &policy);
+// stops and returns false: the unpickler fails at that point or before. The
+// graph it measured goes to `model`.
+bool scan(const unsigned char *data, std::size_t size, const Policy &policy, Model &model);
 
 // ------------------------------------------------------------- rebuilding
 
@@ -504,8 +634,9 @@ enum class Pending : std::uint8_t { None, Dtype, Array, Uuid };
 
 // `callable` of the allow-list (rebuilt as `r`) called with `args` by REDUCE.
 // Returns the object; or, for a Pending kind, sets `pending` and returns what
-// rebuild_finish needs later. Numbers and keys are charged to `work`.
-nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &pending, NumberWork &work);
+// rebuild_finish needs later. Numbers, keys and copies are charged to
+// `spending`, and a NumPy array's printing set there.
+nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &pending, Spending &spending);
 
 // NEWOBJ of allow-list class `callable` (rebuilt as `r`) with `args`: the
 // same contract.
@@ -517,7 +648,7 @@ nb::object rebuild_new(Rebuild r, PyObject *callable, PyObject *args, Pending &p
 bool accepts_items(PyObject *target, bool keyed);
 
 // The object a pending call and its BUILD state describe.
-nb::object rebuild_finish(Pending kind, nb::handle saved, PyObject *state);
+nb::object rebuild_finish(Pending kind, nb::handle saved, PyObject *state, Spending &spending);
 
 // Loads every module and object the rebuilders use.
 void init_rebuilders();
@@ -525,7 +656,9 @@ void init_rebuilders();
 // ------------------------------------------------------------ the machine
 
 // Loads a scanned pickle: CPython's unpickler semantics for every opcode;
-// allow-list callables rebuilt, trusted ones called.
-nb::object run_machine(const unsigned char *data, std::size_t size, const Policy &policy);
+// allow-list callables rebuilt, trusted ones called. What printing the
+// values it rebuilt costs beyond what the pre-scan saw goes to `prices`.
+nb::object run_machine(const unsigned char *data, std::size_t size, const Policy &policy,
+                       std::vector<Price> &prices);
 
 }  // namespace tolvar::serialization::pickle_loader

@@ -20,45 +20,49 @@ namespace {
 // rebuilders validate every part first (rebuild.cpp).
 
 // Views of literals: their sizes are known, and their characters end in NUL.
+// `weight`: what printing one costs, in the units of the expanded size (what
+// printing takes in 4 ns; loader.hpp), measured with some margin; what it
+// holds counts besides. A NumPy array is priced once it is built.
 struct Admitted {
     std::string_view module;
     std::string_view name;
     Rebuild rebuild;
+    std::uint64_t weight = kCallWeight;
 };
 
 constexpr Admitted kAdmitted[] = {
     // Builtin values without an opcode of their own. Protocols 0 to 2 write
     // bytes as _codecs.encode(text, "latin1") and b"" as bytes().
-    {"builtins", "set", Rebuild::Set},
-    {"builtins", "frozenset", Rebuild::FrozenSet},
-    {"builtins", "complex", Rebuild::Complex},
-    {"builtins", "bytes", Rebuild::Bytes},
-    {"builtins", "bytearray", Rebuild::ByteArray},
-    {"_codecs", "encode", Rebuild::Encode},
+    {"builtins", "set", Rebuild::Set, 160},
+    {"builtins", "frozenset", Rebuild::FrozenSet, 160},
+    {"builtins", "complex", Rebuild::Complex, 260},
+    {"builtins", "bytes", Rebuild::Bytes, 24},
+    {"builtins", "bytearray", Rebuild::ByteArray, 24},
+    {"_codecs", "encode", Rebuild::Encode, 24},
     // NumPy arrays, scalars and dtypes of plain element types.
-    {"numpy", "dtype", Rebuild::Dtype},
+    {"numpy", "dtype", Rebuild::Dtype, 1100},
     {"numpy", "ndarray", Rebuild::Ndarray},
-    {"numpy._core.multiarray", "_reconstruct", Rebuild::Reconstruct},
-    {"numpy._core.multiarray", "scalar", Rebuild::Scalar},
-    {"numpy._core.numeric", "_frombuffer", Rebuild::FromBuffer},
+    {"numpy._core.multiarray", "_reconstruct", Rebuild::Reconstruct, 32},
+    {"numpy._core.multiarray", "scalar", Rebuild::Scalar, 520},
+    {"numpy._core.numeric", "_frombuffer", Rebuild::FromBuffer, 32},
     // The standard library's plain value types.
-    {"datetime", "date", Rebuild::Date},
-    {"datetime", "time", Rebuild::Time},
-    {"datetime", "datetime", Rebuild::DateTime},
-    {"datetime", "timedelta", Rebuild::TimeDelta},
-    {"datetime", "timezone", Rebuild::TimeZone},
-    {"decimal", "Decimal", Rebuild::Decimal},
-    {"fractions", "Fraction", Rebuild::Fraction},
-    {"uuid", "UUID", Rebuild::Uuid},
-    {"collections", "OrderedDict", Rebuild::OrderedDict},
-    {"collections", "deque", Rebuild::Deque},
-    {"collections", "Counter", Rebuild::Counter},
-    {"pathlib", "PurePosixPath", Rebuild::Path},
-    {"pathlib", "PureWindowsPath", Rebuild::Path},
-    {"pathlib", "PosixPath", Rebuild::Path},
-    {"pathlib", "WindowsPath", Rebuild::Path},
+    {"datetime", "date", Rebuild::Date, 72},
+    {"datetime", "time", Rebuild::Time, 175},
+    {"datetime", "datetime", Rebuild::DateTime, 430},
+    {"datetime", "timedelta", Rebuild::TimeDelta, 165},
+    {"datetime", "timezone", Rebuild::TimeZone, 280},
+    {"decimal", "Decimal", Rebuild::Decimal, 64},
+    {"fractions", "Fraction", Rebuild::Fraction, 110},
+    {"uuid", "UUID", Rebuild::Uuid, 450},
+    {"collections", "OrderedDict", Rebuild::OrderedDict, 410},
+    {"collections", "deque", Rebuild::Deque, 360},
+    {"collections", "Counter", Rebuild::Counter, 370},
+    {"pathlib", "PurePosixPath", Rebuild::Path, 170},
+    {"pathlib", "PureWindowsPath", Rebuild::Path, 170},
+    {"pathlib", "PosixPath", Rebuild::Path, 170},
+    {"pathlib", "WindowsPath", Rebuild::Path, 170},
     // Protocols 0 and 1 write a UUID as copyreg._reconstructor(UUID, object, None).
-    {"copyreg", "_reconstructor", Rebuild::Reconstructor},
+    {"copyreg", "_reconstructor", Rebuild::Reconstructor, 450},
     {"builtins", "object", Rebuild::Object},
 };
 
@@ -162,6 +166,19 @@ bool Policy::trusts(std::string_view module) const {
     return false;
 }
 
+bool Policy::defines(nb::handle object, std::string &module) const {
+    nb::object name;
+    if (PyModule_Check(object.ptr())) {
+        name = checked(PyModule_GetNameObject(object.ptr()));
+    } else {
+        name = getattr_optional(object.ptr(), "__module__");
+    }
+    if (!name.is_valid() || !PyUnicode_Check(name.ptr()))
+        return false;
+    module = support::text_of(name);
+    return everything_ || trusts(module);
+}
+
 Admission Policy::judge(std::string_view module, std::string_view name, int proto, int *entry) const {
     if (everything_)
         return Admission::Trusted;
@@ -179,6 +196,17 @@ Admission Policy::judge(std::string_view module, std::string_view name, int prot
 }
 
 // ------------------------------------------------------------------ errors
+
+nb::object getattr_optional(PyObject *o, const char *name) {
+    PyObject *value = PyObject_GetAttrString(o, name);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(value);
+}
 
 void unpickling_error(std::string_view text) { support::raise(g_unpickling_error.ptr, text); }
 
@@ -203,6 +231,8 @@ PyObject *admitted_object(int entry) {
 }
 
 Rebuild admitted_rebuild(int entry) { return kAdmitted[entry].rebuild; }
+
+std::uint64_t admitted_weight(int entry) { return kAdmitted[entry].weight; }
 
 int admitted_entry_of(PyObject *callable) {
     for (int i = 0; i < kAdmittedCount; ++i)
@@ -230,23 +260,40 @@ std::pair<nb::object, nb::object> extension_names(const Op &o) {
     return {nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
 }
 
-// find_class of pickle.Unpickler, for trusted globals.
-nb::object find_trusted(nb::handle module, nb::handle name, int proto) {
+// find_class of pickle.Unpickler, for trusted globals: the object found, and
+// each one a dotted name passes through, must be defined by a trusted module
+// (a module by its own name, anything else by its __module__). A module's
+// namespace also holds what it imports: os.system is numpy.lib._datasource's
+// "os.system".
+nb::object find_trusted(nb::handle module, nb::handle name, int proto, const Policy &policy) {
     auto [m, n] = proto < 3 ? python3_names(module, name)
                             : std::pair<nb::object, nb::object>(nb::borrow(module), nb::borrow(name));
     if (PySys_Audit("pickle.find_class", "OO", m.ptr(), n.ptr()) < 0)
         throw nb::python_error();
     checked(PyImport_ImportModuleLevelObject(m.ptr(), nullptr, nullptr, nullptr, 0));
     nb::object target = checked(PyImport_GetModule(m.ptr()));
-    if (proto < 4)
-        return target.attr(n);
+    std::string path = support::text_of(m);
+    auto step = [&](nb::handle part) {
+        target = target.attr(part);
+        path += "." + support::text_of(part);
+        std::string defined_by;
+        if (!policy.defines(target, defined_by))
+            refuse("to load global '" + support::text_of(m) + "." + support::text_of(n) +
+                   "' from an untrusted pickle: '" + path + "' is " +
+                   (defined_by.empty() ? "defined by no module" : "defined by '" + defined_by + "'") +
+                   ", which TOLVAR_PICKLE_ALLOW does not list");
+    };
+    if (proto < 4) {
+        step(n);
+        return target;
+    }
     // Protocol 4 names nested objects by their dotted qualified name.
     nb::object parts = n.attr("split")(".");
     for (nb::handle part : parts) {
         if (support::text_of(part) == "<locals>")
             support::raise(PyExc_AttributeError, "Can't get local attribute " + support::text_of(nb::repr(n)) +
                                                    " on " + support::text_of(nb::repr(target)));
-        target = target.attr(part);
+        step(part);
     }
     return target;
 }
@@ -263,11 +310,16 @@ nb::object load_stable(const char *data, std::size_t size, nb::handle owner) {
         return support::call_user(g_pickle_loads.get(),
                                   owner.is_valid() ? nb::borrow(owner) : bytes::bytes_from(data, size));
     const auto *p = reinterpret_cast<const unsigned char *>(data);
-    const bool complete = scan(p, size, policy);
-    nb::object value = run_machine(p, size, policy);
+    Model model;
+    const bool complete = scan(p, size, policy, model);
+    std::vector<Price> prices;
+    nb::object value = run_machine(p, size, policy, prices);
     // What the scan did not see was not measured: never handed out.
     if (!complete)
         support::raise(PyExc_SystemError, "a pickle loaded past where its pre-scan stopped");
+    // What printing the NumPy arrays costs is known once they are built.
+    if (!prices.empty())
+        measure_priced(model, prices);
     return value;
 }
 

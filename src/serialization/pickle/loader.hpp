@@ -7,14 +7,18 @@
 //   1. scans the stream first, without building anything, and refuses globals
 //      outside the allow-list, lengths and memo indices the data cannot back,
 //      nesting deeper than kMaxDepth and shared references that expand past
-//      the limit below (scan.cpp);
+//      the limit below (scan.cpp, which models the objects as a graph, and
+//      graph.cpp, which measures it);
 //   2. then loads it with its own unpickler (machine.cpp), which follows
 //      CPython's for every opcode but never calls what the stream names:
 //      allow-list objects are rebuilt from their validated parts through
 //      public constructors (rebuild.cpp). No state from the stream
 //      reaches NumPy's _reconstruct, __setstate__, scalar or _frombuffer, or
 //      any other __setstate__. As it builds, it checks the keys of dicts and
-//      sets and charges work on big numbers (budget.cpp).
+//      sets and charges work on big numbers and the copies calls make
+//      (budget.cpp);
+//   3. measures the scan's graph again with what printing the NumPy arrays
+//      it built costs, which their shapes decide (graph.cpp).
 // The allow-list itself is at the top of loader.cpp, what the parts share in
 // internal.hpp.
 //
@@ -48,31 +52,53 @@ inline constexpr std::uint32_t kMaxDepth = 1000;
 // Expanded size: every object a pickle builds, measured as the tree that
 // hashing, comparing or printing it walks, with each memo reference counting
 // the whole subtree it names again and an object met again on its own path
-// (a cycle) counting once, as repr() shows it. The unit is one byte of pickle
-// stream, so data without shared references measures at most its own length.
-// Allowed: kExpansionFactor times the payload length plus
-// kExpansionAllowance. Sharing in real data (the same tuple or dtype
-// referenced many times) stays far below; a hostile pickle that doubles a
-// tuple at each level is refused from the twenty-third level on (a few
-// hundred bytes), instead of walking 2^64 nodes. The copies that calls such
-// as set(list) make of their arguments count too, and their references may
-// not exceed one per byte of the pickle plus 2^20: a call repeated on one memo
-// object copies it again each time.
-// The result of a call counts as at least kCallWeight bytes wherever it is
-// met: hashing or printing a value rebuilt by a call (a UUID, a Fraction, a
-// path) runs Python code, 50 to 120 ns where a tuple takes 7.
+// (a cycle) counting once, as repr() shows it. Allowed: kExpansionFactor
+// times the payload length plus kExpansionAllowance. Sharing in real data (the
+// same tuple or dtype referenced many times) stays far below; a hostile
+// pickle that doubles a tuple at each level is refused from the eighteenth
+// level on (a few hundred bytes), instead of walking 2^64 nodes. The copies
+// that calls such as set(list) make of their arguments count too, and their
+// references may not exceed one per byte of the pickle plus 2^20: a call
+// repeated on one memo object copies it again each time.
+//
+// The unit is one byte of pickle stream, or what printing takes in 4 ns,
+// whichever is more: the limit then keeps repr() and str() of any result
+// within about a second and a second per megabyte. Texts and bytes print at
+// up to 3 ns a byte, so they weigh their length; every other object weighs
+// what printing it costs, wherever it is met: an int or None some 80 ns with
+// the comma after it, a float up to 0.5 us, a rebuilt value kCallWeight or
+// its own weight in the allow-list (loader.cpp; a datetime 1.7 us, a dtype
+// 4.4 us), an int's decimal digits time quadratic in its length (0.23 ms for
+// the 1,800 bytes Python prints at most). A NumPy array is priced once it is
+// built, by what NumPy prints of it (rebuild.cpp), a Counter by the sort its
+// repr makes. Real data without shared references measures at most some 300
+// units a byte (small arrays of one-byte items, whose elements print in
+// 1.3 us).
+// The walks through cycles that measure a pickle may take kExpansionFactor
+// steps a byte plus kWalkAllowance, some 5 ns each. What calls copy is bound
+// by the copies' own limit (kCopyAllowance), not by this one.
 inline constexpr std::uint64_t kExpansionFactor = 256;
-inline constexpr std::uint64_t kExpansionAllowance = std::uint64_t(1) << 24;
+inline constexpr std::uint64_t kExpansionAllowance = std::uint64_t(1) << 28;
+inline constexpr std::uint64_t kWalkAllowance = std::uint64_t(1) << 24;
 inline constexpr std::uint64_t kCopyAllowance = std::uint64_t(1) << 20;
-inline constexpr std::uint64_t kCallWeight = 32;
+inline constexpr std::uint64_t kObjectWeight = 24;
+inline constexpr std::uint64_t kFloatWeight = 120;
+inline constexpr std::uint64_t kTupleWeight = 40;      // a list the same
+inline constexpr std::uint64_t kDictWeight = 56;
+inline constexpr std::uint64_t kSetWeight = 160;       // a frozenset the same
+inline constexpr std::uint64_t kCallWeight = 256;
+inline constexpr std::uint64_t kIntPrintedBytes = 1800;
+inline constexpr std::uint64_t kIntSquareDivisor = 32;  // 4 ns / 0.08 ns per square byte, and a margin
 
 // Hashing while loading: a dict, set or frozenset hashes each key it takes,
 // walking every tuple in it again (CPython keeps no tuple's hash), the same
 // key as often as the memo repeats it. That work is measured as the expanded
 // size is, and may not exceed kHashWorkFactor times the payload length plus
-// kExpansionAllowance: hashing takes some 7 ns a tuple, so a megabyte stays
-// within half a second. Keys in real data are hashed about once per byte.
+// kHashWorkAllowance: hashing takes some 0.4 ns a unit (a tuple of two ints
+// weighs 76), so a megabyte stays within a tenth of a second. Keys in real
+// data weigh some 15 units a byte.
 inline constexpr std::uint64_t kHashWorkFactor = 64;
+inline constexpr std::uint64_t kHashWorkAllowance = std::uint64_t(1) << 24;
 
 // Keys that share a hash. A dict or set compares a new key with every key of
 // its hash, and CPython's hashes of numbers, and of tuples and frozensets of
@@ -115,8 +141,9 @@ inline constexpr std::uint64_t kMaxFractionBits = std::uint64_t(1) << 16;
 // the allow-list raise pickle.UnpicklingError naming them, unless
 // TOLVAR_PICKLE_ALLOW (read at each call) trusts their module: a
 // comma-separated list of module prefixes ("pkg" trusts pkg and pkg.*), whose
-// globals are then loaded and called as pickle.loads would, or "*" for a plain
-// pickle.loads of everything.
+// globals are then loaded and called as pickle.loads would when what they
+// name is defined by a trusted module, or "*" for a plain pickle.loads of
+// everything.
 nb::object load(nb::handle data);
 
 // The same for `size` bytes at `data`, which must not change during the call

@@ -75,6 +75,7 @@ struct Held {
     Pending kind;
     nb::object saved;                    // what rebuild_call kept of the call
     std::vector<std::uint64_t> slots;    // memo slots it was stored in (repeats possible)
+    std::uint32_t call;                  // the REDUCE that made it, counted from 0
 };
 
 std::string describe(PyObject *o) {
@@ -82,17 +83,6 @@ std::string describe(PyObject *o) {
     if (text.size() > 200)
         text = text.substr(0, 200) + "...";
     return text;
-}
-
-nb::object getattr_optional(PyObject *o, const char *name) {
-    PyObject *value = PyObject_GetAttrString(o, name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            throw nb::python_error();
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(value);
 }
 
 nb::str decode_utf8(const unsigned char *p, std::size_t n) {
@@ -107,8 +97,8 @@ nb::str decode_ascii(const unsigned char *p, std::size_t n) {
 
 class Machine {
 public:
-    Machine(const unsigned char *data, std::size_t size, const Policy &policy)
-        : reader_(data, size), n_(size), policy_(policy), work_(size) {}
+    Machine(const unsigned char *data, std::size_t size, const Policy &policy, std::vector<Price> &prices)
+        : reader_(data, size), n_(size), policy_(policy), spending_(size), prices_(prices) {}
 
     Machine(const Machine &) = delete;
     Machine &operator=(const Machine &) = delete;
@@ -241,7 +231,7 @@ private:
         int entry = -1;
         switch (policy_.judge(module_text, name_text, proto_, &entry)) {
             case Admission::Trusted: {
-                nb::object found = find_trusted(module, name, proto_);
+                nb::object found = find_trusted(module, name, proto_, policy_);
                 trust(found.ptr());
                 return found;
             }
@@ -270,9 +260,9 @@ private:
         return it == held_index_.end() ? nullptr : &held_[it->second];
     }
 
-    nb::object hold(Pending kind, nb::object saved) {
+    nb::object hold(Pending kind, nb::object saved, std::uint32_t call) {
         nb::object placeholder = checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
-        held_.push_back({placeholder, kind, std::move(saved), {}});
+        held_.push_back({placeholder, kind, std::move(saved), {}, call});
         if (held_.size() > kHeldSearched) {
             if (held_index_.empty())
                 for (std::size_t k = 0; k < held_.size(); ++k)
@@ -307,7 +297,8 @@ private:
             expected += memo_.get(slot) == placeholder;
         if (Py_REFCNT(placeholder) != expected)
             refuse("a NumPy or uuid object used before its state was set, from an untrusted pickle");
-        nb::object built = rebuild_finish(h.kind, h.saved, state.ptr());
+        nb::object built = rebuild_finish(h.kind, h.saved, state.ptr(), spending_);
+        collect_price(h.call);
         for (std::uint64_t slot : h.slots)
             if (memo_.get(slot) == placeholder)
                 memo_.put(slot, built.ptr());
@@ -345,8 +336,17 @@ private:
 
     // --------------------------------------------------- calls and states
 
+    // What printing the value just rebuilt by REDUCE number `call` costs.
+    void collect_price(std::uint32_t call) {
+        if (spending_.printing) {
+            prices_.push_back({call, spending_.printing});
+            spending_.printing = 0;
+        }
+    }
+
     void reduce() {
         need(2);
+        const std::uint32_t call = reduces_++;  // as the pre-scan counts them
         nb::object args = pop();
         PyObject *callable = stack_.back();
         nb::object result;
@@ -367,9 +367,10 @@ private:
                 trust(result.ptr());
             } else {
                 Pending pending = Pending::None;
-                result = rebuild_call(rebuild, callable, args.ptr(), pending, work_);
+                result = rebuild_call(rebuild, callable, args.ptr(), pending, spending_);
+                collect_price(call);
                 if (pending != Pending::None)
-                    result = hold(pending, std::move(result));
+                    result = hold(pending, std::move(result), call);
             }
         }
         replace_top(std::move(result));
@@ -405,7 +406,7 @@ private:
             refuse("to create " + describe(cls.ptr()) + " from an untrusted pickle");
         Pending pending = Pending::None;
         nb::object made = rebuild_new(admitted_rebuild(entry), cls.ptr(), args.ptr(), pending);
-        push(pending != Pending::None ? hold(pending, std::move(made)) : std::move(made));
+        push(pending != Pending::None ? hold(pending, std::move(made), kNoCall) : std::move(made));
     }
 
     // INST and OBJ: old-style class instances, for trusted classes only.
@@ -484,11 +485,10 @@ private:
     // The check of the keys going into `container`, a dict or set that may
     // take keys in several batches: made with the keys it already has.
     KeyCheck &keys_of(PyObject *container) {
-        auto [it, made] = key_checks_.try_emplace(container, work_);
+        auto [it, made] = key_checks_.try_emplace(container, spending_.numbers);
         if (made) {
             checked_containers_.push_back(nb::borrow(container));
-            nb::object keys = checked(PySequence_List(container));
-            for (nb::handle key : keys)
+            for (nb::handle key : support::list_of(container))
                 it->second.add(key.ptr());
         }
         return it->second;
@@ -616,17 +616,28 @@ private:
         }
     }
 
+    // The text of INT, LONG and FLOAT as CPython's unpickler reads it: the
+    // line with its newline, and refused as cut short without one character
+    // before it.
+    static std::string line_of(const Op &o) {
+        if (o.len == 0)
+            unpickling_error(OpReader::kTruncated);
+        return std::string(reinterpret_cast<const char *>(o.arg), o.len + 1);
+    }
+
+    // strtol's reading when it takes the whole line, else Python's; and two
+    // characters that strtol reads as 0 or 1 are a bool, as protocol 0 writes
+    // True and False ("01", "00"; "+1", " 0" and "0\0" read alike).
     static nb::object int_from_text(const Op &o) {
-        const std::string text(reinterpret_cast<const char *>(o.arg), o.len);
-        if (text == "00")
-            return nb::bool_(false);
-        if (text == "01")
-            return nb::bool_(true);
+        const std::string text = line_of(o);
         errno = 0;
         char *end = nullptr;
         const long v = std::strtol(text.c_str(), &end, 0);
-        if (!errno && *end == '\0')
+        if (!errno && (*end == '\n' || *end == '\0')) {
+            if (o.len == 2 && (v == 0 || v == 1))
+                return nb::bool_(v == 1);
             return checked(PyLong_FromLong(v));
+        }
         PyObject *big = PyLong_FromString(text.c_str(), nullptr, 0);
         if (!big) {
             PyErr_Clear();
@@ -636,9 +647,9 @@ private:
     }
 
     static nb::object long_from_text(const Op &o) {
-        std::string text(reinterpret_cast<const char *>(o.arg), o.len);
-        if (!text.empty() && text.back() == 'L')
-            text.pop_back();
+        std::string text = line_of(o);
+        if (text[o.len - 1] == 'L')
+            text[o.len - 1] = '\0';
         return checked(PyLong_FromString(text.c_str(), nullptr, 0));
     }
 
@@ -653,12 +664,12 @@ private:
     }
 
     static nb::object float_from_text(const Op &o) {
-        const std::string text(reinterpret_cast<const char *>(o.arg), o.len);
+        const std::string text = line_of(o);
         char *end = nullptr;
         const double d = PyOS_string_to_double(text.c_str(), &end, PyExc_OverflowError);
         if (d == -1.0 && PyErr_Occurred())
             throw nb::python_error();
-        if (*end != '\0')
+        if (*end != '\n' && *end != '\0')
             support::raise(PyExc_ValueError, "could not convert string to float");
         return checked(PyFloat_FromDouble(d));
     }
@@ -748,7 +759,7 @@ private:
                 if ((stack_.size() - from) % 2)
                     unpickling_error("odd number of items for DICT");
                 nb::object dict = checked(PyDict_New());
-                KeyCheck keys(work_);
+                KeyCheck keys(spending_.numbers);
                 for (std::size_t k = from; k < stack_.size(); k += 2) {
                     keys.add(stack_[k]);
                     if (PyDict_SetItem(dict.ptr(), stack_[k], stack_[k + 1]) < 0)
@@ -761,7 +772,7 @@ private:
             case op::EMPTY_SET: push(checked(PySet_New(nullptr))); return;
             case op::FROZENSET: {
                 nb::object items = take_list(pop_mark());
-                KeyCheck keys(work_);
+                KeyCheck keys(spending_.numbers);
                 for (nb::handle item : items)
                     keys.add(item.ptr());
                 push(checked(PyFrozenSet_New(items.ptr())));
@@ -844,15 +855,19 @@ private:
     std::vector<Held> held_;
     std::unordered_map<PyObject *, std::size_t> held_index_;  // placeholder -> place in held_, once many wait
     std::unordered_set<PyObject *> trusted_;  // owned references
-    NumberWork work_;
+    Spending spending_;
+    std::vector<Price> &prices_;
+    std::uint32_t reduces_ = 0;
+    static constexpr std::uint32_t kNoCall = ~std::uint32_t(0);  // Held::call of an object NEWOBJ made
     std::unordered_map<PyObject *, KeyCheck> key_checks_;  // dicts and sets taking keys in batches
     std::vector<nb::object> checked_containers_;          // held while their checks are
 };
 
 }  // namespace
 
-nb::object run_machine(const unsigned char *data, std::size_t size, const Policy &policy) {
-    return Machine(data, size, policy).run();
+nb::object run_machine(const unsigned char *data, std::size_t size, const Policy &policy,
+                       std::vector<Price> &prices) {
+    return Machine(data, size, policy, prices).run();
 }
 
 }  // namespace tolvar::serialization::pickle_loader

@@ -66,6 +66,37 @@ bool size_of(PyObject *o, std::uint64_t &out) {
     return true;
 }
 
+// What a copied item costs against the limit on copies, in references of 8
+// bytes, as its container holds it: a set's item and a dict's entry some 40
+// bytes, an OrderedDict's pair 100 (a list's or deque's item, a path's part
+// 8: one).
+constexpr std::uint64_t kSetItem = 2, kDictEntry = 2, kOrderedPair = 4;
+
+// The number of items of a list, tuple, set, frozenset or dict.
+std::uint64_t items_of(PyObject *o) {
+    return static_cast<std::uint64_t>(PyDict_Check(o)      ? PyDict_GET_SIZE(o)
+                                      : PyAnySet_Check(o) ? PySet_GET_SIZE(o)
+                                                          : Py_SIZE(o));
+}
+
+// The references a copy of `o` makes, eight bytes of data counting as one: a
+// bytes, bytearray or text by its length, a list by its items, an argument
+// tuple by what its items count.
+std::uint64_t copied_from(PyObject *o) {
+    if (PyBytes_Check(o) || PyByteArray_Check(o))
+        return (static_cast<std::uint64_t>(Py_SIZE(o)) + 7) / 8;
+    if (PyUnicode_Check(o))
+        return (static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(o)) * PyUnicode_KIND(o) + 7) / 8;
+    if (PyList_Check(o))
+        return static_cast<std::uint64_t>(PyList_GET_SIZE(o));
+    std::uint64_t total = 0;
+    if (PyTuple_Check(o))
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(o); ++k)
+            if (!PyTuple_Check(PyTuple_GET_ITEM(o, k)))  // one level: a tuple of tuples is no argument of theirs
+                total += copied_from(PyTuple_GET_ITEM(o, k));
+    return total;
+}
+
 bool is_text(PyObject *o, const char *text) {
     return PyUnicode_CheckExact(o) && PyUnicode_CompareWithASCIIString(o, text) == 0;
 }
@@ -199,7 +230,7 @@ nb::object subarray_dtype(PyObject *subarray, std::uint64_t size) {
 // The dtype that numpy.dtype(text, align, copy) with BUILD `state` describes:
 // state = (version, byte order, subarray, names, fields, item size,
 // alignment, flags[, metadata or (metadata, datetime unit)]).
-nb::object finish_dtype(nb::handle saved, PyObject *state) {
+nb::object finish_dtype(nb::handle saved, PyObject *state, Copies &copies) {
     const std::string text = support::text_of(saved);
     if (!PyTuple_CheckExact(state))
         refuse_numpy("dtype state that is not a tuple");
@@ -272,6 +303,9 @@ nb::object finish_dtype(nb::handle saved, PyObject *state) {
     if (!metadata.is_none()) {
         if (!PyDict_CheckExact(metadata.ptr()))
             refuse_numpy("dtype whose metadata is not a dict");
+        // NumPy's own pickles share the dict between the dtypes that name it;
+        // its constructor copies it.
+        copies.charge(kDictEntry * items_of(metadata.ptr()));
         dtype = g_dtype.get()(dtype, "metadata"_a = metadata);
     }
     return dtype;
@@ -311,9 +345,51 @@ void check_length(PyObject *data, PyObject *dtype, PyObject *shape) {
                      std::to_string(count) + " items of " + std::to_string(itemsize) + " bytes");
 }
 
+// What printing an array of `dtype` and `shape` (checked) costs, in the units
+// of the expanded size (what printing takes in 4 ns; loader.hpp), as NumPy
+// prints with its default options: every element of an array of at most
+// 1,000, else the first and last three along each dimension. By element
+// kind: the first element with the frame around them (11 us for a bool, 61
+// us for a complex64), each further one (0.7 us, 8.6 us), measured with some
+// margin; a dimension adds 1.3 us, a text or bytes element up to 3 ns a
+// byte.
+std::uint64_t print_weight(PyObject *dtype, PyObject *shape) {
+    struct Cost {
+        char kind;
+        std::uint64_t first, next;
+    };
+    static constexpr Cost kCosts[] = {{'b', 2900, 170},  {'i', 5700, 320},   {'u', 5700, 320},
+                                      {'f', 8200, 780},  {'c', 15300, 2150}, {'M', 8300, 1200},
+                                      {'m', 6800, 650},  {'S', 4900, 450},   {'U', 3600, 350}};
+    static constexpr std::uint64_t kEmpty = 2000, kDimension = 320, kSummarisedPast = 1000, kEdgeItems = 3;
+    const Py_ssize_t ndim = PyTuple_GET_SIZE(shape);
+    std::uint64_t size = 1, shown = 1;
+    for (Py_ssize_t k = 0; k < ndim; ++k) {
+        std::uint64_t dim = 0;
+        size_of(PyTuple_GET_ITEM(shape, k), dim);
+        size *= dim;  // checked: it fits in memory
+        shown *= std::min(dim, 2 * kEdgeItems);
+    }
+    if (size <= kSummarisedPast)
+        shown = size;
+    std::uint64_t weight = kDimension * static_cast<std::uint64_t>(ndim);
+    if (shown == 0)
+        return weight + kEmpty;
+    const char kind = dtype_kind(dtype);
+    Cost cost = {kind, 15300, 2150};
+    for (const Cost &c : kCosts)
+        if (c.kind == kind)
+            cost = c;
+    if (kind == 'S' || kind == 'U') {
+        cost.first += itemsize_of(dtype);
+        cost.next += itemsize_of(dtype);
+    }
+    return weight + cost.first + (shown - 1) * cost.next;
+}
+
 // ndarray state after _reconstruct(ndarray, (0,), b"b"):
 // (1, shape, dtype, is_fortran, data), or NumPy 1.0's (shape, dtype, is_fortran, data).
-nb::object finish_array(PyObject *state) {
+nb::object finish_array(PyObject *state, Spending &spending) {
     if (!PyTuple_CheckExact(state))
         refuse_numpy("array state that is not a tuple");
     const Py_ssize_t n = PyTuple_GET_SIZE(state);
@@ -334,6 +410,8 @@ nb::object finish_array(PyObject *state) {
     if (!PyBytes_CheckExact(data))
         refuse_numpy("array state without its data");
     check_length(data, dtype, shape);
+    spending.printing = print_weight(dtype, shape);
+    spending.copies.charge(copied_from(data));  // the array gets a copy of the data
     nb::object flat = g_frombuffer.get()(nb::handle(data), "dtype"_a = nb::handle(dtype));
     nb::object shaped = flat.attr("reshape")(nb::handle(shape), "order"_a = flag ? "F" : "C");
     // NumPy's own __setstate__ hands back arrays of the other byte order
@@ -344,7 +422,7 @@ nb::object finish_array(PyObject *state) {
 }
 
 // _frombuffer(buffer, dtype, shape, order[, axis_order]): protocol 5's arrays.
-nb::object from_buffer(PyObject *args) {
+nb::object from_buffer(PyObject *args, std::uint64_t &printing) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n != 4 && n != 5)
         refuse_numpy("_frombuffer call of an unknown form");
@@ -359,6 +437,7 @@ nb::object from_buffer(PyObject *args) {
     if (!is_text(order, "C") && !is_text(order, "F") && !keep)
         refuse_numpy("array with a malformed order");
     check_length(buffer, dtype, shape);
+    printing = print_weight(dtype, shape);
     if (axes != Py_None || keep) {
         // a permutation of the dimensions
         const Py_ssize_t ndim = PyTuple_GET_SIZE(shape);
@@ -449,17 +528,18 @@ nb::object encode(PyObject *args) {
 // Every item of `items` (a list, tuple or set) checked as a key.
 void check_keys(PyObject *items, NumberWork &work) {
     KeyCheck keys(work);
-    nb::object list = checked(PySequence_List(items));
-    for (nb::handle key : list)
+    for (nb::handle key : support::list_of(items))
         keys.add(key.ptr());
 }
 
-nb::object set_like(PyObject *type, PyObject *args, NumberWork &work) {
+nb::object set_like(PyObject *type, PyObject *args, NumberWork &work, Copies &copies) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n > 1 || (n == 1 && !is_sequence(PyTuple_GET_ITEM(args, 0)) && !PyAnySet_CheckExact(PyTuple_GET_ITEM(args, 0))))
         refuse("a set built from other than a list in an untrusted pickle");
-    if (n == 1)
+    if (n == 1) {
+        copies.charge(kSetItem * items_of(PyTuple_GET_ITEM(args, 0)));
         check_keys(PyTuple_GET_ITEM(args, 0), work);
+    }
     return call(type, args);
 }
 
@@ -576,47 +656,60 @@ nb::object make_fraction(PyObject *callable, PyObject *args, NumberWork &work) {
     return call(callable, args);
 }
 
-nb::object make_deque(PyObject *callable, PyObject *args) {
+nb::object make_deque(PyObject *callable, PyObject *args, Copies &copies) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     std::uint64_t maxlen = 0;
     if (n > 2 || (n >= 1 && !is_sequence(PyTuple_GET_ITEM(args, 0))) ||
         (n == 2 && PyTuple_GET_ITEM(args, 1) != Py_None && !size_of(PyTuple_GET_ITEM(args, 1), maxlen)))
         refuse_arguments(callable);
+    if (n >= 1)
+        copies.charge(items_of(PyTuple_GET_ITEM(args, 0)));
     return call(callable, args);
 }
 
 // OrderedDict() (items follow as SETITEMS), or the list of pairs older
-// Pythons wrote.
-nb::object make_ordered_dict(PyObject *callable, PyObject *args, NumberWork &work) {
+// Pythons wrote: lists or tuples of a key and its value. OrderedDict would
+// unpack any two items (a dict, a set, a text of two characters), whose keys
+// then escape the check of keys that share a hash.
+nb::object make_ordered_dict(PyObject *callable, PyObject *args, NumberWork &work, Copies &copies) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n > 1 || (n == 1 && !PyList_CheckExact(PyTuple_GET_ITEM(args, 0))))
         refuse_arguments(callable);
     if (n == 1) {
-        KeyCheck keys(work);
-        nb::object pairs = checked(PySequence_List(PyTuple_GET_ITEM(args, 0)));
+        nb::list pairs = support::list_of(PyTuple_GET_ITEM(args, 0));
         for (nb::handle pair : pairs)
-            if (is_sequence(pair.ptr()) && PyObject_Length(pair.ptr()) == 2)
+            if (!is_sequence(pair.ptr()))
+                refuse("an OrderedDict of pairs other than lists or tuples from an untrusted pickle");
+        copies.charge(kOrderedPair * items_of(pairs.ptr()));
+        KeyCheck keys(work);
+        for (nb::handle pair : pairs)
+            if (Py_SIZE(pair.ptr()) == 2)
                 keys.add(PySequence_Fast_GET_ITEM(pair.ptr(), 0));
     }
     return call(callable, args);
 }
 
-nb::object make_counter(PyObject *callable, PyObject *args, NumberWork &work) {
+nb::object make_counter(PyObject *callable, PyObject *args, NumberWork &work, Copies &copies) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n > 1 || (n == 1 && !PyDict_CheckExact(PyTuple_GET_ITEM(args, 0))))
         refuse_arguments(callable);
-    if (n == 1)
+    if (n == 1) {
+        copies.charge(kDictEntry * items_of(PyTuple_GET_ITEM(args, 0)));
         check_keys(PyTuple_GET_ITEM(args, 0), work);
+    }
     return call(callable, args);
 }
 
-nb::object with_texts(PyObject *callable, PyObject *args, Py_ssize_t at_most) {
+// A value of texts; a path keeps them all (`copied`).
+nb::object with_texts(PyObject *callable, PyObject *args, Py_ssize_t at_most, Copies *copied = nullptr) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     bool ok = n <= at_most;
     for (Py_ssize_t k = 0; ok && k < n; ++k)
         ok = PyUnicode_CheckExact(PyTuple_GET_ITEM(args, k));
     if (!ok)
         refuse_arguments(callable);
+    if (copied)
+        copied->charge(static_cast<std::uint64_t>(n));
     return call(callable, args);
 }
 
@@ -648,10 +741,17 @@ nb::object finish_uuid(PyObject *state) {
 
 }  // namespace
 
-nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &pending, NumberWork &work) {
+nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &pending, Spending &spending) {
+    NumberWork &work = spending.numbers;
+    Copies &copies = spending.copies;
+    // What these make is as long as their arguments, however often the memo
+    // repeats the call.
+    if (r == Rebuild::Bytes || r == Rebuild::ByteArray || r == Rebuild::Encode || r == Rebuild::Decimal ||
+        r == Rebuild::Scalar)
+        copies.charge(copied_from(args));
     switch (r) {
-        case Rebuild::Set: return set_like(reinterpret_cast<PyObject *>(&PySet_Type), args, work);
-        case Rebuild::FrozenSet: return set_like(reinterpret_cast<PyObject *>(&PyFrozenSet_Type), args, work);
+        case Rebuild::Set: return set_like(reinterpret_cast<PyObject *>(&PySet_Type), args, work, copies);
+        case Rebuild::FrozenSet: return set_like(reinterpret_cast<PyObject *>(&PyFrozenSet_Type), args, work, copies);
         case Rebuild::Complex: return make_complex(args);
         case Rebuild::Bytes: return make_bytes(args);
         case Rebuild::ByteArray: return make_bytearray(args);
@@ -675,16 +775,16 @@ nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &
             return nb::none();
         }
         case Rebuild::Scalar: return scalar(args);
-        case Rebuild::FromBuffer: return from_buffer(args);
+        case Rebuild::FromBuffer: return from_buffer(args, spending.printing);
         case Rebuild::Date: case Rebuild::Time: case Rebuild::DateTime: return make_datetime(r, callable, args);
         case Rebuild::TimeDelta: return make_timedelta(callable, args);
         case Rebuild::TimeZone: return make_timezone(callable, args);
         case Rebuild::Decimal: return with_texts(callable, args, 1);
         case Rebuild::Fraction: return make_fraction(callable, args, work);
-        case Rebuild::OrderedDict: return make_ordered_dict(callable, args, work);
-        case Rebuild::Deque: return make_deque(callable, args);
-        case Rebuild::Counter: return make_counter(callable, args, work);
-        case Rebuild::Path: return with_texts(callable, args, PY_SSIZE_T_MAX);
+        case Rebuild::OrderedDict: return make_ordered_dict(callable, args, work, copies);
+        case Rebuild::Deque: return make_deque(callable, args, copies);
+        case Rebuild::Counter: return make_counter(callable, args, work, copies);
+        case Rebuild::Path: return with_texts(callable, args, PY_SSIZE_T_MAX, &copies);
         case Rebuild::Reconstructor: {
             // copyreg._reconstructor(UUID, object, None): UUID.__new__(UUID),
             // its state following as BUILD.
@@ -712,10 +812,10 @@ nb::object rebuild_new(Rebuild r, PyObject *callable, PyObject *args, Pending &p
     refuse("to create " + support::text_of(nb::repr(nb::handle(callable))) + " by NEWOBJ from an untrusted pickle");
 }
 
-nb::object rebuild_finish(Pending kind, nb::handle saved, PyObject *state) {
+nb::object rebuild_finish(Pending kind, nb::handle saved, PyObject *state, Spending &spending) {
     switch (kind) {
-        case Pending::Dtype: return finish_dtype(saved, state);
-        case Pending::Array: return finish_array(state);
+        case Pending::Dtype: return finish_dtype(saved, state, spending.copies);
+        case Pending::Array: return finish_array(state, spending);
         case Pending::Uuid: return finish_uuid(state);
         case Pending::None: break;
     }

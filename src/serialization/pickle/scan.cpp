@@ -9,9 +9,9 @@
 // walking what was built need not be: a memo reference repeats a whole
 // subtree, so a few hundred bytes can describe a tuple whose hash walks 2^64
 // nodes, and a tuple nested 200,000 deep overflows the C stack when hashed.
-// The model records which object holds which, measures every object as the
-// tree such a walk would visit, and refuses depth and expansion past the
-// limits of loader.hpp.
+// The model records which object holds which; graph.cpp then measures every
+// object as the tree such a walk would visit, and refuses depth and expansion
+// past the limits of loader.hpp.
 //
 // Objects whose contents cannot change (numbers, texts, tuples and frozensets
 // of such) are folded into a weight and a depth on the stack; containers and
@@ -37,15 +37,7 @@
 namespace tolvar::serialization::pickle_loader {
 namespace {
 
-constexpr std::uint32_t kNoEdge = 0xffffffffu;
-constexpr std::uint32_t kNone = 0xffffffffu;
-constexpr std::uint64_t kSaturated = std::uint64_t(1) << 62;
 constexpr std::uint8_t kTrustedGlobal = 0xff;  // Item::aux of a global of a trusted module
-
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t s = a + b;
-    return (s > kSaturated || s < a) ? kSaturated : s;
-}
 
 // Opcodes that push one number, text or bytes: most of any stream.
 constexpr std::array<bool, 256> make_scalars() {
@@ -60,6 +52,20 @@ constexpr std::array<bool, 256> make_scalars() {
 }
 
 constexpr std::array<bool, 256> kScalars = make_scalars();
+
+// What a scalar weighs (see kObjectWeight): the bytes of its opcode, which
+// cover the characters of a text or bytes, and what printing it takes beyond
+// them.
+std::uint64_t scalar_weight(unsigned char code, std::size_t len, std::size_t size) {
+    switch (code) {
+        case op::BINFLOAT: case op::FLOAT: return size + kFloatWeight;
+        case op::INT: case op::LONG: case op::LONG1: case op::LONG4: {
+            const std::uint64_t printed = std::min<std::uint64_t>(len, kIntPrintedBytes);
+            return size + kObjectWeight + printed * printed / kIntSquareDivisor;
+        }
+        default: return size + kObjectWeight;
+    }
+}
 
 // Scalars whose argument is the text itself: they may name a global.
 constexpr bool is_text(unsigned char code) {
@@ -92,21 +98,6 @@ struct Item {
 };
 static_assert(sizeof(Item) == 16);
 
-struct Node {
-    std::uint64_t own = 1;        // its opcode and the folded objects it holds
-    std::uint32_t depth = 1;      // 1 + depth of the folded objects it holds
-    std::uint32_t first_edge = kNoEdge;
-    std::uint32_t parents = 0;
-    bool changes = false;         // takes items after it is made (a list, dict, set, trusted object)
-    bool takes_state_items = false;  // a NumPy dtype or array whose BUILD is to come
-    bool tuple = false;           // hashing it hashes what it holds
-};
-
-struct Edge {
-    std::uint32_t child;
-    std::uint32_t next;
-};
-
 // What the result of a call holds of its arguments.
 enum class Holds : std::uint8_t {
     Arguments,     // trusted code, or a call the unpickler refuses: the arguments themselves
@@ -120,22 +111,33 @@ struct CallKind {
     bool changes = true;       // the result takes items later
     bool takes_state = false;  // its BUILD state is to come
     bool hashes = false;       // it hashes the items it takes
+    bool priced = false;       // a NumPy array: priced once it is built
+    bool sorts = false;        // a Counter: printing it sorts its values
+    std::uint64_t weight = kCallWeight;
 };
 
 CallKind callable_holds(const Item &callable) {
     if (callable.kind != Kind::Global || callable.aux == kTrustedGlobal)
         return {};
+    CallKind kind;
+    kind.weight = admitted_weight(callable.aux);
     switch (admitted_rebuild(callable.aux)) {
-        case Rebuild::Set: case Rebuild::Counter: return {Holds::ItemsOfItems, true, false, true};
-        case Rebuild::Deque: return {Holds::ItemsOfItems, true, false, false};
-        case Rebuild::FrozenSet: return {Holds::ItemsOfItems, false, false, true};
-        case Rebuild::OrderedDict: return {Holds::PairItems, true, false, true};
-        case Rebuild::Dtype: case Rebuild::Reconstruct: return {Holds::Items, false, true};
+        case Rebuild::Counter: kind.sorts = true; [[fallthrough]];
+        case Rebuild::Set: kind.hashes = true; [[fallthrough]];
+        case Rebuild::Deque: kind.holds = Holds::ItemsOfItems; return kind;
+        case Rebuild::FrozenSet:
+            kind.holds = Holds::ItemsOfItems, kind.changes = false, kind.hashes = true;
+            return kind;
+        case Rebuild::OrderedDict: kind.holds = Holds::PairItems, kind.hashes = true; return kind;
+        case Rebuild::Reconstruct: kind.priced = true; [[fallthrough]];
+        case Rebuild::Dtype: kind.holds = Holds::Items, kind.changes = false, kind.takes_state = true; return kind;
+        case Rebuild::FromBuffer: kind.priced = true; [[fallthrough]];
         case Rebuild::Complex: case Rebuild::Bytes: case Rebuild::ByteArray: case Rebuild::Encode:
-        case Rebuild::Scalar: case Rebuild::FromBuffer: case Rebuild::Date: case Rebuild::Time:
-        case Rebuild::DateTime: case Rebuild::TimeDelta: case Rebuild::TimeZone: case Rebuild::Decimal:
-        case Rebuild::Fraction: case Rebuild::Path:
-            return {Holds::Items, false, false};
+        case Rebuild::Scalar: case Rebuild::Date: case Rebuild::Time: case Rebuild::DateTime:
+        case Rebuild::TimeDelta: case Rebuild::TimeZone: case Rebuild::Decimal: case Rebuild::Fraction:
+        case Rebuild::Path:
+            kind.holds = Holds::Items, kind.changes = false;
+            return kind;
         case Rebuild::Ndarray: case Rebuild::Uuid: case Rebuild::Object: case Rebuild::Reconstructor:
             break;  // refused, or given its state as a trusted object would be
     }
@@ -148,7 +150,7 @@ public:
         : data_(data), n_(size), policy_(policy),
           limit_(add(kExpansionAllowance,
                      size > kSaturated / kExpansionFactor ? kSaturated : size * kExpansionFactor)),
-          hash_limit_(add(kExpansionAllowance,
+          hash_limit_(add(kHashWorkAllowance,
                           size > kSaturated / kHashWorkFactor ? kSaturated : size * kHashWorkFactor)),
           copy_limit_(add(size, kCopyAllowance)) {}
 
@@ -185,8 +187,19 @@ public:
             if (!step(o))
                 break;
         }
-        measure();
+        measure(nodes_, edges_, result_node_, result_weight_, limit_, n_);
         return complete;
+    }
+
+    // What the measure taken once the objects are built needs.
+    void keep(Model &model) {
+        model.nodes = std::move(nodes_);
+        model.edges = std::move(edges_);
+        model.calls = std::move(calls_);
+        model.result_node = result_node_;
+        model.result_weight = result_weight_;
+        model.limit = limit_;
+        model.size = n_;
     }
 
 private:
@@ -209,8 +222,8 @@ private:
         }
         const std::size_t start = reader.offset();
         std::uint64_t weight = 0;
-        reader.scalars([&weight](unsigned char, const unsigned char *, std::size_t, std::size_t size) {
-            weight += size;  // at most the data's length
+        reader.scalars([&weight](unsigned char code, const unsigned char *, std::size_t len, std::size_t size) {
+            weight += scalar_weight(code, len, size);  // at most some 20 times the data's length
         });
         if (reader.offset() == start)
             return;
@@ -226,7 +239,7 @@ private:
     // a global by it.
     [[gnu::always_inline]] void push_scalar(unsigned char code, const unsigned char *arg, std::size_t len,
                                             std::size_t size) {
-        Item item{size, 0, 0, Kind::Folded, 0};
+        Item item{scalar_weight(code, len, size), 0, 0, Kind::Folded, 0};
         const std::size_t at = static_cast<std::size_t>(arg - data_);
         if (is_text(code) && len <= 0xff && at <= 0xffffffffu) {
             item.kind = Kind::Text;
@@ -249,7 +262,7 @@ private:
     void push_node(std::uint32_t node) { stack_.push_back({0, node, 0, Kind::Node, 0}); }
 
     std::uint32_t new_node(std::uint64_t own, std::uint32_t depth, bool changes) {
-        if (nodes_.size() >= kNone - 1)
+        if (nodes_.size() >= kNoNode - 1)
             refuse("a pickle of more objects than this loader counts");
         Node node;
         node.own = own;
@@ -304,8 +317,7 @@ private:
     // the stream may have copied.
     void copy_link(std::uint32_t node, std::uint32_t child) {
         if (++copied_ > copy_limit_)
-            refuse("a pickle that copies its containers past " + std::to_string(copy_limit_) +
-                   " references (the limit for " + std::to_string(n_) + " bytes)");
+            refuse_copies(copy_limit_, n_);
         link(node, child);
     }
 
@@ -453,12 +465,12 @@ private:
     // Replaces the `count` entries at the top by one container holding them.
     // `hashed`: the container hashes them as it is made (a frozenset).
     // `own`: what the container itself weighs.
-    void collapse(std::size_t count, bool changes, bool hashed = false, std::uint64_t own = 1) {
+    void collapse(std::size_t count, bool changes, bool hashed, std::uint64_t own) {
         const std::size_t from = stack_.size() - count;
         if (hashed)
             charge_keys_from(from, 1);
         if (!changes) {
-            std::uint64_t weight = 1;
+            std::uint64_t weight = own;
             std::uint32_t depth = 0;
             std::size_t k = from;
             for (; k < stack_.size() && !stack_[k].is_node(); ++k) {
@@ -481,20 +493,27 @@ private:
     // REDUCE: the callable and its argument tuple at the top become what the
     // call returns.
     void call(std::size_t size) {
+        reduced(size);
+        // The machine prices what some calls make by this node.
+        calls_.push_back(stack_.back().is_node() ? stack_.back().ref : kNoNode);
+    }
+
+    void reduced(std::size_t size) {
         const Item callable = stack_[stack_.size() - 2], args = stack_.back();
         const CallKind kind = callable_holds(callable);
         if (kind.holds == Holds::Arguments) {
             collapse(2, true, false, kCallWeight);
             return;
         }
-        const std::uint64_t own = add(add(size, kCallWeight), callable.weight);
-        if (kind.holds == Holds::Items && !kind.takes_state && !args.is_node()) {
+        const std::uint64_t own = add(add(size, kind.weight), callable.weight);
+        if (kind.holds == Holds::Items && !kind.takes_state && !kind.priced && !args.is_node()) {
             shrink_to(stack_.size() - 2);
             push_atom(add(own, args.weight), args.depth);
             return;
         }
         const std::uint32_t node = new_node(own, 1, kind.changes);
         nodes_[node].takes_state_items = kind.takes_state;
+        nodes_[node].sorts = kind.sorts;
         if (kind.holds == Holds::Items || !args.is_node()) {
             if (kind.hashes)
                 charge_key(args);
@@ -646,13 +665,14 @@ private:
                 return true;
 
             case op::EMPTY_LIST: case op::EMPTY_DICT: case op::EMPTY_SET:
-                push_node(new_node(1, 1, true));
+                push_node(new_node(o.code == op::EMPTY_LIST ? kTupleWeight
+                                   : o.code == op::EMPTY_DICT ? kDictWeight : kSetWeight, 1, true));
                 return true;
             case op::TUPLE1: case op::TUPLE2: case op::TUPLE3: {
                 const std::size_t count = o.code - op::TUPLE1 + 1;
                 if (above_fence() < count)
                     return false;
-                collapse(count, false);
+                collapse(count, false, false, kTupleWeight);
                 return true;
             }
             case op::TUPLE: case op::FROZENSET: case op::LIST: case op::DICT: case op::OBJ: {
@@ -665,7 +685,9 @@ private:
                 if (o.code == op::DICT)
                     charge_keys_from(from, 2);
                 collapse(count, o.code == op::LIST || o.code == op::DICT || o.code == op::OBJ,
-                         o.code == op::FROZENSET, o.code == op::OBJ ? kCallWeight : 1);
+                         o.code == op::FROZENSET,
+                         o.code == op::OBJ ? kCallWeight : o.code == op::DICT ? kDictWeight
+                                                         : o.code == op::FROZENSET ? kSetWeight : kTupleWeight);
                 return true;
             }
 
@@ -714,7 +736,7 @@ private:
             case op::NEWOBJ: {
                 if (above_fence() < 2)
                     return false;
-                collapse(2, true, false, kCallWeight);
+                collapse(2, true, false, callable_holds(stack_[stack_.size() - 2]).weight);  // a UUID's
                 return true;
             }
             case op::NEWOBJ_EX:
@@ -757,235 +779,13 @@ private:
         }
     }
 
-    // ------------------------------------------------------------ measuring
-
-    [[noreturn]] void refuse_depth() {
-        refuse("a pickle nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    }
-
-    [[noreturn]] void refuse_expansion() {
-        refuse("a pickle whose shared references expand it past " + std::to_string(limit_) +
-               " (the limit for " + std::to_string(n_) + " bytes)");
-    }
+    // ------------------------------------------------------------ limits
 
     void check(std::uint64_t size, std::uint32_t depth) {
         if (size > limit_)
-            refuse_expansion();
+            refuse_expansion(limit_, n_);
         if (depth > kMaxDepth)
             refuse_depth();
-    }
-
-    // Expanded size and depth of every node, summed over the objects nothing
-    // else holds: what building, hashing and comparing them may walk, as a
-    // tree in which a shared object counts again wherever it is met and an
-    // object met again on the path that leads to it (a cycle, only possible
-    // through a mutable container) counts once, as repr() shows it.
-    void measure() {
-        std::uint64_t total = result_weight_;
-        if (total > limit_)
-            refuse_expansion();
-        if (nodes_.empty())
-            return;
-        size_.assign(nodes_.size(), 0);
-        depth_.assign(nodes_.size(), 0);
-        if (!measure_acyclic(total))
-            measure_cycles(total);
-    }
-
-    // Real data rarely holds a cycle: one walk with every node measured once
-    // is then exact. False, with nothing refused, when it meets a cycle.
-    bool measure_acyclic(std::uint64_t total) {
-        state_.assign(nodes_.size(), 0);
-        for (std::uint32_t v = 0; v < nodes_.size(); ++v) {
-            if (nodes_[v].parents != 0)
-                continue;
-            if (!walk_acyclic(v))
-                return false;
-            total = add(total, size_[v]);
-        }
-        for (std::uint32_t v = 0; v < nodes_.size(); ++v)
-            if (state_[v] == 0)  // reached only from a cycle
-                return false;
-        if (total > limit_)
-            refuse_expansion();
-        return true;
-    }
-
-    bool walk_acyclic(std::uint32_t root) {
-        std::vector<Frame> &path = path_;
-        path.assign(1, {root, nodes_[root].first_edge});
-        state_[root] = 1;
-        while (!path.empty()) {
-            Frame &top = path.back();
-            if (top.edge != kNoEdge) {
-                const std::uint32_t child = edges_[top.edge].child;
-                top.edge = edges_[top.edge].next;
-                if (state_[child] == 1)
-                    return false;
-                if (state_[child] == 0) {
-                    state_[child] = 1;
-                    path.push_back({child, nodes_[child].first_edge});
-                }
-                continue;
-            }
-            const std::uint32_t v = top.node;
-            path.pop_back();
-            measure_from_children(v);
-            state_[v] = 2;
-        }
-        return true;
-    }
-
-    // A node from the measures of the nodes it holds.
-    void measure_from_children(std::uint32_t v) {
-        std::uint64_t size = nodes_[v].own;
-        std::uint32_t depth = nodes_[v].depth;
-        for (std::uint32_t e = nodes_[v].first_edge; e != kNoEdge; e = edges_[e].next) {
-            const std::uint32_t child = edges_[e].child;
-            size = add(size, size_[child]);
-            depth = std::max(depth, depth_[child] + 1);
-        }
-        check(size, depth);
-        size_[v] = size;
-        depth_[v] = depth;
-    }
-
-    // With cycles: the strongly connected parts of the graph (Tarjan), the
-    // ones nothing reaches into first. A part of one node is measured from
-    // the parts it reaches; a cycle by walking every path from each node the
-    // rest of the graph enters it by (and from the result), as repr() would
-    // walk them, within the expansion limit (the walks of all such parts
-    // together are within it too: each is part of what the whole measures).
-    void measure_cycles(std::uint64_t total) {
-        const std::uint32_t count = static_cast<std::uint32_t>(nodes_.size());
-        find_parts();
-        std::vector<std::uint8_t> entered(count, 0);
-        for (std::uint32_t u = 0; u < count; ++u)
-            for (std::uint32_t e = nodes_[u].first_edge; e != kNoEdge; e = edges_[e].next)
-                if (part_[edges_[e].child] != part_[u])
-                    entered[edges_[e].child] = 1;
-        on_path_.assign(count, 0);
-        for (std::size_t p = 0; p + 1 < part_start_.size(); ++p) {
-            const std::uint32_t *first = members_.data() + part_start_[p];
-            const std::uint32_t *last = members_.data() + part_start_[p + 1];
-            const std::uint32_t part = part_[*first];
-            bool source = true, loop = false;
-            for (const std::uint32_t *m = first; m != last; ++m)
-                source = source && !entered[*m];
-            for (std::uint32_t e = nodes_[*first].first_edge; e != kNoEdge; e = edges_[e].next)
-                loop = loop || edges_[e].child == *first;
-            // Where a walk of the part may start: the result, or any node if
-            // nothing leads into the part.
-            const std::uint32_t start =
-                result_node_ != kNone && part_[result_node_] == part ? result_node_ : *first;
-            if (last - first == 1 && !loop) {
-                measure_from_children(*first);
-            } else {
-                for (const std::uint32_t *m = first; m != last; ++m)
-                    if (entered[*m] || *m == start)
-                        walk_paths(*m, part);
-            }
-            if (source)
-                total = add(total, size_[start]);
-        }
-        if (total > limit_)
-            refuse_expansion();
-    }
-
-    // Every path from `entry` that stays in `part`, each node counted where
-    // it is met, a node already on the path counted once, and what the path
-    // leaves the part for by its measure: the size and depth of `entry`.
-    void walk_paths(std::uint32_t entry, std::uint32_t part) {
-        std::vector<Frame> &path = path_;
-        path.assign(1, {entry, nodes_[entry].first_edge});
-        on_path_[entry] = 1;
-        std::uint64_t total = nodes_[entry].own;
-        std::uint64_t depth = nodes_[entry].depth;
-        while (!path.empty()) {
-            Frame &top = path.back();
-            if (top.edge == kNoEdge) {
-                on_path_[top.node] = 0;
-                path.pop_back();
-                continue;
-            }
-            const std::uint32_t child = edges_[top.edge].child;
-            top.edge = edges_[top.edge].next;
-            if (++path_work_ > limit_)
-                refuse_expansion();
-            const std::uint64_t level = path.size();  // of the child
-            if (part_[child] != part) {
-                total = add(total, size_[child]);
-                depth = std::max<std::uint64_t>(depth, level + depth_[child]);
-            } else if (on_path_[child]) {
-                total = add(total, 1);
-                depth = std::max(depth, level);
-            } else {
-                on_path_[child] = 1;
-                total = add(total, nodes_[child].own);
-                depth = std::max<std::uint64_t>(depth, level + nodes_[child].depth);
-                path.push_back({child, nodes_[child].first_edge});
-            }
-            if (total > limit_)
-                refuse_expansion();
-            if (depth > kMaxDepth)
-                refuse_depth();
-        }
-        size_[entry] = total;
-        depth_[entry] = static_cast<std::uint32_t>(depth);
-    }
-
-    // Tarjan's strongly connected components, without recursion: part_[v]
-    // numbers v's part; members_ lists the nodes part by part, in the order
-    // the parts are found (a part after every part it reaches).
-    void find_parts() {
-        const std::uint32_t count = static_cast<std::uint32_t>(nodes_.size());
-        std::vector<std::uint32_t> index(count, kNone), low(count, 0), stack;
-        std::vector<std::uint8_t> stacked(count, 0);
-        part_.assign(count, kNone);
-        members_.clear();
-        part_start_.assign(1, 0);
-        std::uint32_t next = 0, parts = 0;
-        std::vector<Frame> &path = path_;
-        for (std::uint32_t root = 0; root < count; ++root) {
-            if (index[root] != kNone)
-                continue;
-            path.assign(1, {root, nodes_[root].first_edge});
-            index[root] = low[root] = next++;
-            stack.push_back(root);
-            stacked[root] = 1;
-            while (!path.empty()) {
-                Frame &top = path.back();
-                const std::uint32_t v = top.node;
-                if (top.edge != kNoEdge) {
-                    const std::uint32_t w = edges_[top.edge].child;
-                    top.edge = edges_[top.edge].next;
-                    if (index[w] == kNone) {
-                        index[w] = low[w] = next++;
-                        stack.push_back(w);
-                        stacked[w] = 1;
-                        path.push_back({w, nodes_[w].first_edge});
-                    } else if (stacked[w]) {
-                        low[v] = std::min(low[v], index[w]);
-                    }
-                    continue;
-                }
-                path.pop_back();
-                if (!path.empty())
-                    low[path.back().node] = std::min(low[path.back().node], low[v]);
-                if (low[v] != index[v])
-                    continue;
-                std::uint32_t w;
-                do {
-                    w = stack.back();
-                    stack.pop_back();
-                    stacked[w] = 0;
-                    part_[w] = parts;
-                    members_.push_back(w);
-                } while (w != v);
-                ++parts;
-                part_start_.push_back(static_cast<std::uint32_t>(members_.size()));
-            }
-        }
     }
 
     const unsigned char *data_;
@@ -996,10 +796,9 @@ private:
     const std::uint64_t copy_limit_;
     int proto_ = 0;
     std::uint64_t result_weight_ = 0;
-    std::uint32_t result_node_ = kNone;
+    std::uint32_t result_node_ = kNoNode;
     std::uint64_t hash_work_ = 0;   // what hashing keys as they are taken walks
     std::uint64_t copied_ = 0;      // links made by copying for calls
-    std::uint64_t path_work_ = 0;   // steps of the walks through cycles
 
     std::vector<Item> stack_;
     std::vector<std::size_t> marks_;
@@ -1011,16 +810,7 @@ private:
 
     std::vector<Node> nodes_;
     std::vector<Edge> edges_;
-    std::vector<std::uint64_t> size_;
-    std::vector<std::uint32_t> depth_;
-    std::vector<std::uint8_t> state_;
-    std::vector<std::uint8_t> on_path_;
-    std::vector<std::uint32_t> part_, members_, part_start_;
-    struct Frame {
-        std::uint32_t node;
-        std::uint32_t edge;  // next edge to follow
-    };
-    std::vector<Frame> path_;
+    std::vector<std::uint32_t> calls_;  // the node each REDUCE made, or kNoNode
     static constexpr std::uint64_t kUnknownCost = ~std::uint64_t(0);
     static constexpr std::uint64_t kVisiting = kUnknownCost - 1;
     std::vector<std::uint64_t> hash_cost_;
@@ -1030,8 +820,11 @@ private:
 
 }  // namespace
 
-bool scan(const unsigned char *data, std::size_t size, const Policy &policy) {
-    return Scan(data, size, policy).run();
+bool scan(const unsigned char *data, std::size_t size, const Policy &policy, Model &model) {
+    Scan scan(data, size, policy);
+    const bool complete = scan.run();
+    scan.keep(model);
+    return complete;
 }
 
 }  // namespace tolvar::serialization::pickle_loader
