@@ -1,5 +1,7 @@
 #include "serialization/image/limits.hpp"
 
+#include "serialization/image/jpeg_markers.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -29,7 +31,7 @@ std::string over_budget(const char *format, u64 width, u64 height, u64 memory, s
            std::to_string(memory) + " bytes, " + budget_text(size);
 }
 
-unsigned be16(const unsigned char *p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
+using jpeg::be16;
 u64 be32(const unsigned char *p) { return static_cast<u64>(be16(p)) << 16 | be16(p + 2); }
 
 // The most a reader holds at once for an image that decodes to `decoded`
@@ -47,8 +49,6 @@ u64 reader_memory(ImageReader reader, u64 decoded, u64 samples, u64 buffers, boo
 }
 
 // --- JPEG ------------------------------------------------------------------
-
-bool is_frame_marker(unsigned m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 
 struct JpegComponent {
     unsigned id = 0, h = 1, v = 1;
@@ -74,25 +74,6 @@ struct JpegFrame {
         return reader_memory(reader, decoded, samples, coefficients, false);
     }
 };
-
-// Index of the next marker after entropy-coded data starting at `i`: a 0xFF
-// that is neither a stuffed zero nor a restart marker. `n` when the data runs
-// to the end.
-std::size_t skip_entropy_data(const unsigned char *d, std::size_t n, std::size_t i) {
-    while (i < n) {
-        const void *p = std::memchr(d + i, 0xFF, n - i);
-        if (!p)
-            return n;
-        std::size_t j = static_cast<std::size_t>(static_cast<const unsigned char *>(p) - d);
-        if (j + 1 >= n)
-            return n;
-        unsigned c = d[j + 1];
-        if (c != 0x00 && !(c >= 0xD0 && c <= 0xD7))
-            return j;  // a marker, possibly after fill bytes
-        i = j + 2;
-    }
-    return n;
-}
 
 std::string check_memory(const JpegFrame &f, std::size_t size) {
     u64 memory = f.memory();
@@ -185,50 +166,38 @@ std::string check_scan(const unsigned char *s, std::size_t len, std::size_t size
 std::string check_jpeg(const unsigned char *d, std::size_t n, ImageReader reader) {
     JpegFrame f;
     bool have_frame = false;
-    std::size_t i = 2;
-    while (i < n) {
-        if (d[i] != 0xFF)
-            return "JPEG: data where a marker must be";
-        while (i < n && d[i] == 0xFF)
-            ++i;  // fill bytes
-        if (i >= n)
-            break;
-        unsigned m = d[i++];
-        if (m == 0xD9)
-            break;  // end of image: what follows is not read
-        if (m == 0x00 || m == 0xD8)
-            return "JPEG: misplaced marker";
-        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7))
-            continue;  // no length
-        if (i + 2 > n)
-            return "JPEG: truncated header";
-        std::size_t len = be16(d + i);
-        if (len < 2 || i + len > n)
-            return "JPEG: truncated header";
-        const unsigned char *s = d + i + 2;
-        i += len;
-        if (is_frame_marker(m)) {
+    std::string why;
+    jpeg::Walked walked = jpeg::walk_markers(d, n, [&](unsigned m, std::size_t at, std::size_t len) {
+        const unsigned char *s = d + at + 4;
+        if (jpeg::is_frame_marker(m)) {
             if (have_frame)
-                return "JPEG: more than one frame header";
+                why = "JPEG: more than one frame header";
             // Arithmetic coding and hierarchical files: read by none of the
             // decoders or not worth their risk.
-            if (m >= 0xC9 || (m >= 0xC5 && m <= 0xC7))
-                return "JPEG: arithmetic-coded and hierarchical files are not decoded";
-            f.progressive = m == 0xC2;
-            std::string why = check_frame(s, len - 2, n, reader, f);
-            if (!why.empty())
-                return why;
-            have_frame = true;
-        } else if (m == 0xDA) {
+            else if (m >= 0xC9 || (m >= 0xC5 && m <= 0xC7))
+                why = "JPEG: arithmetic-coded and hierarchical files are not decoded";
+            else {
+                f.progressive = m == 0xC2;
+                why = check_frame(s, len - 2, n, reader, f);
+                have_frame = true;
+            }
+        } else if (m == jpeg::kStartOfScan) {
             if (!have_frame)
-                return "JPEG: scan before the frame header";
-            if (++f.scans > kMaxJpegScans)
-                return "JPEG: more than " + std::to_string(kMaxJpegScans) + " scans";
-            std::string why = check_scan(s, len - 2, n, f);
-            if (!why.empty())
-                return why;
-            i = skip_entropy_data(d, n, i);
+                why = "JPEG: scan before the frame header";
+            else if (++f.scans > kMaxJpegScans)
+                why = "JPEG: more than " + std::to_string(kMaxJpegScans) + " scans";
+            else
+                why = check_scan(s, len - 2, n, f);
         }
+        return why.empty() ? jpeg::Walk::Next : jpeg::Walk::Fail;
+    });
+    switch (walked) {
+    case jpeg::Walked::Failed: return why;
+    case jpeg::Walked::NoMarker: return "JPEG: data where a marker must be";
+    case jpeg::Walked::Misplaced: return "JPEG: misplaced marker";
+    case jpeg::Walked::Truncated: return "JPEG: truncated header";
+    case jpeg::Walked::Stopped:
+    case jpeg::Walked::End: break;
     }
     if (!have_frame || f.scans == 0)
         return "JPEG: no image";

@@ -1,5 +1,7 @@
 #include "serialization/image/turbojpeg.hpp"
 
+#include "serialization/image/jpeg_markers.hpp"
+
 #include "support/gil.hpp"
 
 #include <dlfcn.h>
@@ -294,37 +296,7 @@ void compress_rows(const Pixels &px, int y0, int rows, int pixel_format, int sam
     out.resize(size);
 }
 
-std::uint16_t be16(const unsigned char *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-enum class Walk { Next, Stop, Fail };
-
-// Walks the marker segments of a JPEG header, from just after SOI: each is
-// `visit(marker, at, length)`, `at` the offset of its FF and `length` that of
-// its length field, which lies inside the bytes. True once a visit stops the
-// walk; false when a visit fails it, or at bytes that are no marker segment,
-// or run past the end, first.
-template <class Visit>
-bool walk_markers(const unsigned char *d, std::size_t n, Visit &&visit) {
-    std::size_t i = 2;
-    while (i + 4 <= n) {
-        if (d[i] != 0xFF)
-            return false;
-        unsigned marker = d[i + 1];
-        std::size_t len = be16(d + i + 2);
-        if (len < 2 || i + 2 + len > n)
-            return false;
-        switch (visit(marker, i, len)) {
-        case Walk::Next:
-            break;
-        case Walk::Stop:
-            return true;
-        case Walk::Fail:
-            return false;
-        }
-        i += 2 + len;
-    }
-    return false;
-}
+using jpeg::Walk;
 
 // Marker segments of a JPEG header, as TurboJPEG writes them: offsets of the
 // frame header (SOF) and of the scan header (SOS), and where the entropy-coded
@@ -336,20 +308,19 @@ struct Layout {
 bool scan_layout(const unsigned char *d, std::size_t n, Layout &l) {
     if (n < 4 || d[0] != 0xFF || d[1] != 0xD8 || d[n - 2] != 0xFF || d[n - 1] != 0xD9)
         return false;
-    return walk_markers(d, n, [&](unsigned marker, std::size_t i, std::size_t len) {
+    return jpeg::walk_markers(d, n, [&](unsigned marker, std::size_t i, std::size_t len) {
         if (marker == 0xC0 || marker == 0xC1)
             l.sof = i;
-        else if ((marker >= 0xC2 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) ||
-                 marker == 0xDD)
+        else if (jpeg::is_frame_marker(marker) || marker == 0xDD)
             return Walk::Fail;  // progressive, arithmetic coding, or restarts of its own
-        if (marker == 0xDA) {
+        if (marker == jpeg::kStartOfScan) {
             l.sos = i;
             l.data = i + 2 + len;
             l.end = n - 2;
             return l.sof != 0 ? Walk::Stop : Walk::Fail;
         }
         return Walk::Next;
-    });
+    }) == jpeg::Walked::Stopped;
 }
 
 // One JPEG of the whole image from strips coded alone: the first strip's
@@ -420,7 +391,7 @@ bool find_segments(const unsigned char *d, std::size_t n, int width, int height,
         return false;
     int interval = 0;
     int hmax = 1, vmax = 1;
-    bool found = walk_markers(d, n, [&](unsigned marker, std::size_t i, std::size_t len) {
+    jpeg::Walked walked = jpeg::walk_markers(d, n, [&](unsigned marker, std::size_t i, std::size_t len) {
         if (marker == 0xC0 || marker == 0xC1) {
             s.sof = i;
             if (len < 8)
@@ -439,13 +410,13 @@ bool find_segments(const unsigned char *d, std::size_t n, int width, int height,
             }
             if (hmax < 1 || hmax > 2 || vmax < 1 || vmax > 2)
                 return Walk::Fail;
-        } else if (marker >= 0xC2 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+        } else if (jpeg::is_frame_marker(marker)) {
             return Walk::Fail;
         } else if (marker == 0xDD) {
             if (len != 4)
                 return Walk::Fail;
-            interval = be16(d + i + 4);
-        } else if (marker == 0xDA) {
+            interval = static_cast<int>(jpeg::be16(d + i + 4));
+        } else if (marker == jpeg::kStartOfScan) {
             if (!s.sof || interval == 0)
                 return Walk::Fail;
             s.sos = i;
@@ -455,7 +426,7 @@ bool find_segments(const unsigned char *d, std::size_t n, int width, int height,
         }
         return Walk::Next;
     });
-    if (!found)
+    if (walked != jpeg::Walked::Stopped)
         return false;
     s.mcu_h = 8 * vmax;
     int mcus_per_row = (width + 8 * hmax - 1) / (8 * hmax);
