@@ -209,30 +209,93 @@ std::string check_jpeg(const unsigned char *d, std::size_t n, ImageReader reader
 
 // --- PNG -------------------------------------------------------------------
 
+// Walks the chunks of a PNG file from offset `i`: `visit(at, length, whole)`
+// for each chunk whose length and type are there (its type at d + at + 4),
+// `whole` when its data and CRC are too and libpng would read its length,
+// until a visit returns false or after a chunk that is not whole.
+template <class Visit>
+void walk_png_chunks(const unsigned char *d, std::size_t n, std::size_t i, Visit &&visit) {
+    while (i + 8 <= n) {
+        u64 len = be32(d + i);
+        bool whole = len <= 0x7FFFFFFF && len <= n - i - 8 && n - i - 8 - len >= 4;
+        if (!visit(i, static_cast<std::size_t>(len), whole) || !whole)
+            return;
+        i += 12 + static_cast<std::size_t>(len);
+    }
+}
+
+bool png_type_is(const unsigned char *d, std::size_t at, const char *type) {
+    return std::memcmp(d + at + 4, type, 4) == 0;
+}
+
 // The chunks before the image data that change what the decoder holds: a
 // transparency chunk adds an alpha channel to RGB and palette images; an
 // animation control chunk makes OpenCV compose frames in three canvases of
 // its own (counted as RGBA). Both are assumed when the chunks cannot be
-// followed to the data.
+// followed to the data. A frame control chunk before the data makes the
+// data the animation's first frame, which must be the whole image: OpenCV
+// composes a smaller one into a canvas it leaves partly unwritten, so that
+// the pixels beside it would be leftovers of the process's heap.
 struct PngChunks {
     bool transparency = true, animated = true;
+    bool partial_first_frame = false;
 };
 
 PngChunks png_chunks(const unsigned char *d, std::size_t n) {
     PngChunks found{false, false};
-    std::size_t i = 33;  // after the signature and the image header
-    while (i + 8 <= n) {
-        u64 len = be32(d + i);
-        const unsigned char *type = d + i + 4;
-        if (std::memcmp(type, "IDAT", 4) == 0)
-            return found;
-        found.transparency = found.transparency || std::memcmp(type, "tRNS", 4) == 0;
-        found.animated = found.animated || std::memcmp(type, "acTL", 4) == 0;
-        if (len > n - i - 8 || n - i - 8 - len < 4)
-            break;
-        i += 12 + static_cast<std::size_t>(len);
-    }
-    return {};
+    bool reached = false;
+    walk_png_chunks(d, n, 33, [&](std::size_t at, std::size_t len, bool whole) {  // after the image header
+        reached = png_type_is(d, at, "IDAT");
+        found.transparency = found.transparency || png_type_is(d, at, "tRNS");
+        found.animated = found.animated || png_type_is(d, at, "acTL");
+        if (png_type_is(d, at, "fcTL")) {
+            // sequence, width, height, x and y offsets
+            const unsigned char *frame = d + at + 8;
+            found.partial_first_frame = found.partial_first_frame || !whole || len < 26 ||
+                                        be32(frame + 4) != be32(d + 16) || be32(frame + 8) != be32(d + 20) ||
+                                        be32(frame + 12) != 0 || be32(frame + 16) != 0;
+        }
+        return !reached;
+    });
+    return reached ? found : PngChunks{};
+}
+
+// An ancillary chunk that changes no pixel OpenCV decodes: every one but
+// transparency and the chunks of an animation. libpng would inflate
+// compressed text (zTXt, iTXt) and colour profiles, chunk after chunk. A
+// chunk whose type is not four letters stays, so that libpng still refuses
+// the file for it.
+bool png_droppable(const unsigned char *d, std::size_t at) {
+    const unsigned char *type = d + at + 4;
+    for (int k = 0; k < 4; ++k)
+        if (!((type[k] >= 'A' && type[k] <= 'Z') || (type[k] >= 'a' && type[k] <= 'z')))
+            return false;
+    bool ancillary = (type[0] & 0x20) != 0;
+    return ancillary && !png_type_is(d, at, "tRNS") && !png_type_is(d, at, "acTL") &&
+           !png_type_is(d, at, "fcTL") && !png_type_is(d, at, "fdAT");
+}
+
+// The ranges of the file that remain without its droppable chunks; none when
+// it has none. Chunks are dropped whole, so every CRC stays good; the file
+// from its end chunk on, or from a chunk that is not whole, stays as it is.
+std::vector<std::pair<std::size_t, std::size_t>> png_kept_ranges(const unsigned char *d, std::size_t n) {
+    std::vector<std::pair<std::size_t, std::size_t>> kept;
+    std::size_t from = 0;
+    walk_png_chunks(d, n, 8, [&](std::size_t at, std::size_t len, bool whole) {
+        if (!whole || png_type_is(d, at, "IEND"))
+            return false;
+        if (png_droppable(d, at)) {
+            if (at > from)
+                kept.emplace_back(from, at);
+            from = at + 12 + len;
+        }
+        return true;
+    });
+    if (from == 0)
+        return {};
+    if (from < n)
+        kept.emplace_back(from, n);
+    return kept;
 }
 
 std::string check_png(const unsigned char *d, std::size_t n, ImageReader reader) {
@@ -258,6 +321,8 @@ std::string check_png(const unsigned char *d, std::size_t n, ImageReader reader)
         return "PNG: no image size";
     if (width * height > kMaxPixels)
         return too_many_pixels("PNG", width, height);
+    if (chunks.animated && chunks.partial_first_frame)
+        return "PNG: an animation whose first frame is not the whole image";
     u64 sample_bytes = depth == 16 ? 2 : 1;
     u64 samples = width * height * channels;
     u64 canvases = chunks.animated ? 3 * 4 * width * height * sample_bytes : 0;
@@ -331,6 +396,8 @@ bool per_sample(const TiffReader &r, u64 entry, u64 samples, std::vector<u64> &o
             return false;
     return true;
 }
+
+constexpr u64 kTiffCieLab = 8;  // photometric interpretation
 
 struct TiffDirectory {
     u64 width = 0, height = 0, samples = 1, compression = 1, photometric = 0, planar = 1;
@@ -449,6 +516,11 @@ std::string check_tiff(const unsigned char *d, std::size_t n, ImageReader reader
     u64 memory = reader_memory(reader, samples * sample_bytes, samples, piece_buffers + 16 * pieces, float32);
     if (memory > image_budget(n))
         return over_budget("TIFF", t.width, t.height, memory, n);
+    u64 work = pieces * (t.photometric == kTiffCieLab ? kTiffLabPieceWork : kTiffPieceWork);
+    if (work > image_budget(n))
+        return "TIFF: " + std::to_string(pieces) + (t.tiled ? " tiles of " : " strips of ") +
+               size_text(piece_width, std::min(piece_height, t.height)) + " pixels take " + std::to_string(work) +
+               " bytes of work, " + budget_text(n);
     return {};
 }
 
@@ -467,6 +539,8 @@ ImageCheck check_image(const unsigned char *data, std::size_t size, ImageReader 
     } else if (size >= 8 && std::memcmp(data, kPng, 8) == 0) {
         out.format = ImageFormat::Png;
         out.refusal = check_png(data, size, reader);
+        if (out.accepted())
+            out.kept = png_kept_ranges(data, size);
     } else if (size >= 8 && (std::memcmp(data, "II", 2) == 0 || std::memcmp(data, "MM", 2) == 0)) {
         out.format = ImageFormat::Tiff;
         out.refusal = check_tiff(data, size, reader);

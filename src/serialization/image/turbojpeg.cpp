@@ -1,6 +1,8 @@
 #include "serialization/image/turbojpeg.hpp"
 
+#include "serialization/bytes.hpp"
 #include "serialization/image/jpeg_markers.hpp"
+#include "serialization/image/limits.hpp"
 
 #include "support/gil.hpp"
 
@@ -16,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -133,14 +136,17 @@ public:
             }
             execute(item);
         }
+        if (batch->out_of_memory)
+            throw std::bad_alloc();
         if (!batch->error.empty())
             throw std::runtime_error(batch->error);
     }
 
 private:
     struct Batch {
-        std::size_t remaining = 0;  // guarded by mutex_
-        std::string error;          // guarded by mutex_
+        std::size_t remaining = 0;   // guarded by mutex_
+        std::string error;           // guarded by mutex_
+        bool out_of_memory = false;  // guarded by mutex_
     };
     struct Item {
         std::shared_ptr<Batch> batch;
@@ -175,8 +181,11 @@ private:
 
     void execute(const Item &item) {
         std::string error;
+        bool out_of_memory = false;
         try {
             (*item.task)();
+        } catch (std::bad_alloc &) {
+            out_of_memory = true;
         } catch (std::exception &e) {
             error = e.what();
         } catch (...) {
@@ -186,6 +195,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (!error.empty() && item.batch->error.empty())
                 item.batch->error = error;
+            item.batch->out_of_memory = item.batch->out_of_memory || out_of_memory;
             --item.batch->remaining;
         }
         done_.notify_all();
@@ -231,6 +241,12 @@ public:
             throw nb::value_error("TurboJPEG: the image must be height x width or height x width x 3");
         if (view_.shape[0] < 1 || view_.shape[1] < 1 || view_.shape[0] > 65535 || view_.shape[1] > 65535)
             throw nb::value_error("TurboJPEG: image dimensions must be 1 to 65535");
+        // No decoder takes more (a zero-stride array can be this large in a
+        // byte, and its packed copy would not be).
+        if (static_cast<unsigned long long>(view_.shape[0]) * static_cast<unsigned long long>(view_.shape[1]) >
+            kMaxPixels)
+            throw nb::value_error(
+                (std::string("TurboJPEG: the image has more than ") + std::to_string(kMaxPixels) + " pixels").c_str());
         Py_ssize_t pixel = view_.strides[1];
         Py_ssize_t channel = view_.ndim == 3 ? view_.strides[2] : 1;
         packed_ = pixel == channels_ && (channels_ == 1 || channel == 1) &&
@@ -257,22 +273,6 @@ private:
     bool held_ = false;
     int channels_ = 0;
     bool packed_ = false;
-};
-
-class Bytes {
-public:
-    explicit Bytes(nb::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0)
-            throw nb::python_error();
-    }
-    ~Bytes() { PyBuffer_Release(&view_); }
-    Bytes(const Bytes &) = delete;
-    Bytes &operator=(const Bytes &) = delete;
-    const unsigned char *data() const { return static_cast<const unsigned char *>(view_.buf); }
-    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
-
-private:
-    Py_buffer view_{};
 };
 
 // --- encoding --------------------------------------------------------------
@@ -503,6 +503,22 @@ void decompress_into(const unsigned char *jpeg, std::size_t size, unsigned char 
     }
 }
 
+// A failed allocation of the coder's own raises MemoryError, as a failed
+// allocation of Python's does, rather than the C++ exception's text. Called
+// with the GIL held.
+template <class Code>
+auto memory_errors_as_python(Code &&code) -> decltype(code()) {
+    try {
+        return code();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+        throw nb::python_error();
+    }
+}
+
+nb::bytes encode_pixels(nb::handle image, int quality, bool rgb, bool parallel);
+nb::object decode_pixels(nb::handle np, nb::handle jpeg, bool rgb, bool parallel, std::string *damage);
+
 }  // namespace
 
 bool load() {
@@ -535,6 +551,16 @@ bool load() {
 }
 
 nb::bytes encode(nb::handle image, int quality, bool rgb, bool parallel) {
+    return memory_errors_as_python([&] { return encode_pixels(image, quality, rgb, parallel); });
+}
+
+nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, bool parallel, std::string *damage) {
+    return memory_errors_as_python([&] { return decode_pixels(np, jpeg, rgb, parallel, damage); });
+}
+
+namespace {
+
+nb::bytes encode_pixels(nb::handle image, int quality, bool rgb, bool parallel) {
     if (!g_loaded)
         throw std::runtime_error("TurboJPEG: library not loaded");
     nb::object source = nb::borrow(image);
@@ -583,15 +609,15 @@ nb::bytes encode(nb::handle image, int quality, bool rgb, bool parallel) {
     return stitch(out, h, rows_per_strip * mcus_per_row);
 }
 
-nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, bool parallel, std::string *damage) {
+nb::object decode_pixels(nb::handle np, nb::handle jpeg, bool rgb, bool parallel, std::string *damage) {
     if (!g_loaded)
         throw std::runtime_error("TurboJPEG: library not loaded");
-    Bytes in(jpeg);
+    bytes::ByteView in(jpeg);
     if (in.size() > ULONG_MAX)
         throw nb::value_error("TurboJPEG: data too large");
     int w = 0, h = 0, samp = 0, colorspace = 0;
     tjhandle dh = decompressor();
-    if (g_api.decompress_header(dh, in.data(), in.size(), &w, &h, &samp, &colorspace) != 0)
+    if (g_api.decompress_header(dh, in.bytes(), in.size(), &w, &h, &samp, &colorspace) != 0)
         throw CannotDecode(std::string("TurboJPEG: ") + g_api.error_text(dh));
     if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK)
         throw CannotDecode("TurboJPEG: no conversion from CMYK or YCCK");
@@ -611,13 +637,13 @@ nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, bool parallel, std::
 
     Segments seg;
     Pool *pool = parallel ? &Pool::get() : nullptr;
-    bool split = !damage && pool && pool->workers() > 0 && find_segments(in.data(), in.size(), w, h, grey, seg);
+    bool split = !damage && pool && pool->workers() > 0 && find_segments(in.bytes(), in.size(), w, h, grey, seg);
     {
         support::ReleaseGil release;
         if (!split) {
             tjhandle h_ = decompressor();
             int flags = damage ? kLenientDecodeFlags : kDecodeFlags;
-            if (g_api.decompress(h_, in.data(), in.size(), dst, w, 0, h, format, flags) != 0) {
+            if (g_api.decompress(h_, in.bytes(), in.size(), dst, w, 0, h, format, flags) != 0) {
                 if (!damage || g_api.error_code(h_) != TJERR_WARNING)
                     throw std::runtime_error(std::string("TurboJPEG: ") + g_api.error_text(h_));
                 *damage = g_api.error_text(h_);
@@ -642,7 +668,7 @@ nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, bool parallel, std::
                     bool more = last + 1 < n;
                     int rows = more ? std::min(h - y0, own + seg.mcu_h) : own;
                     std::vector<unsigned char> part =
-                        sub_jpeg(in.data(), seg, first, more ? last + 1 : last, rows);
+                        sub_jpeg(in.bytes(), seg, first, more ? last + 1 : last, rows);
                     std::vector<unsigned char> pixels(static_cast<std::size_t>(rows) * pitch);
                     decompress_into(part.data(), part.size(), pixels.data(), w, pitch, rows, format, more);
                     int skip = first == 0 ? 0 : 1;  // the previous group wrote this row
@@ -657,5 +683,7 @@ nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, bool parallel, std::
     }
     return arr;
 }
+
+}  // namespace
 
 }  // namespace tolvar::serialization::image::turbo
