@@ -1,7 +1,7 @@
 """What hostile image payloads cost the readers, and what the header check
 costs legitimate frames, in one run.
 
-    .venv/bin/python bench/untrusted_images.py [--cap BYTES] [--rounds N] [--only TEXT]
+    .venv/bin/python bench/untrusted_images.py [--cap BYTES] [--rounds N] [--only TEXT] [--repeat N]
 
 First table: each payload is read by deserialize_image (or deserialize_depth)
 in a fresh process under an address-space cap (default 4 GB: a reader that
@@ -9,8 +9,11 @@ would need more fails there, which the table shows as MemoryError or the
 decoder's own failure), which reports the time to the result or exception
 and the growth of its peak resident size over a warm-up; "ratio" is that
 time over the time the same process takes to read a legitimate 1080p camera
-frame. Run it with PYTHONPATH naming another build to see that build's
-figures.
+frame. The calls at the end hand the serialization functions what a caller
+may get wrong (a released memoryview, an array of zero strides, a level
+that frees the array); a process a signal ends shows as "signal N". Each
+row is the median of --repeat fresh processes (3), time with its range.
+Run it with PYTHONPATH naming another build to see that build's figures.
 
 Second table: the header check against decoding, for legitimate frames
 (1080p JPEG and PNG; 8K JPEG). "check" reads a copy of the frame that the
@@ -31,6 +34,7 @@ import statistics
 import subprocess
 import sys
 import time
+import zlib
 from pathlib import Path
 
 import cv2
@@ -97,11 +101,62 @@ CASES = {
         28672, 28672, bits=(16,), compression=5, rows_per_strip=1024), "tiff")),
     "progressive JPEG, 100 scans over 23168^2, 1 MB": ("image", lambda: image_message(
         B.eob_run_progressive_jpeg(23168, 23168, 98))),
+    "CIELab TIFF 1 x 100000, a row a strip, 201 KB": ("image", lambda: image_message(B.tiff_file(
+        1, 100000, bits=(8, 8, 8), photometric=8, rows_per_strip=1, shared=True, tables=1), "png")),
+    "CIELab TIFF 1 x 300000, a row a strip, 601 KB": ("image", lambda: image_message(B.tiff_file(
+        1, 300000, bits=(8, 8, 8), photometric=8, rows_per_strip=1, shared=True, tables=1), "png")),
+    "palette LZW TIFF 1 x 10^6, a row a strip, 2 MB": ("depth", lambda: depth_message(B.tiff_file(
+        1, 1000000, bits=(8,), photometric=3, colormap=True, rows_per_strip=1, compression=5, shared=True,
+        tables=1), "tiff")),
+    "CIELab TIFF in 20000 tiles of 16 x 16, 80 KB": ("depth", lambda: depth_message(B.tiff_file(
+        16, 320000, bits=(8, 8, 8), photometric=8, tile=(16, 16), compression=5, shared=True, tables=3), "tiff")),
+    "8x8 PNG, 100 zTXt of 7.9 MB each, 771 KB": ("image", lambda: image_message(text_bomb(100), "png")),
+    "8x8 PNG, 400 zTXt of 7.9 MB each, 3 MB": ("image", lambda: image_message(text_bomb(400), "png")),
+}
+
+
+def text_bomb(chunks):
+    png = B.small_png((8, 8))
+    text = B.png_chunk(b"zTXt", b"Comment\x00\x00" + zlib.compress(bytes(7_900_000), 9))
+    return png[:33] + text * chunks + png[33:]
+
+
+def released(data):
+    view = memoryview(data)
+    view.release()
+    return view
+
+
+class Frees:
+    """A compression level that frees the array it is read for."""
+
+    def __init__(self, array):
+        self.array = array
+
+    def __index__(self):
+        self.array.resize((1,), refcheck=False)
+        return 6
+
+
+def numpy_level_call():
+    array = np.arange(1 << 21, dtype=np.float64)  # 16 MiB
+    return array.nbytes, lambda: S.serialize_numpy(array, True, Frees(array))
+
+
+# name: () -> (bytes of the argument, the call)
+CALLS = {
+    "JSON payload of a UTF-8 surrogate": lambda: (7, lambda: S.deserialize_auto(b'\x00"\xed\xa0\x80"')),
+    "released memoryview to deserialize_image": lambda: (
+        0, lambda: S.deserialize_image(released(S.serialize_image(np.zeros((8, 8, 3), np.uint8))))),
+    "zero strides, 2^20 x 2^20 x 3, to serialize_image": lambda: (1, lambda: S.serialize_image(
+        np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), (1 << 20, 1 << 20, 3), (0, 0, 0)))),
+    "serialize_numpy, a level that frees the array": numpy_level_call,
 }
 
 
 def child(case, backend, cap):
-    """Runs in a fresh process: one legitimate frame, then the payload."""
+    """Runs in a fresh process: one legitimate frame, then the payload or
+    the call."""
     resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
     if backend == "opencv":
         utils._JPEG_ENCODER = None
@@ -110,42 +165,61 @@ def child(case, backend, cap):
     t0 = time.perf_counter()
     S.deserialize_image(frame)
     baseline = time.perf_counter() - t0
-    kind, build = CASES[case]
-    payload = build()
-    read = S.deserialize_image if kind == "image" else S.deserialize_depth
+    if case in CASES:
+        kind, build = CASES[case]
+        payload = build()
+        read = S.deserialize_image if kind == "image" else S.deserialize_depth
+        size, call = len(payload), lambda: read(payload)
+    else:
+        size, call = CALLS[case]()
+    print(json.dumps({"bytes": size, "baseline": baseline}), flush=True)  # what a crash leaves
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     t0 = time.perf_counter()
     try:
-        read(payload)
-        outcome = "decoded"
+        call()
+        outcome = "returned"
     except Exception as e:
         outcome = type(e).__name__
     took = time.perf_counter() - t0
     growth = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) / 1024
-    print(json.dumps({"bytes": len(payload), "seconds": took, "baseline": baseline, "mb": growth,
-                      "outcome": outcome}))
+    print(json.dumps({"bytes": size, "seconds": took, "baseline": baseline, "mb": growth, "outcome": outcome}))
 
 
-def hostile_table(cap, only):
-    print(f"{'payload':46} {'backend':9} {'bytes':>8} {'outcome':>12} {'ms':>9} {'ratio':>8} {'peak MB':>8}")
+def one_run(case, backend, cap):
+    """What one fresh process reports, or None."""
+    try:
+        out = subprocess.run([sys.executable, __file__, "--child", case, backend, str(cap)],
+                             capture_output=True, text=True, timeout=600)
+    except subprocess.TimeoutExpired:
+        return {"outcome": "over 600 s"}
+    lines = [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
+    if out.returncode < 0 and lines:
+        return {**lines[0], "outcome": f"signal {-out.returncode}"}
+    if not lines or "outcome" not in lines[-1]:
+        return {"outcome": "failed: " + out.stderr.strip()[-200:]}
+    return lines[-1]
+
+
+def hostile_table(cap, only, repeat):
+    print(f"{'payload or call':50} {'backend':9} {'bytes':>8} {'outcome':>17} {'ms: median':>11} {'range':>19} "
+          f"{'ratio':>8} {'peak MB':>8}")
     backends = ["turbojpeg", "opencv"] if utils._JPEG_ENCODER is not None else ["opencv"]
-    for case, (kind, _) in CASES.items():
+    for case in [*CASES, *CALLS]:
         if only and only not in case:
             continue
         for backend in backends if "JPEG" in case else backends[:1]:
-            try:
-                out = subprocess.run([sys.executable, __file__, "--child", case, backend, str(cap)],
-                                     capture_output=True, text=True, timeout=600)
-            except subprocess.TimeoutExpired:
-                print(f"{case:46} {backend:9} still running after 600 s")
+            runs = [one_run(case, backend, cap) for _ in range(repeat)]
+            timed = [r for r in runs if "seconds" in r]
+            outcomes = sorted({r["outcome"] for r in runs})
+            if not timed:
+                size = runs[0].get("bytes", "")
+                print(f"{case:50} {backend:9} {size:>8} {', '.join(outcomes):>17}")
                 continue
-            lines = [line for line in out.stdout.splitlines() if line.startswith("{")]
-            if not lines:
-                print(f"{case:46} {backend:9} failed: {out.stderr.strip()[-200:]}")
-                continue
-            r = json.loads(lines[-1])
-            print(f"{case:46} {backend:9} {r['bytes']:>8} {r['outcome']:>12} {r['seconds'] * 1e3:>9.2f} "
-                  f"{r['seconds'] / r['baseline']:>8.3f} {r['mb']:>8.1f}")
+            ms = sorted(r["seconds"] * 1e3 for r in timed)
+            r = sorted(timed, key=lambda r: r["seconds"])[len(timed) // 2]
+            print(f"{case:50} {backend:9} {r['bytes']:>8} {', '.join(outcomes):>17} {statistics.median(ms):>11.2f} "
+                  f"{ms[0]:>9.2f}-{ms[-1]:<9.2f} {r['seconds'] / r['baseline']:>8.3f} "
+                  f"{statistics.median(t['mb'] for t in timed):>8.1f}")
 
 
 def walked_to_the_end(data):
@@ -203,11 +277,12 @@ def main():
     ap.add_argument("--cap", type=int, default=4_000_000_000, help="address-space cap of each payload's process")
     ap.add_argument("--rounds", type=int, default=11)
     ap.add_argument("--only", default="", help="only the payloads whose name holds this text")
+    ap.add_argument("--repeat", type=int, default=3, help="fresh processes per payload, of which the median")
     ap.add_argument("--no-check-cost", action="store_true")
     args = ap.parse_args()
     with open("/proc/loadavg") as f:
         print("load average:", " ".join(f.read().split()[:3]))
-    hostile_table(args.cap, args.only)
+    hostile_table(args.cap, args.only, args.repeat)
     if not args.no_check_cost:
         check_cost(args.rounds)
 

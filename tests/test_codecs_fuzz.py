@@ -1,8 +1,10 @@
 """Short fuzzing passes over the sensor codecs' readers, in child processes
 so that a crash shows as a failed test: random mutations of whole messages,
-and hostile image headers with a fixed seed so that the suite is repeatable
-(TOLVAR_FUZZ_SEED picks another). The scripts in tests/fuzz/ run longer
-passes by hand."""
+hostile image headers, and hostile arguments to every serialization function
+(released buffers, arrays of zero strides, arguments that change others
+while the call reads them), the last two with a fixed seed so that the suite
+is repeatable (TOLVAR_FUZZ_SEED picks another). The scripts in tests/fuzz/
+run longer passes by hand."""
 
 import os
 import pathlib
@@ -26,3 +28,7 @@ def test_codec_readers_survive_random_input():
 
 def test_image_decoders_bound_hostile_headers():
     run("fuzz_image_headers.py", 10, os.environ.get("TOLVAR_FUZZ_SEED", "20261214"))
+
+
+def test_serialization_functions_survive_hostile_arguments():
+    run("fuzz_api.py", 15, os.environ.get("TOLVAR_FUZZ_SEED", "20261214"))

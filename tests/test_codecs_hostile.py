@@ -9,10 +9,12 @@ Legitimate images of every size keep decoding."""
 
 import ctypes
 import json
+import struct
 import subprocess
 import sys
 import time
 import tracemalloc
+import zlib
 from pathlib import Path
 
 import cv2
@@ -85,6 +87,11 @@ HOSTILE = [
     ("png palette with transparency, decoded as four channels",
      header_png(4000, 2500, 8, 3, 2000, transparency=True), "PNG: reading 4000 x 2500 pixels holds"),
     ("animated png", header_png(3000, 2000, 8, 0, 2000, frames=2), "PNG: reading 3000 x 2000 pixels holds"),
+    # OpenCV composes the smaller frame into a canvas it leaves partly
+    # unwritten: the pixels beside it are leftovers of the heap.
+    ("animated png whose first frame is smaller than the image",
+     B.with_png_header(B.png_file(37, 2, 16, 2, transparency=True, frames=2), 255, 15),
+     "PNG: an animation whose first frame is not the whole image"),
     ("float tiff 30000 x 30000", B.with_tiff_tags(B.small_tiff(), width=30000, height=30000),
      "TIFF: 30000 x 30000 pixels, more" if 30000 * 30000 > 1 << 30 else "TIFF: reading 30000 x 30000 pixels holds"),
     ("LZW tiff 20000 x 20000", B.with_tiff_tags(B.small_tiff(dtype=np.uint16), width=20000, height=20000),
@@ -104,6 +111,17 @@ HOSTILE = [
      "TIFF: samples of more than 8 bits in separate planes are not decoded"),
     ("tiff with fax compression", B.with_tiff_tags(B.small_tiff(dtype=np.uint8), compression=4),
      "TIFF: compression 4 is not decoded"),
+    # Work in the structure, not the pixels: libtiff's RGBA reader starts
+    # again for every strip or tile (CIELab builds its tables each time).
+    ("CIELab tiff 1 x 100000, a row a strip, strip tables of bytes, 201 KB",
+     B.tiff_file(1, 100000, bits=(8, 8, 8), photometric=8, rows_per_strip=1, shared=True, tables=1),
+     "TIFF: 100000 strips of 1 x 1 pixels take"),
+    ("palette LZW tiff 1 x 1000000, a row a strip, 2 MB",
+     B.tiff_file(1, 1000000, bits=(8,), photometric=3, colormap=True, rows_per_strip=1, compression=5, shared=True,
+                 tables=1), "TIFF: 1000000 strips of 1 x 1 pixels take"),
+    ("CIELab tiff 16 x 320000 in 16 x 16 tiles, 80 KB",
+     B.tiff_file(16, 320000, bits=(8, 8, 8), photometric=8, tile=(16, 16), compression=5, shared=True, tables=3),
+     "TIFF: 20000 tiles of 16 x 16 pixels take"),
     ("run-length BMP 30000 x 30000", B.bmp_rle8(30000, 30000), "not a JPEG, PNG or TIFF file"),
 ]
 
@@ -204,6 +222,94 @@ def test_progressive_work_counts_every_scan_over_every_block(logs):
         f"Image data refused: JPEG: 5 scans over 4096 x 4096 pixels take {5 * 262144 * 64} bytes of work, "
         f"more than the {budget(len(data))} allowed for {len(data)} bytes of data"]
     assert not is_refused(lambda d: utils.decode_jpeg(d, 1), B.eob_run_progressive_jpeg(4096, 4096, 0), logs)
+
+
+@pytest.mark.parametrize("photometric, bits, work", [(1, (8,), 16384), (3, (8,), 16384), (8, (8, 8, 8), 131072)],
+                         ids=["grey", "palette", "CIELab"])
+@pytest.mark.parametrize("pieces", ["strips", "tiles"])
+def test_tiff_work_counts_every_strip_and_tile(logs, photometric, bits, work, pieces):
+    def make(count):
+        shape = dict(rows_per_strip=1) if pieces == "strips" else dict(tile=(16, 16))
+        return B.tiff_file(1 if pieces == "strips" else 16, count * (1 if pieces == "strips" else 16), bits=bits,
+                           photometric=photometric, colormap=photometric == 3, compression=5, shared=True,
+                           tables=3, **shape)
+    # count x work = 64 MiB + 256 x (a little + 4 bytes of tables a piece)
+    base = len(make(1000)) - 4000
+    at = (64 * MIB + 256 * base) // (work - 1024)
+    for count in (int(at * 0.98), int(at * 1.02)):
+        data = make(count)
+        assert is_refused(lambda d: utils.decode_depth_tiff(d), data, logs) == (count * work > budget(len(data)))
+    assert logs.messages("DEBUG")[0].startswith(f"Image data refused: TIFF: {int(at * 1.02)} {pieces} of ")
+
+
+def png_with(png, chunk, where):
+    """The PNG with `chunk` before its first image data, animation or frame
+    chunk, or before its end chunk."""
+    at = len(png) - 12
+    if where == "before the image data":
+        at = 8
+        while png[at + 4:at + 8] not in (b"IDAT", b"acTL", b"fcTL"):
+            at += 12 + int.from_bytes(png[at:at + 4], "big")
+    return png[:at] + chunk + png[at:]
+
+
+PNG_KINDS = {
+    "grey": B.small_png((9, 7)), "16-bit grey": B.small_png((9, 7), np.uint16), "RGB": B.small_png((9, 7, 3)),
+    "16-bit RGBA": B.small_png((9, 7, 4), np.uint16), "4-bit grey": B.png_file(9, 7, 4, 0),
+    "palette": B.png_file(9, 7, 8, 3), "palette with transparency": B.png_file(9, 7, 8, 3, transparency=True),
+    "grey and alpha": B.png_file(9, 7, 8, 4), "RGB with transparency": B.png_file(9, 7, 8, 2, transparency=True),
+    "animated": B.png_file(9, 7, 8, 2, frames=2), "animated palette": B.png_file(9, 7, 8, 3, transparency=True, frames=3),
+}
+ANCILLARY = {
+    "tEXt": b"Comment\x00hello", "zTXt": b"Comment\x00\x00" + zlib.compress(b"hello"),
+    "iTXt": b"Comment\x00\x01\x00\x00\x00" + zlib.compress(b"hello"), "iCCP": b"p\x00\x00" + zlib.compress(bytes(200)),
+    "gAMA": struct.pack(">I", 100000), "cHRM": struct.pack(">8I", 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000),
+    "sRGB": b"\x00", "sBIT": b"\x03\x03\x03", "bKGD": b"\x00\x80", "pHYs": struct.pack(">IIB", 1000, 2000, 1),
+    "tIME": struct.pack(">HBBBBB", 2020, 1, 1, 0, 0, 0), "eXIf": b"MM\x00*\x00\x00\x00\x08\x00\x00",
+    "hIST": bytes(512), "sPLT": b"p\x00\x08" + bytes(24), "cICP": b"\x01\x0d\x00\x01", "prIv": b"private",
+}
+
+
+def opencv_reads(data):
+    image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
+    return None if image is None else image.astype(np.float32)
+
+
+@pytest.mark.parametrize("where", ["before the image data", "before the end"])
+@pytest.mark.parametrize("kind", ANCILLARY)
+def test_png_ancillary_chunks_are_dropped_and_the_pixels_stay(monkeypatch, kind, where):
+    seen = []
+    imdecode = cv2.imdecode
+    monkeypatch.setattr(cv2, "imdecode", lambda buf, flags: seen.append(bytes(buf)) or imdecode(buf, flags))
+    for name, png in PNG_KINDS.items():
+        for chunk in (B.png_chunk(kind.encode(), ANCILLARY[kind]), B.png_chunk(kind.encode(), ANCILLARY[kind])[:-1] + b"?"):
+            data = png_with(png, chunk, where)
+            expected = opencv_reads(data)
+            seen.clear()
+            assert np.array_equal(utils.decode_depth_png(data, 1.0), expected), name
+            assert seen == [png], name  # the decoder saw the file as it was without the chunk
+
+
+@pytest.mark.parametrize("chunk", [B.png_chunk(b"zT1t", b"x"), B.png_chunk(b"PRIV", b"x")], ids=["not a name", "critical"])
+def test_png_chunks_that_fail_the_file_stay(chunk):
+    data = png_with(PNG_KINDS["grey"], chunk, "before the image data")
+    assert opencv_reads(data) is None
+    assert utils.decode_png(data, 1) is None
+
+
+def test_compressed_text_never_reaches_the_decoder(monkeypatch):
+    # 400 zTXt chunks of 7.7 KB that libpng would inflate to 7.9 MB each,
+    # taking seconds: they are dropped before the decoder sees the file.
+    png = PNG_KINDS["grey"]
+    text = B.png_chunk(b"zTXt", b"Comment\x00\x00" + zlib.compress(bytes(7_900_000), 9))
+    data = png[:33] + text * 200 + png[33:-12] + text * 200 + png[-12:]
+    assert len(data) > 3_000_000
+    expected = opencv_reads(png)
+    seen = []
+    imdecode = cv2.imdecode
+    monkeypatch.setattr(cv2, "imdecode", lambda buf, flags: seen.append(bytes(buf)) or imdecode(buf, flags))
+    assert np.array_equal(S.deserialize_image(image_message(data, "png")), expected)
+    assert seen == [png]
 
 
 def held_by_arrays(fn):
@@ -330,6 +436,8 @@ LEGITIMATE = [
      (2160, 3840, 3)),
     ("flat 4K progressive", lambda: image_message(
         opencv_jpeg(flat((2160, 3840, 3)), progressive=1), "jpeg", RGB), (2160, 3840, 3)),
+    ("flat 4K 8-bit TIFF of a row a strip", lambda: image_message(
+        cv2.imencode(".tiff", flat((2160, 3840, 3)))[1].tobytes(), "png", RGB), (2160, 3840, 3)),
 ]
 
 
@@ -373,11 +481,22 @@ def peer():
         stop_child(proc, 20)
 
 
+def text_bomb_png():
+    """An 8 x 8 grey PNG with 400 zTXt chunks that libpng would inflate to
+    7.9 MB each, taking seconds: 3 MB."""
+    png = B.small_png((8, 8))
+    text = B.png_chunk(b"zTXt", b"Comment\x00\x00" + zlib.compress(bytes(7_900_000), 9))
+    return png[:33] + text * 400 + png[33:]
+
+
 def test_endpoints_log_hostile_images_and_keep_working(peer):
     session, report = peer
     good = {"bombs/image": (S.serialize_auto(np.zeros((48, 64, 3), np.uint8)), [48, 64, 3]),
             "bombs/depth": (S.serialize_depth(np.ones((48, 64), np.float32)), [48, 64]),
             "bombs/imu": (S.serialize_imu({"acc": [1, 2, 3]}), [])}
+    # Costly in their structure, not their pixels: decoded, and quickly.
+    text_bomb = text_bomb_png()
+    costly = {"bombs/image": b"\x03" + image_message(text_bomb, "png"), "bombs/depth": depth_message(text_bomb, "png")}
     images = [b"\x03" + patched_image_message()] + [
         b"\x03" + image_message(picture, "jpeg") for name, picture, _ in HOSTILE]
     hostile = {
@@ -406,33 +525,39 @@ def test_endpoints_log_hostile_images_and_keep_working(peer):
     for topic, payloads in hostile.items():
         for payload in payloads:
             pubs[topic].put(payload)
+    for topic, payload in costly.items():
+        pubs[topic].put(payload)
     pending = [session.get("bombs/service", payload=payload, timeout=3.0) for payload in images]
     answers = [list(replies) for replies in pending]
+    [costly_reply] = list(session.get("bombs/service", payload=costly["bombs/image"], timeout=10.0))
     for topic, (payload, _) in good.items():
         pubs[topic].put(payload)
     [reply] = list(session.get("bombs/service", payload=good["bombs/image"][0], timeout=10.0))
 
     assert answers == [[]] * len(images)  # no reply to a request that cannot be decoded
+    assert json.loads(costly_reply.ok.payload.to_bytes()[1:]) == {"shape": [8, 8]}
     assert json.loads(reply.ok.payload.to_bytes()[1:]) == {"shape": [48, 64, 3]}
     expected = sum(map(len, hostile.values())) + len(images)
 
     def complete(r):
         return len(r["failures"]) >= expected and all(
-            len(got) > len(before[topic]) for topic, got in received(r).items())
+            len(got) > len(before[topic]) + (topic in costly) for topic, got in received(r).items())
 
     deadline = time.monotonic() + 20
     while not complete(report()) and time.monotonic() < deadline:
         time.sleep(0.1)
     after = report()
-    # Each endpoint got the good message sent after the hostile ones.
+    # Each endpoint got the costly messages and the good one sent after the
+    # hostile ones.
     assert {topic: got[len(before[topic]):] for topic, got in received(after).items()} == {
-        topic: [shape] for topic, (_, shape) in good.items()}
+        topic: [[8, 8]] * (topic in costly) + [shape] for topic, (_, shape) in good.items()}
     failed = [(topic, seconds) for topic, seconds, _ in after["failures"]]
     assert sorted(t for t, _ in failed) == sorted(
         [topic for topic, payloads in hostile.items() for _ in payloads] + ["bombs/service"] * len(images))
     # Refused from the header: far under the 0.1 s asked, where decoding took
     # seconds to minutes; a generous guard, as the machine is shared.
     assert max(s for _, s in failed) < 1.0, failed
+    assert max(s for _, s in after["decoded"]) < 1.0, after["decoded"]
     assert after["peak_growth_mb"] < 100, after["peak_growth_mb"]
     assert len(after["errors"]) == len(failed)
     assert all(e.startswith(("Failed to decode message on 'bombs/", "Failed to process query for service"))

@@ -425,3 +425,93 @@ def test_automatic_codec_sends_8bit_arrays_as_images():
     out = base.deserialize_auto(payload)
     assert out.shape == img.shape and np.abs(out.astype(int) - img).mean() < 4
     assert base.deserialize_auto(base.serialize_auto(img[..., :1])).shape == (48, 64)
+
+
+# --- arguments a caller may get wrong --------------------------------------------
+
+def released(data):
+    view = memoryview(data)
+    view.release()
+    return view
+
+
+@pytest.mark.parametrize("read, data", [
+    (S.deserialize_image, lambda: S.serialize_image(np.zeros((8, 8, 3), np.uint8))),
+    (S.deserialize_depth, lambda: S.serialize_depth(np.ones((8, 8), np.float32))),
+    (S.deserialize_imu, lambda: S.serialize_imu({"acc": [1.0, 2.0, 3.0]})),
+    (S.deserialize_lidar_2d, lambda: S.serialize_lidar_2d({"ranges": [1.0], "angles": [0.5]})),
+    (lambda d: S.deserialize_protobuf(d, image_pb2.RGBImage), lambda: S.serialize_image(np.zeros((8, 8), np.uint8))),
+    (S.deserialize_auto, lambda: S.serialize_auto(np.zeros((8, 8), np.uint8))),
+], ids=["image", "depth", "imu", "lidar", "protobuf", "auto"])
+def test_readers_take_the_buffer_before_the_protobuf_runtime(read, data):
+    payload = data()
+    live = read(memoryview(payload))
+    expected = read(payload)
+    assert repr(live) == repr(expected)
+    # The runtime's parser would read a released view's memory.
+    with pytest.raises(ValueError, match="operation forbidden on released memoryview object"):
+        read(released(payload))
+
+
+def zero_strides(shape, dtype=np.uint8):
+    """An array of `shape` in one element of memory."""
+    return np.lib.stride_tricks.as_strided(np.zeros(1, dtype), shape=shape, strides=(0,) * len(shape))
+
+
+ENCODERS = {
+    "serialize_image": lambda a: S.serialize_image(a),
+    "serialize_image png bgr": lambda a: S.serialize_image(a, encoding="png", format="bgr"),
+    "serialize_auto": lambda a: S.serialize_auto(a),
+    "encode_jpeg": lambda a: utils.encode_jpeg(a, 90),
+    "encode_png": lambda a: utils.encode_png(a, 1),
+    "prepare_rgb_for_encoding": lambda a: utils.prepare_rgb_for_encoding(a, "jpeg"),
+    "encode_depth_png": lambda a: utils.encode_depth_png(a, 1000.0, 1),
+    "encode_depth_tiff": lambda a: utils.encode_depth_tiff(a),
+    "serialize_depth": lambda a: S.serialize_depth(a, encoding="tiff"),
+}
+
+
+@pytest.mark.parametrize("shape", [(1 << 20, 1 << 20, 3), (1 << 20, 1 << 20), (32769, 32768, 1), (1 << 31,)])
+@pytest.mark.parametrize("encode", ENCODERS.values(), ids=ENCODERS.keys())
+def test_images_past_the_pixel_cap_are_refused_before_encoding(jpeg_backend, encode, shape):
+    if encode is ENCODERS["serialize_auto"] and len(shape) == 1:
+        return  # a NumPy record, copied whole
+    with pytest.raises(ValueError, match=r"^Image too large to encode: \(.*\) holds more than 1073741824 pixels$"):
+        encode(zero_strides(shape))
+
+
+@pytest.mark.skipif(not HAVE_TURBO, reason="libturbojpeg not installed")
+def test_the_codec_object_refuses_them_too():
+    with pytest.raises(ValueError, match="TurboJPEG: the image has more than 1073741824 pixels"):
+        utils.TurboJPEG().encode(zero_strides((65535, 65535, 3)))
+
+
+def test_a_publish_refuses_them(logs):
+    with tolvar.Publisher("codecs/huge") as pub:
+        with pytest.raises(ValueError, match="^Image too large to encode"):
+            pub.publish(zero_strides((1 << 20, 1 << 20, 3)))
+    assert any(m.startswith("Failed to publish on 'codecs/huge': Image too large") for m in logs.messages("ERROR"))
+
+
+class Resizes:
+    """A quality or level whose use resizes the image, without NumPy's
+    reference check, to one pixel: its memory goes."""
+
+    def __init__(self, image, value):
+        self.image, self.value = image, value
+
+    def __index__(self):
+        self.image.resize((1, 1), refcheck=False)
+        return self.value
+
+
+@pytest.mark.parametrize("encode, encoded", [
+    (lambda a: utils.encode_png(a, Resizes(a, 1)), (1, 1)),
+    (lambda a: utils.encode_jpeg(a, Resizes(a, 90)), (1, 1)),
+    (lambda a: utils.encode_depth_png(a, 1000.0, Resizes(a, 1)), (2048, 2048)),  # scaled before
+], ids=["encode_png", "encode_jpeg", "encode_depth_png"])
+def test_encoder_parameters_are_read_before_opencv_takes_the_image(monkeypatch, encode, encoded):
+    monkeypatch.setattr(utils, "_JPEG_ENCODER", None)
+    image = np.full((2048, 2048), 7, np.uint8)  # freed at once (unmapped) when resized
+    decoded = cv2.imdecode(np.frombuffer(encode(image), np.uint8), cv2.IMREAD_UNCHANGED)
+    assert image.shape == (1, 1) and decoded.shape == encoded

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from tolvar.serialization import (
-    deserialize_float, deserialize_int, deserialize_json, deserialize_pickle,
+    deserialize_auto, deserialize_float, deserialize_int, deserialize_json, deserialize_pickle,
     deserialize_string, serialize_float, serialize_int, serialize_json, serialize_pickle,
     serialize_auto, serialize_string)
 
@@ -141,14 +141,40 @@ def test_json_nesting_ends_where_json_dumps_ends(container):
         assert not writes(encode, nested(low + 1, container)), encode
 
 
-@pytest.mark.parametrize("data", [
+def outcome(read, data):
+    """The value read, or the exception's type and text."""
+    try:
+        return "value", repr(read(data))
+    except Exception as e:
+        return type(e), str(e)
+
+
+SURROGATE = "\ud800".encode("utf-8", "surrogatepass")  # ED A0 80: no UTF-8, but json.loads reads it
+
+# Bytes as json.loads reads them: UTF-8 decoded with "surrogatepass", or the
+# encoding json.detect_encoding finds.
+JSON_BYTES = [
     b'{"a": [1, 2.5, -3e2, null, true, false, "\\u00e9\\ud83d\\ude00"]}', b"  [ ]\n\t",
     b'"x"', b"NaN", b"-Infinity", b"12345678901234567890123", b'{"a": 1, "a": 2}',
     "{\"é\": \"ü\"}".encode(), b"1.0", b"0",
-])
+    b'"' + SURROGATE + b'"', b'{"' + "\udfff".encode("utf-8", "surrogatepass") + b'": 1}',
+    b'["' + "\ud83d".encode("utf-8", "surrogatepass") + "\ude00".encode("utf-8", "surrogatepass") + b'"]',
+    b'"x' + SURROGATE + b'\xff"', b'"\xc0\x80"', b'"\xf4\x90\x80\x80"', b'"\xed\xa0"', SURROGATE,
+    b"\xef\xbb\xbf{}", b"\xef\xbb\xbf\xef\xbb\xbf{}", b"\xef\xbb", b"\xef",
+    '{"é": "\U0001F600"}'.encode("utf-16"), "[1]".encode("utf-16-le"), "[1]".encode("utf-16-be"),
+    "[1]".encode("utf-32"), "[10]".encode("utf-32-le"), "[10]".encode("utf-32-be"), '"\ud800"'.encode("utf-16-le", "surrogatepass"),
+    b"\xff\xfe\xff\xfe", b"\xfe\xff\x001", b"\x001", b"1\x00", b"\x00", b"\x00\x00", b"1\x00\x00", b"\x00\x00\x00\x01",
+    b"1\x00\x00\x00", b"1\x00\x002", b"[1\x00", b"\xff",
+]
+
+
+@pytest.mark.parametrize("data", JSON_BYTES)
 def test_json_reading_is_json_loads(data):
-    ours, theirs = deserialize_json(data), json.loads(data.decode("utf-8"))
-    assert repr(ours) == repr(theirs)
+    expected = outcome(json.loads, data)
+    assert outcome(deserialize_json, data) == expected
+    assert outcome(deserialize_json, bytearray(data)) == expected
+    for payload in (b"\x00" + data, bytearray(b"\x00" + data), memoryview(b"\x00" + data)):
+        assert outcome(deserialize_auto, payload) == expected
 
 
 @pytest.mark.parametrize("data, error, message", [
@@ -157,7 +183,6 @@ def test_json_reading_is_json_loads(data):
     (b"[1] x", json.JSONDecodeError, "Extra data: line 1 column 5 (char 4)"),
     (b"[1,", json.JSONDecodeError, "Expecting value: line 1 column 4 (char 3)"),
     (b'{"a" 1}', json.JSONDecodeError, "Expecting ':' delimiter"),
-    (b"\xef\xbb\xbf{}", json.JSONDecodeError, "Unexpected UTF-8 BOM"),
     (b"\xff", UnicodeDecodeError, "invalid start byte"),
     (b'"\x01"', json.JSONDecodeError, "Invalid control character"),
 ])
@@ -166,8 +191,18 @@ def test_json_reading_errors(data, error, message):
         deserialize_json(data)
     assert message in str(ours.value)
     with pytest.raises(error) as theirs:
-        json.loads(data.decode("utf-8"))
+        json.loads(data)
     assert str(ours.value) == str(theirs.value)
+
+
+class Bytes(bytes):
+    def decode(self, *args):
+        return f"[{len(args)}]"
+
+
+def test_json_reads_subclasses_as_json_loads_does():
+    assert deserialize_json(Bytes(b"x")) == json.loads(Bytes(b"x")) == [2]
+    assert deserialize_json(type("Array", (bytearray,), {})(b'"' + SURROGATE + b'"')) == "\ud800"
 
 
 def test_json_reads_other_bytes_like_inputs():

@@ -75,6 +75,39 @@ def test_bad_compression_level(level, error):
         serialize_numpy(np.zeros(4), compress=True, compression_level=level)
 
 
+class Shrinks:
+    """A number whose use frees the array's memory: it resizes the array to
+    one element without NumPy's reference check (what a caller's __index__,
+    __bool__ or __str__ may do)."""
+
+    def __init__(self, array, value):
+        self.array, self.value = array, value
+
+    def shrink(self):
+        self.array.resize((1,), refcheck=False)
+        return self.value
+
+    def __index__(self):
+        return self.shrink()
+
+    def __bool__(self):
+        return bool(self.shrink())
+
+
+@pytest.mark.parametrize("write, read", [
+    (lambda a: serialize_numpy(a, True, Shrinks(a, 6)), deserialize_numpy),
+    (lambda a: serialize_numpy(a, Shrinks(a, True), 6), deserialize_numpy),
+    (lambda a: serialize_numpy_with_metadata(a, {"k": 1}, Shrinks(a, True)),
+     lambda d: deserialize_numpy_with_metadata(d)[0]),
+], ids=["level", "compress", "compress with metadata"])
+def test_arguments_are_read_before_the_array_is(write, read):
+    # 16 MiB: freed at once (unmapped), so that reading it after would crash.
+    array = np.arange(1 << 21, dtype="<f8")
+    data = write(array)
+    assert array.shape == (1,)
+    assert read(data).tolist() == [0.0]
+
+
 @pytest.mark.parametrize("data, message", [
     (b"", "Invalid serialized data: too short"),
     (b"\x00\x01", "Invalid serialized data: too short"),

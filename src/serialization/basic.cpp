@@ -41,9 +41,18 @@ nb::object serialize_json(nb::handle data) {
     return bytes::bytes_from(out.data(), out.size());
 }
 
+// Bytes and bytearrays as json.loads reads them (a subclass through its own
+// decode, as json.loads calls it); other objects decoded as UTF-8 by their
+// own decode.
 nb::object deserialize_json(nb::handle data) {
     if (PyBytes_CheckExact(data.ptr()))
         return json_text::parse(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+    if (PyByteArray_CheckExact(data.ptr())) {
+        bytes::ByteView view(data);
+        return json_text::parse(view.data(), view.size());
+    }
+    if (PyBytes_Check(data.ptr()) || PyByteArray_Check(data.ptr()))
+        return g_json_loads.get()(data);
     nb::object text = data.attr("decode")("utf-8");
     if (PyUnicode_Check(text.ptr()))
         return json_text::parse_text(text);
@@ -128,7 +137,7 @@ void define_basic(nb::module_ &m) {
     support::def(m, "serialize_json", &serialize_json, nb::arg("data").none(),
                  "JSON text of `data` (json.dumps defaults), encoded as UTF-8.");
     support::def(m, "deserialize_json", &deserialize_json, nb::arg("data").none(),
-                 "The value of UTF-8 JSON text.");
+                 "The value of JSON text in bytes, as json.loads reads them.");
     support::def(m, "serialize_pickle", &serialize_pickle, nb::arg("data").none(),
                  "Pickle of `data` at pickle.HIGHEST_PROTOCOL.");
     support::def(m, "deserialize_pickle", &deserialize_pickle, nb::arg("data").none(),

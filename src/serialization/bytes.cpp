@@ -27,6 +27,23 @@ void pack_through_struct(const char *format, nb::handle value, char *out) {
 ByteView::ByteView(nb::handle o) {
     if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_SIMPLE) != 0)
         throw nb::python_error();
+    held_ = true;
+}
+
+ByteView::ByteView(nb::handle o, std::nothrow_t) {
+    held_ = PyObject_GetBuffer(o.ptr(), &view_, PyBUF_SIMPLE) == 0;
+    if (!held_)
+        PyErr_Clear();
+}
+
+void parse_from(nb::handle message, nb::handle data) {
+    nb::object parse = message.attr("ParseFromString");
+    if (!PyObject_CheckBuffer(data.ptr())) {
+        parse(data);
+        return;
+    }
+    ByteView held(data);
+    parse(data);
 }
 
 nb::object bytes_from(const char *data, std::size_t size) {

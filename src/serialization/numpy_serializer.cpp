@@ -465,6 +465,11 @@ nb::object encode(nb::handle array, bool compress, nb::handle level, std::string
     nb::object dtype = a.attr("dtype");
     if (support::is_true(dtype.attr("hasobject")))
         refuse_objects(dtype);
+    // Everything that may run Python code (an argument's __index__, a
+    // subclass's dtype) runs before the buffer is taken: such code can
+    // resize the array and free the memory the buffer points at.
+    nb::object text = type_text(dtype);
+    const int zlevel = compress ? zlib_level(level) : 0;
     ArrayBuffer buffer;
     if (!buffer.acquire(a))
         return encode_duck(array, compress, level, prefix);
@@ -475,11 +480,11 @@ nb::object encode(nb::handle array, bool compress, nb::handle level, std::string
             return encode_duck(a, compress, level, prefix);
     }
     const Py_buffer &view = buffer.view();
-    std::string head = header(compress, view.shape, view.ndim, type_text(dtype));
+    std::string head = header(compress, view.shape, view.ndim, text);
     const char *data = static_cast<const char *>(view.buf);
     const std::size_t size = static_cast<std::size_t>(view.len);
     if (compress)
-        return compressed_record(prefix, head, data, size, zlib_level(level));
+        return compressed_record(prefix, head, data, size, zlevel);
     return plain_record(prefix, head, data, size);
 }
 

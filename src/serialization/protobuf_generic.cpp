@@ -36,7 +36,7 @@ nb::object deserialize_protobuf(nb::handle data, nb::handle message_type) {
     nb::object message = message_type();
     if (!nb::hasattr(message, "ParseFromString"))
         raise(PyExc_TypeError, text_of(message_type) + " is not a valid protobuf message class");
-    message.attr("ParseFromString")(data);
+    bytes::parse_from(message, data);
     return message;
 }
 

@@ -3,6 +3,7 @@ write each input before running it."""
 
 import argparse
 import random
+import sys
 
 
 def parse_args(doc, *extra):
@@ -19,3 +20,10 @@ def parse_args(doc, *extra):
     if args.seed is None:
         args.seed = random.randrange(2**32)
     return args
+
+
+def main(doc, run):
+    """Runs `run(seconds, seed, last_input=...)` with the command line's
+    values and exits with its status."""
+    args = parse_args(doc)
+    sys.exit(run(args.seconds, args.seed, last_input=args.last_input))

@@ -1,10 +1,12 @@
 """Random-input fuzzing of the sensor codecs' readers: deserialize_image,
 deserialize_depth, deserialize_imu, deserialize_lidar_2d and the image kind of
 deserialize_auto. Every input must end in a result or a Python exception;
-a crash ends the process, which is what the caller watches for. The IMU and
-lidar readers must besides give what the protobuf runtime's parser gives, or
-refuse what it refuses, on mutated messages and on messages built field by
-field in every wire encoding (runtime_readers.py).
+a crash ends the process, which is what the caller watches for. Each input
+comes as bytes, a bytearray, a memoryview, a NumPy array or a released
+memoryview, which every reader must refuse with ValueError before anything
+reads it. The IMU and lidar readers must besides give what the protobuf
+runtime's parser gives, or refuse what it refuses, on mutated messages and
+on messages built field by field in every wire encoding (runtime_readers.py).
 
     python tests/fuzz/fuzz_codecs.py [--seconds N] [--seed N]
 """
@@ -84,6 +86,17 @@ def wrap(rnd, pb, picture):
     return m.SerializeToString()
 
 
+def released(blob):
+    view = memoryview(blob)
+    view.release()
+    return view
+
+
+# The forms a caller may hand a reader its bytes in.
+FORMS = {"bytes": bytes, "bytearray": bytearray, "memoryview": memoryview,
+         "array": lambda b: np.frombuffer(b, np.uint8), "released memoryview": released}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=60)
@@ -108,6 +121,7 @@ def main():
     deserialize_auto = getattr(S, "deserialize_auto", None)
     if deserialize_auto is not None:
         readers["image"].append(lambda b: deserialize_auto(b"\x03" + b))
+        readers["image"][-1].prefix = b"\x03"  # the form is given to the whole payload
     corpus = seeds(S, pb)
     pool = [b for v in corpus.values() for b in v]
     # The image libraries report every broken file on stderr; only the
@@ -139,11 +153,22 @@ def main():
             blob = mutate(rnd, rnd.choice(corpus[kind]), pool)
             fns = readers[kind] + [rnd.choice([f for v in readers.values() for f in v])]
         for fn in fns:
+            form = rnd.choice(list(FORMS)) if rnd.random() < 0.2 else "bytes"
+            prefix = getattr(fn, "prefix", b"")
             try:
-                fn(blob)
+                if prefix:
+                    deserialize_auto(FORMS[form](prefix + blob))
+                else:
+                    fn(FORMS[form](blob))
                 counts["ok"] += 1
-            except Exception:
+                outcome = "a result"
+            except Exception as e:
                 counts["raised"] += 1
+                outcome = type(e).__name__
+            if form == "released memoryview" and outcome != "ValueError":
+                print(f"BUG: a released memoryview gave {outcome}\nseed {args.seed}, input: {blob.hex()}",
+                      file=report, flush=True)
+                sys.exit(1)
     print(f"fuzz ok: {counts['ok']} decoded, {counts['raised']} raised, {counts['compared']} IMU and lidar "
           f"readings compared with the runtime's", file=report, flush=True)
 

@@ -13,7 +13,12 @@ planar configuration, strips and tiles of any size, strip tables and
 repeated tags; then cuts, damages or splices the result. Beside these
 small files it builds whole ones (every sample present, compressed as far
 as the coding goes) whose cost, by several guesses of how many bytes a
-pixel takes, lies around the budget.
+pixel takes, lies around the budget; and files whose cost lies in their
+structure rather than their pixels: TIFFs of thousands to a million strips
+or tiles of a row or a block of pixels (strip tables typed BYTE, SHORT or
+LONG, CIELab, palette and other colour kinds, data shared, missing or
+damaged), PNGs with hundreds of compressed text and profile chunks that
+inflate to megabytes each, or of many small chunks.
 
 Each input goes to decode_jpeg, decode_png, decode_depth_png,
 decode_depth_tiff (with the TurboJPEG codec and with OpenCV alone), to the
@@ -22,10 +27,13 @@ oracle measures each call from outside the check: the growth of the
 process's peak resident size during the call (the kernel's count, reset
 before each call) and the size of the result, which must stay within the
 budget of 64 MiB + 256 bytes per byte of the image data; and its time,
-which must stay within 1 s + 1 s per MiB of data (with a margin for a
-shared machine). An allocation that the address-space cap around each call
-refuses, a crash, a slow call or a costly one fails the run, naming the
-seed and the input.
+which must stay within 1 s + 1 s per MiB of data, in processor time with a
+margin of a quarter, in wall time with a wider one for a shared machine. An
+allocation that the address-space cap around each call refuses, a crash, a
+slow call or a costly one fails the run, naming the seed and the input.
+Where OpenCV reads the data cheaply, the depth readers' result must besides
+be OpenCV's own decoding of the whole input, to the byte: what the check
+drops from a PNG changes no pixel.
 
     python tests/fuzz/fuzz_image_headers.py [--seconds N] [--seed N] [--last-input PATH]
 """
@@ -38,6 +46,7 @@ import resource
 import struct
 import sys
 import time
+import zlib
 
 os.environ.setdefault("OPENCV_LOG_LEVEL", "OFF")
 
@@ -45,7 +54,7 @@ import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 
 import image_bombs as B  # noqa: E402
-from fuzz_args import parse_args  # noqa: E402
+from fuzz_args import main  # noqa: E402
 
 MIB = 1 << 20
 BUDGET_FLOOR, BUDGET_PER_BYTE = 64 * MIB, 256
@@ -55,6 +64,9 @@ BUDGET_FLOOR, BUDGET_PER_BYTE = 64 * MIB, 256
 # oracle there only bounds what no sanitizer explains.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 TIME_MARGIN = 10.0 if SANITIZED else 2.5
+# The processor time a call takes is less at the mercy of other processes
+# than its wall time: it bounds more closely.
+CPU_MARGIN = 10.0 if SANITIZED else 1.25
 MEMORY_SLACK = 1024 * MIB if SANITIZED else 24 * MIB
 
 SIZES = [0, 1, 7, 8, 9, 15, 16, 17, 255, 256, 1023, 4096, 16383, 16384, 32767, 32768, 65535]
@@ -173,7 +185,42 @@ def png_base(rng):
                       frames=rng.choice([0, 0, 1, 2]))
 
 
+# zlib streams that inflate to so many bytes, made once.
+_INFLATING = {}
+
+
+def inflating(size):
+    if size not in _INFLATING:
+        _INFLATING[size] = zlib.compress(bytes(size), 9)
+    return _INFLATING[size]
+
+
+def ancillary_chunks(rng):
+    """Chunks that carry no pixels but cost a reader: compressed text and
+    colour profiles that inflate to up to 8 MB each, hundreds of them, or
+    thousands of small ones; some with a bad CRC, a name that is no name or
+    a critical one."""
+    if rng.random() < 0.5:
+        kind = rng.choice([b"zTXt", b"iTXt", b"iCCP"])
+        head = {b"zTXt": b"k\x00\x00", b"iTXt": b"k\x00\x01\x00\x00\x00", b"iCCP": b"p\x00\x00"}[kind]
+        body = head + inflating(rng.choice([1 << 10, 1 << 20, 7_900_000, 8_000_001]))
+        count = rng.choice([1, 10, 100, 400, 1000])
+    else:
+        kind = rng.choice([b"tEXt", b"sPLT", b"prIv", b"gAMA", b"IDAT", b"fcTL", b"tRNS"])
+        body = rng.randbytes(rng.choice([0, 4, 13, 26]))
+        count = rng.choice([1, 1000, 30000])
+    chunk = B.png_chunk(kind, body)
+    if rng.random() < 0.1:
+        chunk = chunk[:-1] + bytes([chunk[-1] ^ 1])
+    if rng.random() < 0.05:
+        chunk = chunk[:4] + rng.choice([b"zT1t", b"ZTXT"]) + chunk[8:]
+    return chunk * count
+
+
 def mutate_png(rng, data):
+    if rng.random() < 0.15:  # cost in the structure
+        at = rng.choice([33, len(data) - 12, rng.randrange(33, len(data) + 1)])
+        return data[:at] + ancillary_chunks(rng) + data[at:]
     kwargs = {}
     for _ in range(rng.randint(1, 3)):
         field = rng.choice(["size", "size", "depth", "colour", "interlace"])
@@ -212,6 +259,40 @@ def tiff_kind(rng):
     bits, photometric, sample_format = rng.choice(TIFF_KINDS)
     return dict(bits=bits, photometric=photometric, sample_format=sample_format, colormap=photometric == 3,
                 planar=rng.choice([None, None, 2]) if len(bits) > 1 else None)
+
+
+TIFF_STRUCTURES = [  # bits, photometric, the work a reader spends starting each strip or tile
+    ((8,), 1, 16384), ((8,), 0, 16384), ((8,), 3, 16384), ((4,), 3, 16384), ((1,), 1, 16384),
+    ((8, 8, 8), 2, 16384), ((8, 8, 8), 6, 16384), ((8, 8, 8, 8), 5, 16384), ((8, 8, 8), 8, 131072),
+    ((16,), 1, 16384), ((32,), 1, 16384),
+]
+
+
+def tiff_structure(rng):
+    """A TIFF whose cost lies in its structure: strips of a row or tiles of
+    16 x 16 pixels, as many as the budget admits, fewer or more, its strip
+    tables typed BYTE, SHORT or LONG, one copy of the data for all pieces
+    (none, or damaged)."""
+    bits, photometric, work = rng.choice(TIFF_STRUCTURES)
+    tables = rng.choice([1, 3, 4])
+    compression = rng.choice([1, 5, 8, 32773])
+    tiled = rng.random() < 0.3
+    width = 16 * rng.choice([1, 2, 4]) if tiled else rng.choice([1, 1, 2, 3])
+    per_row = width // 16 if tiled else 1
+    count = int(BUDGET_FLOOR / (work - BUDGET_PER_BYTE * 2 * tables) * rng.choice([0.3, 0.9, 1.1, 3, 30])) \
+        if rng.random() < 0.7 else rng.choice([100_000, 300_000, 1 << 20])
+    rows = max(1, min(count // per_row, (1 << 20) // (16 if tiled else 1)))
+    shape = dict(tile=(16, 16)) if tiled else dict(rows_per_strip=1)
+    empty = rng.random() < 0.1
+    options = dict(bits=bits, photometric=photometric, colormap=photometric == 3, compression=compression,
+                   sample_format=3 if bits == (32,) else None, shared=True, empty=empty, **shape)
+    try:
+        data = B.tiff_file(width, rows * (16 if tiled else 1), tables=tables, **options)
+    except struct.error:  # a piece too large for a byte count
+        data = B.tiff_file(width, rows * (16 if tiled else 1), tables=3, **options)
+    if not empty and rng.random() < 0.3:  # the shared data damaged: every piece fails, and is logged
+        data = data[:8] + rng.randbytes(2) + data[10:]
+    return data
 
 
 def tiff_base(rng):
@@ -337,6 +418,9 @@ def generate(rng):
         if len(data) < MIB:  # a budget of at most 320 MB: the suite runs beside others
             return kind, data, True
     kind = rng.choice(["jpeg", "jpeg", "png", "tiff", "tiff"])
+    if kind == "tiff" and rng.random() < 0.2:
+        data = tiff_structure(rng)
+        return kind, (mutate_tiff(rng, data) if rng.random() < 0.3 else data), False
     base = {"jpeg": jpeg_base, "png": png_base, "tiff": tiff_base}[kind](rng)
     data = {"jpeg": mutate_jpeg, "png": mutate_png, "tiff": mutate_tiff}[kind](rng, base)
     if rng.random() < 0.2:
@@ -388,6 +472,22 @@ class Meter:
         return max(0, peak - self.before)
 
 
+def opencv_depth(data, scale):
+    """What the depth readers give, by OpenCV alone: None for bytes it
+    cannot decode."""
+    image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
+    if image is None:
+        return None
+    image = image.astype(np.float32)
+    return image if scale is None else image / scale
+
+
+def cheap_for_opencv(data):
+    """Whether OpenCV alone reads the bytes quickly: few compressed chunks
+    for it to inflate, not much data."""
+    return len(data) < 256 * 1024 and sum(data.count(t) for t in (b"zTXt", b"iTXt", b"iCCP")) <= 3
+
+
 def over_memory(error):
     text = str(error).lower()
     return isinstance(error, MemoryError) or "insufficient memory" in text or "failed to allocate" in text
@@ -416,6 +516,9 @@ def run(seconds, seed, last_input=None):
         "decode_png": lambda d, r: utils.decode_png(d, r.choice([0, 1]), "rgb"),
         "decode_depth_png": lambda d, r: utils.decode_depth_png(d, 1000.0),
         "decode_depth_tiff": lambda d, r: utils.decode_depth_tiff(d),
+        # the same readers whose results the oracle compares with OpenCV's
+        "decode_depth_png, compared": lambda d, r: utils.decode_depth_png(d, 1000.0),
+        "decode_depth_tiff, compared": lambda d, r: utils.decode_depth_tiff(d),
         "deserialize_image": lambda d, r: S.deserialize_image(image_pb2.RGBImage(
             type=r.choice([0, 1]), height=8, width=8, encoding=r.choice(["jpeg", "png"]), data=d).SerializeToString()),
     }
@@ -431,7 +534,7 @@ def run(seconds, seed, last_input=None):
                 fn(data, rng)
             except Exception:
                 pass
-    counts = {"inputs": 0, "whole": 0, "decoded": 0, "none": 0, "raised": 0}
+    counts = {"inputs": 0, "whole": 0, "decoded": 0, "none": 0, "raised": 0, "compared": 0}
     kinds = {}
     slowest = costliest = (0.0, "")  # shares of the budgets
     deadline = time.monotonic() + seconds
@@ -449,7 +552,9 @@ def run(seconds, seed, last_input=None):
             if keep is not None:
                 os.ftruncate(keep, 0)
                 os.pwrite(keep, f"{name} {'turbojpeg' if backend else 'opencv'} {data.hex()}\n".encode(), 0)
+            refused_before = refusals["header check"]
             meter.start(len(data))
+            cpu_start = time.process_time()
             start = time.monotonic()
             failure = None
             try:
@@ -462,15 +567,30 @@ def run(seconds, seed, last_input=None):
                 if over_memory(e):
                     failure = f"an allocation beyond the budget: {type(e).__name__}: {e}"
                 counts["raised"] += 1
+                result = None
                 size = 0
             finally:
                 took = time.monotonic() - start
+                cpu = time.process_time() - cpu_start
                 grew = meter.growth()
                 utils._JPEG_ENCODER = codec
+            if (failure is None and name.endswith(", compared") and refusals["header check"] == refused_before
+                    and not whole and cheap_for_opencv(data)):
+                counts["compared"] += 1
+                expected = opencv_depth(data, 1000.0 if name.startswith("decode_depth_png") else None)
+                same = (result is None and expected is None) or (
+                    result is not None and expected is not None and result.shape == expected.shape
+                    and result.tobytes() == expected.tobytes())
+                if not same:
+                    failure = (f"the pixels differ from OpenCV's: {getattr(result, 'shape', None)} against "
+                               f"{getattr(expected, 'shape', None)}")
             result = None
             allowed_time = (1 + len(data) / MIB) * TIME_MARGIN
             if failure is None and took > allowed_time:
                 failure = f"{took:.2f} s, more than {allowed_time:.1f} s"
+            allowed_cpu = (1 + len(data) / MIB) * CPU_MARGIN
+            if failure is None and cpu > allowed_cpu:
+                failure = f"{cpu:.2f} s of processor time, more than {allowed_cpu:.1f} s"
             if failure is None and max(grew, size) > budget(len(data)) + MEMORY_SLACK:
                 failure = (f"peak memory +{grew / MIB:.0f} MB, result {size / MIB:.0f} MB, more than the budget "
                            f"of {budget(len(data)) / MIB:.0f} MB")
@@ -483,15 +603,10 @@ def run(seconds, seed, last_input=None):
             costliest = max(costliest, (max(grew, size) / budget(len(data)), what))
     print(f"fuzz ok: {counts['inputs']} inputs {kinds} ({counts['whole']} whole files) in {seconds:.0f} s, "
           f"seed {seed}: {counts['decoded']} decoded, {counts['none']} undecodable, {counts['raised']} raised "
-          f"(refused by {refusals}); slowest {slowest[0]:.0%} of its time budget ({slowest[1]}), "
-          f"costliest {costliest[0]:.0%} of its memory budget ({costliest[1]})")
+          f"(refused by {refusals}), {counts['compared']} compared with OpenCV's pixels; "
+          f"slowest {slowest[0]:.0%} of its time budget ({slowest[1]}), costliest {costliest[0]:.0%} of its memory budget ({costliest[1]})")
     return 0
 
 
-def main():
-    args = parse_args(__doc__)
-    sys.exit(run(args.seconds, args.seed, last_input=args.last_input))
-
-
 if __name__ == "__main__":
-    main()
+    main(__doc__, run)

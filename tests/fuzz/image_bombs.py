@@ -321,13 +321,16 @@ def packbits_zeros(count):
 
 
 def tiff_file(width, height, bits=(8,), photometric=1, compression=1, tile=None, rows_per_strip=None,
-              sample_format=None, planar=None, colormap=False, repeat=(), empty=False, shared=False, order="<"):
+              sample_format=None, planar=None, colormap=False, repeat=(), empty=False, shared=False, order="<",
+              tables=4):
     """A TIFF of zero samples in one directory: strips of `rows_per_strip`
     rows (default: the whole image) or `tile` (width, height) tiles, coded
     with `compression` (1 none, 5 LZW, 8 deflate, 32773 PackBits). `repeat`
     adds entries (tag, type, values) after those of the same tag; `empty`
     gives every strip or tile no data (a sparse file), `shared` one copy of
-    the data for all."""
+    the data for all; `tables` is the field type of the strip or tile
+    offsets and byte counts (4 LONG, 3 SHORT, 1 BYTE: one byte a piece,
+    which libtiff reads as well, with `shared` data near the start)."""
     coded_bits = sum(bits)
     if tile:
         across, down = -(-width // tile[0]), -(-height // tile[1])
@@ -354,7 +357,7 @@ def tiff_file(width, height, bits=(8,), photometric=1, compression=1, tile=None,
     if colormap:
         entries.append((320, 3, [0] * (3 << bits[0])))
     offsets_tag, counts_tag = (324, 325) if tile else (273, 279)
-    entries += [(offsets_tag, 4, [0] * pieces), (counts_tag, 4, [len(blob)] * pieces)]
+    entries += [(offsets_tag, tables, [0] * pieces), (counts_tag, tables, [len(blob)] * pieces)]
     entries.sort(key=lambda e: e[0])
     for extra in repeat:
         at = max([k + 1 for k, e in enumerate(entries) if e[0] <= extra[0]], default=0)
@@ -368,7 +371,7 @@ def tiff_file(width, height, bits=(8,), photometric=1, compression=1, tile=None,
     for tag, kind, vals in entries:
         if tag == offsets_tag:
             vals = [0] * pieces if empty else [len(head) + (0 if shared else k * len(blob)) for k in range(pieces)]
-        raw = b"".join(struct.pack(order + ("H" if kind == 3 else "I"), v) for v in vals)
+        raw = b"".join(struct.pack(order + {1: "B", 3: "H"}.get(kind, "I"), v) for v in vals)
         if len(raw) <= 4:
             field = raw.ljust(4, b"\x00")
         else:

@@ -5,8 +5,9 @@ Service on "bombs/service" whose requests use the automatic codec; every
 decode is timed. Prints "ready" after a
 warm-up decode of each kind. For each line "report" on standard input it
 prints one JSON line: the growth of the peak resident size since the warm-up
-in MB, every failed decode as [topic, seconds, error], the error lines logged
-and the good messages received. Ends when standard input closes."""
+in MB, every failed decode as [topic, seconds, error], every decode that
+succeeded as [topic, seconds], the error lines logged and the good messages
+received. Ends when standard input closes."""
 
 import json
 import resource
@@ -29,18 +30,21 @@ def peak_mb():
 
 
 lock = threading.Lock()
-failures, received, errors = [], [], []
+failures, decoded, received, errors = [], [], [], []
 
 
 def timed(topic, decoder):
     def decode(data):
         start = time.monotonic()
         try:
-            return decoder(data)
+            value = decoder(data)
         except Exception as e:
             with lock:
                 failures.append([topic, time.monotonic() - start, str(e)])
             raise
+        with lock:
+            decoded.append([topic, time.monotonic() - start])
+        return value
     return decode
 
 
@@ -74,7 +78,7 @@ def main():
         if line.strip() == "report":
             with lock:
                 report = {"peak_growth_mb": peak_mb() - baseline, "failures": list(failures),
-                          "errors": list(errors), "received": list(received)}
+                          "decoded": list(decoded), "errors": list(errors), "received": list(received)}
             print(json.dumps(report), flush=True)
     for endpoint in endpoints:
         endpoint.shutdown()

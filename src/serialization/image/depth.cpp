@@ -1,5 +1,6 @@
 #include "serialization/image/depth.hpp"
 
+#include "serialization/bytes.hpp"
 #include "serialization/image/utils.hpp"
 #include "support/binding.hpp"
 #include "support/capi.hpp"
@@ -22,6 +23,7 @@ nb::bytes serialize_depth(nb::handle data, nb::handle depth_scale, nb::handle co
     if (nb::len(parsed) != 3)
         throw nb::value_error("parse_input_data must return three values");
     nb::object depth = parsed[0], has_timestamp = parsed[1], timestamp_ns = parsed[2];
+    refuse_oversized(depth);  // before the float32 copy of all its pixels
     nb::object np = global("np");
     nb::object clean = global("clean_depth_data")(depth.attr("astype")(np.attr("float32")));
 
@@ -50,7 +52,7 @@ nb::bytes serialize_depth(nb::handle data, nb::handle depth_scale, nb::handle co
 
 nb::object deserialize_depth(nb::handle data) {
     nb::object msg = global("image_pb2").attr("DepthImage")();
-    msg.attr("ParseFromString")(data);
+    bytes::parse_from(msg, data);
     nb::object encoding = nb::cast<bool>(msg.attr("HasField")("encoding")) ? nb::object(msg.attr("encoding"))
                                                                            : nb::object(nb::str("png"));
     nb::object depth;

@@ -1,5 +1,7 @@
 #include "serialization/image/limits.hpp"
 
+#include "serialization/image/jpeg_markers.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -29,7 +31,7 @@ std::string over_budget(const char *format, u64 width, u64 height, u64 memory, s
            std::to_string(memory) + " bytes, " + budget_text(size);
 }
 
-unsigned be16(const unsigned char *p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
+using jpeg::be16;
 u64 be32(const unsigned char *p) { return static_cast<u64>(be16(p)) << 16 | be16(p + 2); }
 
 // The most a reader holds at once for an image that decodes to `decoded`
@@ -47,8 +49,6 @@ u64 reader_memory(ImageReader reader, u64 decoded, u64 samples, u64 buffers, boo
 }
 
 // --- JPEG ------------------------------------------------------------------
-
-bool is_frame_marker(unsigned m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 
 struct JpegComponent {
     unsigned id = 0, h = 1, v = 1;
@@ -74,25 +74,6 @@ struct JpegFrame {
         return reader_memory(reader, decoded, samples, coefficients, false);
     }
 };
-
-// Index of the next marker after entropy-coded data starting at `i`: a 0xFF
-// that is neither a stuffed zero nor a restart marker. `n` when the data runs
-// to the end.
-std::size_t skip_entropy_data(const unsigned char *d, std::size_t n, std::size_t i) {
-    while (i < n) {
-        const void *p = std::memchr(d + i, 0xFF, n - i);
-        if (!p)
-            return n;
-        std::size_t j = static_cast<std::size_t>(static_cast<const unsigned char *>(p) - d);
-        if (j + 1 >= n)
-            return n;
-        unsigned c = d[j + 1];
-        if (c != 0x00 && !(c >= 0xD0 && c <= 0xD7))
-            return j;  // a marker, possibly after fill bytes
-        i = j + 2;
-    }
-    return n;
-}
 
 std::string check_memory(const JpegFrame &f, std::size_t size) {
     u64 memory = f.memory();
@@ -185,50 +166,38 @@ std::string check_scan(const unsigned char *s, std::size_t len, std::size_t size
 std::string check_jpeg(const unsigned char *d, std::size_t n, ImageReader reader) {
     JpegFrame f;
     bool have_frame = false;
-    std::size_t i = 2;
-    while (i < n) {
-        if (d[i] != 0xFF)
-            return "JPEG: data where a marker must be";
-        while (i < n && d[i] == 0xFF)
-            ++i;  // fill bytes
-        if (i >= n)
-            break;
-        unsigned m = d[i++];
-        if (m == 0xD9)
-            break;  // end of image: what follows is not read
-        if (m == 0x00 || m == 0xD8)
-            return "JPEG: misplaced marker";
-        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7))
-            continue;  // no length
-        if (i + 2 > n)
-            return "JPEG: truncated header";
-        std::size_t len = be16(d + i);
-        if (len < 2 || i + len > n)
-            return "JPEG: truncated header";
-        const unsigned char *s = d + i + 2;
-        i += len;
-        if (is_frame_marker(m)) {
+    std::string why;
+    jpeg::Walked walked = jpeg::walk_markers(d, n, [&](unsigned m, std::size_t at, std::size_t len) {
+        const unsigned char *s = d + at + 4;
+        if (jpeg::is_frame_marker(m)) {
             if (have_frame)
-                return "JPEG: more than one frame header";
+                why = "JPEG: more than one frame header";
             // Arithmetic coding and hierarchical files: read by none of the
             // decoders or not worth their risk.
-            if (m >= 0xC9 || (m >= 0xC5 && m <= 0xC7))
-                return "JPEG: arithmetic-coded and hierarchical files are not decoded";
-            f.progressive = m == 0xC2;
-            std::string why = check_frame(s, len - 2, n, reader, f);
-            if (!why.empty())
-                return why;
-            have_frame = true;
-        } else if (m == 0xDA) {
+            else if (m >= 0xC9 || (m >= 0xC5 && m <= 0xC7))
+                why = "JPEG: arithmetic-coded and hierarchical files are not decoded";
+            else {
+                f.progressive = m == 0xC2;
+                why = check_frame(s, len - 2, n, reader, f);
+                have_frame = true;
+            }
+        } else if (m == jpeg::kStartOfScan) {
             if (!have_frame)
-                return "JPEG: scan before the frame header";
-            if (++f.scans > kMaxJpegScans)
-                return "JPEG: more than " + std::to_string(kMaxJpegScans) + " scans";
-            std::string why = check_scan(s, len - 2, n, f);
-            if (!why.empty())
-                return why;
-            i = skip_entropy_data(d, n, i);
+                why = "JPEG: scan before the frame header";
+            else if (++f.scans > kMaxJpegScans)
+                why = "JPEG: more than " + std::to_string(kMaxJpegScans) + " scans";
+            else
+                why = check_scan(s, len - 2, n, f);
         }
+        return why.empty() ? jpeg::Walk::Next : jpeg::Walk::Fail;
+    });
+    switch (walked) {
+    case jpeg::Walked::Failed: return why;
+    case jpeg::Walked::NoMarker: return "JPEG: data where a marker must be";
+    case jpeg::Walked::Misplaced: return "JPEG: misplaced marker";
+    case jpeg::Walked::Truncated: return "JPEG: truncated header";
+    case jpeg::Walked::Stopped:
+    case jpeg::Walked::End: break;
     }
     if (!have_frame || f.scans == 0)
         return "JPEG: no image";
@@ -240,30 +209,93 @@ std::string check_jpeg(const unsigned char *d, std::size_t n, ImageReader reader
 
 // --- PNG -------------------------------------------------------------------
 
+// Walks the chunks of a PNG file from offset `i`: `visit(at, length, whole)`
+// for each chunk whose length and type are there (its type at d + at + 4),
+// `whole` when its data and CRC are too and libpng would read its length,
+// until a visit returns false or after a chunk that is not whole.
+template <class Visit>
+void walk_png_chunks(const unsigned char *d, std::size_t n, std::size_t i, Visit &&visit) {
+    while (i + 8 <= n) {
+        u64 len = be32(d + i);
+        bool whole = len <= 0x7FFFFFFF && len <= n - i - 8 && n - i - 8 - len >= 4;
+        if (!visit(i, static_cast<std::size_t>(len), whole) || !whole)
+            return;
+        i += 12 + static_cast<std::size_t>(len);
+    }
+}
+
+bool png_type_is(const unsigned char *d, std::size_t at, const char *type) {
+    return std::memcmp(d + at + 4, type, 4) == 0;
+}
+
 // The chunks before the image data that change what the decoder holds: a
 // transparency chunk adds an alpha channel to RGB and palette images; an
 // animation control chunk makes OpenCV compose frames in three canvases of
 // its own (counted as RGBA). Both are assumed when the chunks cannot be
-// followed to the data.
+// followed to the data. A frame control chunk before the data makes the
+// data the animation's first frame, which must be the whole image: OpenCV
+// composes a smaller one into a canvas it leaves partly unwritten, so that
+// the pixels beside it would be leftovers of the process's heap.
 struct PngChunks {
     bool transparency = true, animated = true;
+    bool partial_first_frame = false;
 };
 
 PngChunks png_chunks(const unsigned char *d, std::size_t n) {
     PngChunks found{false, false};
-    std::size_t i = 33;  // after the signature and the image header
-    while (i + 8 <= n) {
-        u64 len = be32(d + i);
-        const unsigned char *type = d + i + 4;
-        if (std::memcmp(type, "IDAT", 4) == 0)
-            return found;
-        found.transparency = found.transparency || std::memcmp(type, "tRNS", 4) == 0;
-        found.animated = found.animated || std::memcmp(type, "acTL", 4) == 0;
-        if (len > n - i - 8 || n - i - 8 - len < 4)
-            break;
-        i += 12 + static_cast<std::size_t>(len);
-    }
-    return {};
+    bool reached = false;
+    walk_png_chunks(d, n, 33, [&](std::size_t at, std::size_t len, bool whole) {  // after the image header
+        reached = png_type_is(d, at, "IDAT");
+        found.transparency = found.transparency || png_type_is(d, at, "tRNS");
+        found.animated = found.animated || png_type_is(d, at, "acTL");
+        if (png_type_is(d, at, "fcTL")) {
+            // sequence, width, height, x and y offsets
+            const unsigned char *frame = d + at + 8;
+            found.partial_first_frame = found.partial_first_frame || !whole || len < 26 ||
+                                        be32(frame + 4) != be32(d + 16) || be32(frame + 8) != be32(d + 20) ||
+                                        be32(frame + 12) != 0 || be32(frame + 16) != 0;
+        }
+        return !reached;
+    });
+    return reached ? found : PngChunks{};
+}
+
+// An ancillary chunk that changes no pixel OpenCV decodes: every one but
+// transparency and the chunks of an animation. libpng would inflate
+// compressed text (zTXt, iTXt) and colour profiles, chunk after chunk. A
+// chunk whose type is not four letters stays, so that libpng still refuses
+// the file for it.
+bool png_droppable(const unsigned char *d, std::size_t at) {
+    const unsigned char *type = d + at + 4;
+    for (int k = 0; k < 4; ++k)
+        if (!((type[k] >= 'A' && type[k] <= 'Z') || (type[k] >= 'a' && type[k] <= 'z')))
+            return false;
+    bool ancillary = (type[0] & 0x20) != 0;
+    return ancillary && !png_type_is(d, at, "tRNS") && !png_type_is(d, at, "acTL") &&
+           !png_type_is(d, at, "fcTL") && !png_type_is(d, at, "fdAT");
+}
+
+// The ranges of the file that remain without its droppable chunks; none when
+// it has none. Chunks are dropped whole, so every CRC stays good; the file
+// from its end chunk on, or from a chunk that is not whole, stays as it is.
+std::vector<std::pair<std::size_t, std::size_t>> png_kept_ranges(const unsigned char *d, std::size_t n) {
+    std::vector<std::pair<std::size_t, std::size_t>> kept;
+    std::size_t from = 0;
+    walk_png_chunks(d, n, 8, [&](std::size_t at, std::size_t len, bool whole) {
+        if (!whole || png_type_is(d, at, "IEND"))
+            return false;
+        if (png_droppable(d, at)) {
+            if (at > from)
+                kept.emplace_back(from, at);
+            from = at + 12 + len;
+        }
+        return true;
+    });
+    if (from == 0)
+        return {};
+    if (from < n)
+        kept.emplace_back(from, n);
+    return kept;
 }
 
 std::string check_png(const unsigned char *d, std::size_t n, ImageReader reader) {
@@ -289,6 +321,8 @@ std::string check_png(const unsigned char *d, std::size_t n, ImageReader reader)
         return "PNG: no image size";
     if (width * height > kMaxPixels)
         return too_many_pixels("PNG", width, height);
+    if (chunks.animated && chunks.partial_first_frame)
+        return "PNG: an animation whose first frame is not the whole image";
     u64 sample_bytes = depth == 16 ? 2 : 1;
     u64 samples = width * height * channels;
     u64 canvases = chunks.animated ? 3 * 4 * width * height * sample_bytes : 0;
@@ -362,6 +396,8 @@ bool per_sample(const TiffReader &r, u64 entry, u64 samples, std::vector<u64> &o
             return false;
     return true;
 }
+
+constexpr u64 kTiffCieLab = 8;  // photometric interpretation
 
 struct TiffDirectory {
     u64 width = 0, height = 0, samples = 1, compression = 1, photometric = 0, planar = 1;
@@ -480,6 +516,11 @@ std::string check_tiff(const unsigned char *d, std::size_t n, ImageReader reader
     u64 memory = reader_memory(reader, samples * sample_bytes, samples, piece_buffers + 16 * pieces, float32);
     if (memory > image_budget(n))
         return over_budget("TIFF", t.width, t.height, memory, n);
+    u64 work = pieces * (t.photometric == kTiffCieLab ? kTiffLabPieceWork : kTiffPieceWork);
+    if (work > image_budget(n))
+        return "TIFF: " + std::to_string(pieces) + (t.tiled ? " tiles of " : " strips of ") +
+               size_text(piece_width, std::min(piece_height, t.height)) + " pixels take " + std::to_string(work) +
+               " bytes of work, " + budget_text(n);
     return {};
 }
 
@@ -498,6 +539,8 @@ ImageCheck check_image(const unsigned char *data, std::size_t size, ImageReader 
     } else if (size >= 8 && std::memcmp(data, kPng, 8) == 0) {
         out.format = ImageFormat::Png;
         out.refusal = check_png(data, size, reader);
+        if (out.accepted())
+            out.kept = png_kept_ranges(data, size);
     } else if (size >= 8 && (std::memcmp(data, "II", 2) == 0 || std::memcmp(data, "MM", 2) == 0)) {
         out.format = ImageFormat::Tiff;
         out.refusal = check_tiff(data, size, reader);

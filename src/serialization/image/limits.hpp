@@ -25,16 +25,27 @@
 //   - the depth readers' float32 image (none when the samples are float32).
 // Work beyond that is counted for JPEG: each scan walks every block of its
 // components again, 64 bytes a block, so a progressive file of many cheap
-// refinement scans over a large image is refused as if it were large.
+// refinement scans over a large image is refused as if it were large; and
+// for TIFF: each strip or tile costs its reader a set-up of 16 KiB of work,
+// 128 KiB for CIELab, so a file of many tiny strips (a one-pixel-wide image
+// of one row a strip, its strip tables typed BYTE: two bytes of file a strip)
+// is refused as well.
 //
 // Besides the budget: at most 2^30 pixels; at most 100 JPEG scans, every
 // component's first DC scan before its AC scans; no arithmetic-coded or
-// hierarchical JPEG; TIFF only uncompressed, LZW, deflate or PackBits, in
-// one classic (not Big) TIFF directory without a repeated tag, whose strips
-// and tiles are no larger than the image needs, with samples wider than 8
-// bits interleaved, not in separate planes (OpenCV's reader of such planes
-// leaves part of the image unwritten); no format but JPEG, PNG and
-// TIFF (BMP and others fill a declared size from a few bytes).
+// hierarchical JPEG; no animated PNG whose first frame is not the whole
+// image (OpenCV composes such a frame into a canvas it leaves partly
+// unwritten); TIFF only uncompressed, LZW, deflate or PackBits, in one
+// classic (not Big) TIFF directory without a repeated tag, whose strips and
+// tiles are no larger than the image needs, with samples wider than 8 bits
+// interleaved, not in separate planes (OpenCV's reader of such planes leaves
+// part of the image unwritten); no format but JPEG, PNG and TIFF (BMP and
+// others fill a declared size from a few bytes).
+//
+// What costs without changing a pixel is not decoded at all: the check names
+// the ancillary PNG chunks that change no pixel (libpng inflates every
+// compressed text chunk, up to 8 MB each, for nothing), and the reader hands
+// the decoder the file without them.
 //
 // Every image and depth reader asks here first, whichever library decodes
 // afterwards.
@@ -44,6 +55,8 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tolvar::serialization::image {
 
@@ -68,6 +81,16 @@ inline constexpr unsigned long long kJpegBlockPass = 64;
 // each way (tiles come in multiples of 16).
 inline constexpr unsigned long long kTiffPieceSlack = 16;
 
+// Work a TIFF reader spends starting each strip or tile, whatever its
+// pixels: libtiff's RGBA reader, through which OpenCV reads 8-bit samples,
+// sets up its colour conversion again for every piece (up to about 10 us, a
+// damaged piece's logged failure included), and for CIELab builds its tables
+// again (60 to 100 us). Counted at the rate of kJpegBlockPass (64 bytes for
+// about 45 ns: 16 KiB stands for 11 us, 128 KiB for 90 us), so that an image
+// cut into pieces of a row of one pixel each is refused as if large.
+inline constexpr unsigned long long kTiffPieceWork = 16384;
+inline constexpr unsigned long long kTiffLabPieceWork = 131072;
+
 enum class ImageFormat { Unknown, Jpeg, Png, Tiff };
 
 // What the caller makes of the decoded image.
@@ -79,6 +102,10 @@ enum class ImageReader {
 struct ImageCheck {
     ImageFormat format = ImageFormat::Unknown;
     std::string refusal;  // why the bytes may not be decoded; empty when they may
+    // When not empty, the decoder reads these ranges [first, second) of the
+    // bytes joined, in place of the whole: a PNG without its ancillary chunks
+    // that change no pixel.
+    std::vector<std::pair<std::size_t, std::size_t>> kept;
     bool accepted() const { return refusal.empty(); }
 };
 

@@ -1,5 +1,6 @@
 #include "serialization/image/rgb.hpp"
 
+#include "serialization/bytes.hpp"
 #include "serialization/image/utils.hpp"
 #include "support/binding.hpp"
 #include "support/capi.hpp"
@@ -69,7 +70,7 @@ nb::bytes serialize_image(nb::handle data, nb::handle quality, nb::handle encodi
 nb::object deserialize_image(nb::handle data, nb::handle format) {
     nb::object cls = global("image_pb2").attr("RGBImage");
     nb::object msg = cls();
-    msg.attr("ParseFromString")(data);
+    bytes::parse_from(msg, data);
     int is_rgb = PyObject_RichCompareBool(msg.attr("type").ptr(), cls.attr("RGB").ptr(), Py_EQ);
     if (is_rgb < 0)
         throw nb::python_error();

@@ -1,5 +1,9 @@
 #include "serialization/image/turbojpeg.hpp"
 
+#include "serialization/bytes.hpp"
+#include "serialization/image/jpeg_markers.hpp"
+#include "serialization/image/limits.hpp"
+
 #include "support/gil.hpp"
 
 #include <dlfcn.h>
@@ -14,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -131,14 +136,17 @@ public:
             }
             execute(item);
         }
+        if (batch->out_of_memory)
+            throw std::bad_alloc();
         if (!batch->error.empty())
             throw std::runtime_error(batch->error);
     }
 
 private:
     struct Batch {
-        std::size_t remaining = 0;  // guarded by mutex_
-        std::string error;          // guarded by mutex_
+        std::size_t remaining = 0;   // guarded by mutex_
+        std::string error;           // guarded by mutex_
+        bool out_of_memory = false;  // guarded by mutex_
     };
     struct Item {
         std::shared_ptr<Batch> batch;
@@ -173,8 +181,11 @@ private:
 
     void execute(const Item &item) {
         std::string error;
+        bool out_of_memory = false;
         try {
             (*item.task)();
+        } catch (std::bad_alloc &) {
+            out_of_memory = true;
         } catch (std::exception &e) {
             error = e.what();
         } catch (...) {
@@ -184,6 +195,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (!error.empty() && item.batch->error.empty())
                 item.batch->error = error;
+            item.batch->out_of_memory = item.batch->out_of_memory || out_of_memory;
             --item.batch->remaining;
         }
         done_.notify_all();
@@ -229,6 +241,12 @@ public:
             throw nb::value_error("TurboJPEG: the image must be height x width or height x width x 3");
         if (view_.shape[0] < 1 || view_.shape[1] < 1 || view_.shape[0] > 65535 || view_.shape[1] > 65535)
             throw nb::value_error("TurboJPEG: image dimensions must be 1 to 65535");
+        // No decoder takes more (a zero-stride array can be this large in a
+        // byte, and its packed copy would not be).
+        if (static_cast<unsigned long long>(view_.shape[0]) * static_cast<unsigned long long>(view_.shape[1]) >
+            kMaxPixels)
+            throw nb::value_error(
+                (std::string("TurboJPEG: the image has more than ") + std::to_string(kMaxPixels) + " pixels").c_str());
         Py_ssize_t pixel = view_.strides[1];
         Py_ssize_t channel = view_.ndim == 3 ? view_.strides[2] : 1;
         packed_ = pixel == channels_ && (channels_ == 1 || channel == 1) &&
@@ -257,22 +275,6 @@ private:
     bool packed_ = false;
 };
 
-class Bytes {
-public:
-    explicit Bytes(nb::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0)
-            throw nb::python_error();
-    }
-    ~Bytes() { PyBuffer_Release(&view_); }
-    Bytes(const Bytes &) = delete;
-    Bytes &operator=(const Bytes &) = delete;
-    const unsigned char *data() const { return static_cast<const unsigned char *>(view_.buf); }
-    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
-
-private:
-    Py_buffer view_{};
-};
-
 // --- encoding --------------------------------------------------------------
 
 struct EncodedStrip {
@@ -294,37 +296,7 @@ void compress_rows(const Pixels &px, int y0, int rows, int pixel_format, int sam
     out.resize(size);
 }
 
-std::uint16_t be16(const unsigned char *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-enum class Walk { Next, Stop, Fail };
-
-// Walks the marker segments of a JPEG header, from just after SOI: each is
-// `visit(marker, at, length)`, `at` the offset of its FF and `length` that of
-// its length field, which lies inside the bytes. True once a visit stops the
-// walk; false when a visit fails it, or at bytes that are no marker segment,
-// or run past the end, first.
-template <class Visit>
-bool walk_markers(const unsigned char *d, std::size_t n, Visit &&visit) {
-    std::size_t i = 2;
-    while (i + 4 <= n) {
-        if (d[i] != 0xFF)
-            return false;
-        unsigned marker = d[i + 1];
-        std::size_t len = be16(d + i + 2);
-        if (len < 2 || i + 2 + len > n)
-            return false;
-        switch (visit(marker, i, len)) {
-        case Walk::Next:
-            break;
-        case Walk::Stop:
-            return true;
-        case Walk::Fail:
-            return false;
-        }
-        i += 2 + len;
-    }
-    return false;
-}
+using jpeg::Walk;
 
 // Marker segments of a JPEG header, as TurboJPEG writes them: offsets of the
 // frame header (SOF) and of the scan header (SOS), and where the entropy-coded
@@ -336,20 +308,19 @@ struct Layout {
 bool scan_layout(const unsigned char *d, std::size_t n, Layout &l) {
     if (n < 4 || d[0] != 0xFF || d[1] != 0xD8 || d[n - 2] != 0xFF || d[n - 1] != 0xD9)
         return false;
-    return walk_markers(d, n, [&](unsigned marker, std::size_t i, std::size_t len) {
+    return jpeg::walk_markers(d, n, [&](unsigned marker, std::size_t i, std::size_t len) {
         if (marker == 0xC0 || marker == 0xC1)
             l.sof = i;
-        else if ((marker >= 0xC2 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) ||
-                 marker == 0xDD)
+        else if (jpeg::is_frame_marker(marker) || marker == 0xDD)
             return Walk::Fail;  // progressive, arithmetic coding, or restarts of its own
-        if (marker == 0xDA) {
+        if (marker == jpeg::kStartOfScan) {
             l.sos = i;
             l.data = i + 2 + len;
             l.end = n - 2;
             return l.sof != 0 ? Walk::Stop : Walk::Fail;
         }
         return Walk::Next;
-    });
+    }) == jpeg::Walked::Stopped;
 }
 
 // One JPEG of the whole image from strips coded alone: the first strip's
@@ -420,7 +391,7 @@ bool find_segments(const unsigned char *d, std::size_t n, int width, int height,
         return false;
     int interval = 0;
     int hmax = 1, vmax = 1;
-    bool found = walk_markers(d, n, [&](unsigned marker, std::size_t i, std::size_t len) {
+    jpeg::Walked walked = jpeg::walk_markers(d, n, [&](unsigned marker, std::size_t i, std::size_t len) {
         if (marker == 0xC0 || marker == 0xC1) {
             s.sof = i;
             if (len < 8)
@@ -439,13 +410,13 @@ bool find_segments(const unsigned char *d, std::size_t n, int width, int height,
             }
             if (hmax < 1 || hmax > 2 || vmax < 1 || vmax > 2)
                 return Walk::Fail;
-        } else if (marker >= 0xC2 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+        } else if (jpeg::is_frame_marker(marker)) {
             return Walk::Fail;
         } else if (marker == 0xDD) {
             if (len != 4)
                 return Walk::Fail;
-            interval = be16(d + i + 4);
-        } else if (marker == 0xDA) {
+            interval = static_cast<int>(jpeg::be16(d + i + 4));
+        } else if (marker == jpeg::kStartOfScan) {
             if (!s.sof || interval == 0)
                 return Walk::Fail;
             s.sos = i;
@@ -455,7 +426,7 @@ bool find_segments(const unsigned char *d, std::size_t n, int width, int height,
         }
         return Walk::Next;
     });
-    if (!found)
+    if (walked != jpeg::Walked::Stopped)
         return false;
     s.mcu_h = 8 * vmax;
     int mcus_per_row = (width + 8 * hmax - 1) / (8 * hmax);
@@ -532,6 +503,22 @@ void decompress_into(const unsigned char *jpeg, std::size_t size, unsigned char 
     }
 }
 
+// A failed allocation of the coder's own raises MemoryError, as a failed
+// allocation of Python's does, rather than the C++ exception's text. Called
+// with the GIL held.
+template <class Code>
+auto memory_errors_as_python(Code &&code) -> decltype(code()) {
+    try {
+        return code();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+        throw nb::python_error();
+    }
+}
+
+nb::bytes encode_pixels(nb::handle image, int quality, bool rgb, bool parallel);
+nb::object decode_pixels(nb::handle np, nb::handle jpeg, bool rgb, bool parallel, std::string *damage);
+
 }  // namespace
 
 bool load() {
@@ -564,6 +551,16 @@ bool load() {
 }
 
 nb::bytes encode(nb::handle image, int quality, bool rgb, bool parallel) {
+    return memory_errors_as_python([&] { return encode_pixels(image, quality, rgb, parallel); });
+}
+
+nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, bool parallel, std::string *damage) {
+    return memory_errors_as_python([&] { return decode_pixels(np, jpeg, rgb, parallel, damage); });
+}
+
+namespace {
+
+nb::bytes encode_pixels(nb::handle image, int quality, bool rgb, bool parallel) {
     if (!g_loaded)
         throw std::runtime_error("TurboJPEG: library not loaded");
     nb::object source = nb::borrow(image);
@@ -612,15 +609,15 @@ nb::bytes encode(nb::handle image, int quality, bool rgb, bool parallel) {
     return stitch(out, h, rows_per_strip * mcus_per_row);
 }
 
-nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, bool parallel, std::string *damage) {
+nb::object decode_pixels(nb::handle np, nb::handle jpeg, bool rgb, bool parallel, std::string *damage) {
     if (!g_loaded)
         throw std::runtime_error("TurboJPEG: library not loaded");
-    Bytes in(jpeg);
+    bytes::ByteView in(jpeg);
     if (in.size() > ULONG_MAX)
         throw nb::value_error("TurboJPEG: data too large");
     int w = 0, h = 0, samp = 0, colorspace = 0;
     tjhandle dh = decompressor();
-    if (g_api.decompress_header(dh, in.data(), in.size(), &w, &h, &samp, &colorspace) != 0)
+    if (g_api.decompress_header(dh, in.bytes(), in.size(), &w, &h, &samp, &colorspace) != 0)
         throw CannotDecode(std::string("TurboJPEG: ") + g_api.error_text(dh));
     if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK)
         throw CannotDecode("TurboJPEG: no conversion from CMYK or YCCK");
@@ -640,13 +637,13 @@ nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, bool parallel, std::
 
     Segments seg;
     Pool *pool = parallel ? &Pool::get() : nullptr;
-    bool split = !damage && pool && pool->workers() > 0 && find_segments(in.data(), in.size(), w, h, grey, seg);
+    bool split = !damage && pool && pool->workers() > 0 && find_segments(in.bytes(), in.size(), w, h, grey, seg);
     {
         support::ReleaseGil release;
         if (!split) {
             tjhandle h_ = decompressor();
             int flags = damage ? kLenientDecodeFlags : kDecodeFlags;
-            if (g_api.decompress(h_, in.data(), in.size(), dst, w, 0, h, format, flags) != 0) {
+            if (g_api.decompress(h_, in.bytes(), in.size(), dst, w, 0, h, format, flags) != 0) {
                 if (!damage || g_api.error_code(h_) != TJERR_WARNING)
                     throw std::runtime_error(std::string("TurboJPEG: ") + g_api.error_text(h_));
                 *damage = g_api.error_text(h_);
@@ -671,7 +668,7 @@ nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, bool parallel, std::
                     bool more = last + 1 < n;
                     int rows = more ? std::min(h - y0, own + seg.mcu_h) : own;
                     std::vector<unsigned char> part =
-                        sub_jpeg(in.data(), seg, first, more ? last + 1 : last, rows);
+                        sub_jpeg(in.bytes(), seg, first, more ? last + 1 : last, rows);
                     std::vector<unsigned char> pixels(static_cast<std::size_t>(rows) * pitch);
                     decompress_into(part.data(), part.size(), pixels.data(), w, pitch, rows, format, more);
                     int skip = first == 0 ? 0 : 1;  // the previous group wrote this row
@@ -686,5 +683,7 @@ nb::object decode(nb::handle np, nb::handle jpeg, bool rgb, bool parallel, std::
     }
     return arr;
 }
+
+}  // namespace
 
 }  // namespace tolvar::serialization::image::turbo

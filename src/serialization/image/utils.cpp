@@ -1,5 +1,6 @@
 #include "serialization/image/utils.hpp"
 
+#include "serialization/bytes.hpp"
 #include "serialization/image/limits.hpp"
 #include "serialization/image/turbojpeg.hpp"
 
@@ -11,7 +12,8 @@
 #include "support/lookup.hpp"
 #include "support/module_tree.hpp"
 
-#include <optional>
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +40,10 @@ support::ProcessLifetimeRef g_globals;      // the module's namespace
 support::ProcessLifetimeRef g_prepare;      // this module's own functions, for the
 support::ProcessLifetimeRef g_encode_jpeg;  // colour codec's shortcut check
 support::ProcessLifetimeRef g_nb_turbo_type;
+support::ProcessLifetimeRef g_ndarray;          // numpy.ndarray
+support::ProcessLifetimeRef g_ndarray_shape;    // and its own descriptors of
+support::ProcessLifetimeRef g_ndarray_strides;  // its layout
+support::ProcessLifetimeRef g_ndarray_dtype;
 
 nb::object global(const char *name) { return support::module_global(g_globals.get(), name); }
 
@@ -51,8 +57,54 @@ long ndim(nb::handle a) { return nb::cast<long>(a.attr("ndim")); }
 
 nb::object shape_at(nb::handle a, long i) { return a.attr("shape")[nb::int_(i)]; }
 
+// The extents and strides of a NumPy array as NumPy holds them (a subclass
+// cannot redefine these), or false for any other object.
+bool array_layout(nb::handle image, nb::object &shape, nb::object &strides, Py_ssize_t &itemsize) {
+    PyObject *array = image.ptr();
+    if (!g_ndarray.ptr || !PyObject_TypeCheck(array, reinterpret_cast<PyTypeObject *>(g_ndarray.ptr)))
+        return false;
+    auto get = [&](PyObject *descr) {
+        return support::checked(Py_TYPE(descr)->tp_descr_get(descr, array, g_ndarray.ptr));
+    };
+    shape = get(g_ndarray_shape.ptr);
+    strides = get(g_ndarray_strides.ptr);
+    itemsize = PyLong_AsSsize_t(nb::object(get(g_ndarray_dtype.ptr).attr("itemsize")).ptr());
+    if (itemsize < 0)
+        throw nb::python_error();
+    return true;
+}
+
+// The image as OpenCV reads it right. OpenCV takes an array's memory as it
+// is, copying it first only when its strides run backwards or out of order:
+// strides that make elements share memory (zero strides: a broadcast array,
+// or one made with as_strided) pass that test, and OpenCV then reads far past
+// the array's memory. Such an array goes as a C-ordered copy.
+nb::object for_opencv(nb::handle image) {
+    refuse_oversized(image);
+    nb::object shape, strides;
+    Py_ssize_t itemsize = 0;
+    if (!array_layout(image, shape, strides, itemsize))
+        return nb::borrow(image);
+    // From the innermost extent out: each must step past all it holds.
+    Py_ssize_t inner = itemsize;
+    for (Py_ssize_t i = PyTuple_GET_SIZE(shape.ptr()) - 1; i >= 0; --i) {
+        Py_ssize_t extent = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.ptr(), i));
+        Py_ssize_t stride = PyLong_AsSsize_t(PyTuple_GET_ITEM(strides.ptr(), i));
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        if (extent == 0)
+            return nb::borrow(image);
+        if (extent > 1 && stride < inner)
+            return global("np").attr("ascontiguousarray")(image);
+        Py_ssize_t span;
+        if (__builtin_mul_overflow(stride, extent - 1, &span) || __builtin_add_overflow(span, inner, &inner))
+            return nb::borrow(image);  // steps past anything it could hold
+    }
+    return nb::borrow(image);
+}
+
 nb::object cvt(nb::handle cv2, nb::handle img, const char *code) {
-    return cv2.attr("cvtColor")(img, cv2.attr(code));
+    return cv2.attr("cvtColor")(for_opencv(img), cv2.attr(code));
 }
 
 nb::object imdecode(nb::handle cv2, nb::handle data) {
@@ -61,49 +113,67 @@ nb::object imdecode(nb::handle cv2, nb::handle data) {
     return cv2.attr("imdecode")(buf, cv2.attr("IMREAD_UNCHANGED"));
 }
 
-nb::bytes imencode(nb::handle cv2, const char *ext, nb::handle img, nb::list params,
+// An encoder parameter (quality, compression level) as OpenCV reads it: an
+// index is taken to the int it stands for now, before OpenCV has taken the
+// image's memory, so that its __index__ cannot resize or free that memory
+// under OpenCV; anything else goes as it is, for OpenCV to convert or refuse.
+nb::object encoder_parameter(nb::handle value) {
+    if (PyLong_CheckExact(value.ptr()) || !PyIndex_Check(value.ptr()))
+        return nb::borrow(value);
+    return support::checked(PyNumber_Index(value.ptr()));
+}
+
+nb::bytes imencode(nb::handle cv2, const char *ext, nb::handle img, nb::handle flag, nb::handle value,
                    const char *failure) {
-    nb::object r = cv2.attr("imencode")(ext, img, params);
+    nb::list params;
+    if (flag.is_valid()) {
+        params.append(flag);
+        params.append(value);
+    }
+    nb::object r = cv2.attr("imencode")(ext, for_opencv(img), params);
     if (!nb::cast<bool>(r[0]))
         throw std::runtime_error(failure);  // RuntimeError
     return nb::cast<nb::bytes>(r[1].attr("tobytes")());
 }
 
-// check_image of bytes-like data; nothing for other objects, which the
-// decoders report in their own words.
-std::optional<ImageCheck> check_data(nb::handle data, ImageReader reader) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
-        PyErr_Clear();
-        return std::nullopt;
+// What of untrusted image bytes `reader` may decode: the data itself, a copy
+// of the ranges the check keeps, or an invalid object when they may not be
+// decoded at all (the reason logged at debug level; the caller answers as
+// for bytes that no decoder can read).
+nb::object readable(nb::handle data, ImageReader reader, support::LogOrigin origin) {
+    bytes::ByteView view(data, std::nothrow);
+    if (!view.valid())
+        return nb::borrow(data);  // the decoders report it in their own words
+    ImageCheck check = check_image(view.bytes(), view.size(), reader);
+    if (!check.accepted()) {
+        support::log(origin, support::Level::Debug, "Image data refused: " + check.refusal);
+        return nb::object();
     }
-    ImageCheck check = check_image(static_cast<const unsigned char *>(view.buf),
-                                   static_cast<std::size_t>(view.len), reader);
-    PyBuffer_Release(&view);
-    return check;
-}
-
-// True when untrusted image bytes may not be decoded by `reader`; the reason
-// is logged at debug level, and the caller answers as for bytes that no
-// decoder can read.
-bool refused(nb::handle data, ImageReader reader, support::LogOrigin origin) {
-    std::optional<ImageCheck> check = check_data(data, reader);
-    if (!check || check->accepted())
-        return false;
-    support::log(origin, support::Level::Debug, "Image data refused: " + check->refusal);
-    return true;
+    if (check.kept.empty())
+        return nb::borrow(data);
+    std::size_t size = 0;
+    for (auto [from, to] : check.kept)
+        size += to - from;
+    nb::object out = support::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    char *p = PyBytes_AS_STRING(out.ptr());
+    for (auto [from, to] : check.kept) {
+        std::memcpy(p, view.bytes() + from, to - from);
+        p += to - from;
+    }
+    return out;
 }
 
 // For the codec object's own decode: ValueError unless the bytes are a JPEG
 // file that check_image accepts.
 void require_acceptable_jpeg(nb::handle data) {
-    std::optional<ImageCheck> check = check_data(data, ImageReader::Pixels);
-    if (!check)
+    bytes::ByteView view(data, std::nothrow);
+    if (!view.valid())
         return;
-    if (check->format != ImageFormat::Jpeg)
+    ImageCheck check = check_image(view.bytes(), view.size(), ImageReader::Pixels);
+    if (check.format != ImageFormat::Jpeg)
         throw nb::value_error("TurboJPEG: not a JPEG file");
-    if (!check->accepted())
-        throw nb::value_error(check->refusal.c_str());
+    if (!check.accepted())
+        throw nb::value_error(check.refusal.c_str());
 }
 
 // The colour conversion that decode_jpeg applies to TurboJPEG's pixels.
@@ -200,6 +270,7 @@ nb::object clean_depth_data(nb::handle depth) {
 nb::tuple prepare_rgb_for_encoding(nb::handle image_in, nb::handle encoding, nb::handle format) {
     nb::object cv2 = import_cv2();
     nb::object np = global("np");
+    refuse_oversized(image_in);
     nb::object image = nb::borrow(image_in);
     nb::object uint8 = np.attr("uint8");
     if (support::compare(image.attr("dtype"), uint8, Py_NE))
@@ -219,6 +290,7 @@ nb::tuple prepare_rgb_for_encoding(nb::handle image_in, nb::handle encoding, nb:
 
 nb::bytes encode_jpeg(nb::handle img_bgr, nb::handle quality) {
     nb::object cv2 = import_cv2();
+    refuse_oversized(img_bgr);
     nb::object encoder = global("_JPEG_ENCODER");
     if (!encoder.is_none()) {
         nb::object result;
@@ -233,23 +305,20 @@ nb::bytes encode_jpeg(nb::handle img_bgr, nb::handle quality) {
         if (ok)
             return nb::cast<nb::bytes>(result);
     }
-    nb::list params;
-    params.append(cv2.attr("IMWRITE_JPEG_QUALITY"));
-    params.append(quality);
-    return imencode(cv2, ".jpg", img_bgr, params, "Failed to encode image as JPEG");
+    return imencode(cv2, ".jpg", img_bgr, cv2.attr("IMWRITE_JPEG_QUALITY"), encoder_parameter(quality),
+                    "Failed to encode image as JPEG");
 }
 
 nb::bytes encode_png(nb::handle img, nb::handle compression_level) {
     nb::object cv2 = import_cv2();
-    nb::list params;
-    params.append(cv2.attr("IMWRITE_PNG_COMPRESSION"));
-    params.append(compression_level);
-    return imencode(cv2, ".png", img, params, "Failed to encode image as PNG");
+    return imencode(cv2, ".png", img, cv2.attr("IMWRITE_PNG_COMPRESSION"), encoder_parameter(compression_level),
+                    "Failed to encode image as PNG");
 }
 
-nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle format) {
+nb::object decode_jpeg(nb::handle jpeg_data_in, nb::handle img_type, nb::handle format) {
     nb::object cv2 = import_cv2();
-    if (refused(jpeg_data, ImageReader::Pixels, kLog.in("decode_jpeg")))
+    nb::object jpeg_data = readable(jpeg_data_in, ImageReader::Pixels, kLog.in("decode_jpeg"));
+    if (!jpeg_data.is_valid())
         return nb::none();
     nb::object encoder = global("_JPEG_ENCODER");
     if (!encoder.is_none()) {
@@ -281,9 +350,10 @@ nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle for
     return image;
 }
 
-nb::object decode_png(nb::handle png_data, nb::handle img_type, nb::handle format) {
+nb::object decode_png(nb::handle png_data_in, nb::handle img_type, nb::handle format) {
     nb::object cv2 = import_cv2();
-    if (refused(png_data, ImageReader::Pixels, kLog.in("decode_png")))
+    nb::object png_data = readable(png_data_in, ImageReader::Pixels, kLog.in("decode_png"));
+    if (!png_data.is_valid())
         return nb::none();
     nb::object image = imdecode(cv2, png_data);
     if (image.is_none())
@@ -304,19 +374,18 @@ nb::object decode_png(nb::handle png_data, nb::handle img_type, nb::handle forma
 nb::bytes encode_depth_png(nb::handle depth, nb::handle scale, nb::handle compression_level) {
     nb::object cv2 = import_cv2();
     nb::object np = global("np");
+    refuse_oversized(depth);
     nb::object scaled = nb::steal(PyNumber_Multiply(depth.ptr(), scale.ptr()));
     if (!scaled.is_valid())
         throw nb::python_error();
     nb::object samples = np.attr("clip")(scaled, 0, 65535).attr("astype")(np.attr("uint16"));
-    nb::list params;
-    params.append(cv2.attr("IMWRITE_PNG_COMPRESSION"));
-    params.append(compression_level);
-    return imencode(cv2, ".png", samples, params, "Failed to encode depth as PNG");
+    return imencode(cv2, ".png", samples, cv2.attr("IMWRITE_PNG_COMPRESSION"), encoder_parameter(compression_level),
+                    "Failed to encode depth as PNG");
 }
 
 nb::bytes encode_depth_tiff(nb::handle depth) {
     nb::object cv2 = import_cv2();
-    return imencode(cv2, ".tiff", depth, nb::list(), "Failed to encode depth as TIFF");
+    return imencode(cv2, ".tiff", depth, nb::handle(), nb::handle(), "Failed to encode depth as TIFF");
 }
 
 bool is_float32(nb::handle array, nb::handle np) {
@@ -326,8 +395,9 @@ bool is_float32(nb::handle array, nb::handle np) {
 nb::object decode_depth_png(nb::handle png_data, nb::handle scale) {
     nb::object cv2 = import_cv2();
     nb::object np = global("np");
-    nb::object image =
-        refused(png_data, ImageReader::Depth, kLog.in("decode_depth_png")) ? nb::none() : imdecode(cv2, png_data);
+    nb::object data = readable(png_data, ImageReader::Depth, kLog.in("decode_depth_png"));
+    nb::object image = data.is_valid() ? imdecode(cv2, data) : nb::none();
+    data = nb::object();
     if (image.is_none())
         throw nb::value_error("Failed to decode PNG depth data");
     // One float32 image, divided where it lies: a float32 array divided by a
@@ -347,8 +417,9 @@ nb::object decode_depth_png(nb::handle png_data, nb::handle scale) {
 nb::object decode_depth_tiff(nb::handle tiff_data) {
     nb::object cv2 = import_cv2();
     nb::object np = global("np");
-    nb::object image =
-        refused(tiff_data, ImageReader::Depth, kLog.in("decode_depth_tiff")) ? nb::none() : imdecode(cv2, tiff_data);
+    nb::object data = readable(tiff_data, ImageReader::Depth, kLog.in("decode_depth_tiff"));
+    nb::object image = data.is_valid() ? imdecode(cv2, data) : nb::none();
+    data = nb::object();
     if (image.is_none())
         throw nb::value_error("Failed to decode TIFF depth data");
     return is_float32(image, np) ? image : nb::object(image.attr("astype")(np.attr("float32")));
@@ -358,6 +429,26 @@ nb::object decode_depth_tiff(nb::handle tiff_data) {
 
 bool text_equals(nb::handle a, const char *text) { return support::compare(a, nb::str(text), Py_EQ); }
 
+void refuse_oversized(nb::handle image) {
+    nb::object shape, strides;
+    Py_ssize_t itemsize = 0;
+    if (!array_layout(image, shape, strides, itemsize))
+        return;
+    // Pixels: every extent but the third, which holds the channels.
+    unsigned long long pixels = 1;
+    bool over = false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.ptr()); ++i) {
+        if (i == 2)
+            continue;
+        Py_ssize_t extent = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.ptr(), i));
+        if (extent < 0)
+            throw nb::python_error();
+        over = over || __builtin_mul_overflow(pixels, static_cast<unsigned long long>(extent), &pixels);
+    }
+    if (over || pixels > kMaxPixels)
+        support::raise(PyExc_ValueError, "Image too large to encode: " + text_of(shape) + " holds more than " +
+                                             std::to_string(kMaxPixels) + " pixels");
+}
 
 void bind_codec_names(nb::module_ &m, std::initializer_list<const char *> from_utils) {
     nb::module_ typing = nb::module_::import_("typing");
@@ -401,6 +492,7 @@ nb::object encode_rgb_jpeg_directly(nb::handle rgb_globals, nb::handle image, nb
     if (!support::compare(image.attr("dtype"), np.attr("uint8"), Py_EQ) || ndim(image) != 3 || !equals(shape_at(image, 2), 3L))
         return nb::object();
     import_cv2();
+    refuse_oversized(image);
     nb::object result;
     bool ok = support::call_guarded(
         [&] { result = turbo::encode(image, nb::cast<int>(quality), true); },
@@ -409,10 +501,7 @@ nb::object encode_rgb_jpeg_directly(nb::handle rgb_globals, nb::handle image, nb
         // The ordinary path would have exchanged the channels and then given
         // the same pixels to OpenCV.
         nb::object cv2 = import_cv2();
-        nb::list params;
-        params.append(cv2.attr("IMWRITE_JPEG_QUALITY"));
-        params.append(quality);
-        return imencode(cv2, ".jpg", cvt(cv2, image, "COLOR_RGB2BGR"), params,
+        return imencode(cv2, ".jpg", cvt(cv2, image, "COLOR_RGB2BGR"), cv2.attr("IMWRITE_JPEG_QUALITY"), quality,
                         "Failed to encode image as JPEG");
     }
     return result;
@@ -526,6 +615,10 @@ void define_utils(nb::module_ &m) {
     m.attr("NDArray") = nb::module_::import_("numpy.typing").attr("NDArray");
 
     g_globals.set(m.attr("__dict__"));
+    g_ndarray.set(m.attr("np").attr("ndarray"));
+    g_ndarray_shape.set(g_ndarray.get().attr("shape"));
+    g_ndarray_strides.set(g_ndarray.get().attr("strides"));
+    g_ndarray_dtype.set(g_ndarray.get().attr("dtype"));
 
     turbo::load();
     nb::object turbojpeg = define_turbojpeg(m);

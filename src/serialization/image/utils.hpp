@@ -86,6 +86,12 @@ using support::text_of;
 // `from_utils` from this module.
 void bind_codec_names(nb::module_ &m, std::initializer_list<const char *> from_utils);
 
+// Raises ValueError for a NumPy array of more pixels than the decoders take
+// (kMaxPixels, counting every extent but the third, the channels): OpenCV's
+// encoders and colour conversions count such an image in int and overflow,
+// and a zero-stride array can be that large in one byte of memory.
+void refuse_oversized(nb::handle image);
+
 // OpenCV, imported now: every image function starts with it, so that without
 // OpenCV each call fails with the ImportError before any other work.
 nb::object import_cv2();

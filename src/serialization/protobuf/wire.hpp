@@ -5,6 +5,7 @@
 // A helper of tolvar.serialization's imu and lidar modules, not a module.
 #pragma once
 
+#include "serialization/bytes.hpp"
 #include "support/python.hpp"
 
 #include <cstdint>
@@ -130,7 +131,7 @@ Message parse_message(nb::handle data, nb::handle cls, Parse &&parse, Read &&rea
         return message;
     message = Message{};
     nb::object msg = cls();
-    msg.attr("ParseFromString")(data);
+    bytes::parse_from(msg, data);
     read(msg, message);
     return message;
 }
