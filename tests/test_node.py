@@ -12,13 +12,13 @@ import pytest
 import tolvar
 from tolvar.patterns import Node
 
-import test_node_doubles
-from test_node_doubles import wait_until
+import node_doubles
+from node_doubles import wait_until
 
 
 @pytest.fixture
 def fakes(monkeypatch):
-    return test_node_doubles.install(monkeypatch)
+    return node_doubles.install(monkeypatch)
 
 
 def manager():

@@ -140,12 +140,44 @@ def test_a_listed_binding_must_exist(tree, rel, text, replacement, named):
     assert all(name in output for name in named), output
 
 
-def test_src_mirrors_the_module_tree_and_helpers_say_so():
-    table = re.findall(r'\{"tolvar((?:\.\w+)+)", [\w:]+, (true|false)\}', (ROOT / "src" / "tolvar.cpp").read_text())
-    assert len(table) == 30  # the root is the 31st
-    modules = {name[1:].replace(".", "/") + ("/package" if package == "true" else "") for name, package in table}
-    missing = [m for m in modules if not (ROOT / "src" / (m + ".cpp")).is_file()]
+def module_table():
+    """{dotted name: whether it is a package} from the table of src/tolvar.cpp."""
+    text = (ROOT / "src" / "tolvar.cpp").read_text()
+    return {name: package == "true"
+            for name, package in re.findall(r'\{"(tolvar(?:\.\w+)+)", [\w:]+, (true|false)\}', text)}
+
+
+def source_path(name, package):
+    """src/'s path of a module, without its suffix: tolvar.api.publisher is
+    api/publisher, the package tolvar.api is api/package."""
+    return name.split(".", 1)[1].replace(".", "/") + ("/package" if package else "")
+
+
+def test_a_module_is_its_line_in_the_table_and_the_files_it_names():
+    # What the comment above the table says adding a module takes, each
+    # checked against the table, so that no count needs to be kept by hand.
+    table = module_table()
+    assert set(table) == {name for name in sys.modules if name.startswith("tolvar.")}
+    entry = (ROOT / "src" / "tolvar.cpp").read_text()
+    stubs = ROOT / "stubs" / "tolvar-stubs"
+    readme = (ROOT / "README.md").read_text().split("## Modules and their names", 1)[1].split("\n## ", 1)[0]
+    missing = []
+    for name, package in table.items():
+        path = source_path(name, package)
+        stub = name.split(".", 1)[1].replace(".", "/") + ("/__init__.pyi" if package else ".pyi")
+        for needed, there in [(f"src/{path}.cpp", (ROOT / "src" / f"{path}.cpp").is_file()),
+                              (f"src/{path}.hpp", (ROOT / "src" / f"{path}.hpp").is_file()),
+                              (f'#include "{path}.hpp"', f'#include "{path}.hpp"' in entry),
+                              (f"stubs/tolvar-stubs/{stub}", (stubs / stub).is_file())]:
+            if not there:
+                missing.append(needed)
     assert not missing, missing
+    rows = re.findall(r"^\| `(tolvar[\w.]*)` \|", readme, flags=re.M)
+    assert sorted(rows) == sorted(["tolvar", *table]), "the README's table of modules"
+
+
+def test_helpers_say_they_are_not_modules():
+    modules = {source_path(name, package) for name, package in module_table().items()}
     unmarked = []
     for header in (ROOT / "src").rglob("*.hpp"):
         path = header.relative_to(ROOT / "src").with_suffix("").as_posix()
