@@ -246,30 +246,41 @@ def test_the_depth_reader_gives_what_dividing_a_float32_copy_gives(image, scale)
 
 
 @pytest.mark.skipif(not HAVE_TURBO, reason="libturbojpeg not installed")
-def test_data_turbojpeg_finds_damaged_is_decoded_once(monkeypatch, logs):
+@pytest.mark.parametrize("end, warning", [
+    (B.EOI, "Corrupt JPEG data: premature end of data segment"),
+    (b"", "Premature end of JPEG file"),
+], ids=["cut_with_end_marker", "cut_without_end_marker"])
+def test_data_turbojpeg_finds_damaged_is_decoded_once(monkeypatch, logs, end, warning):
     img = np.zeros((1080, 1920, 3), np.uint8)
     img[::7] = 255
     whole = S.serialize_image(img)
     m = image_pb2.RGBImage.FromString(whole)
-    m.data = m.data[: len(m.data) // 2] + B.EOI
+    m.data = m.data[: len(m.data) // 2] + end
     cut = m.SerializeToString()
-    # A truncated frame decodes leniently in TurboJPEG's one pass, as OpenCV
-    # would decode it, and never goes to OpenCV for a second one.
+    # A frame cut short comes back whole from TurboJPEG's one pass, the part
+    # that is missing filled with grey, and never goes to OpenCV for a second
+    # one.
     def no_second_pass(*args):
         raise AssertionError("decoded a second time")
     monkeypatch.setattr(cv2, "imdecode", no_second_pass)
     decoded = S.deserialize_image(cut)
     assert decoded.shape == (1080, 1920, 3)
     assert np.abs(decoded[:100].astype(int) - img[:100]).mean() < 5  # the top half is there
-    assert logs.messages("DEBUG") == [
-        "TurboJPEG decoded damaged data: Corrupt JPEG data: premature end of data segment"]
+    assert (decoded[-100:] == 128).all()
+    assert logs.messages("DEBUG") == [f"TurboJPEG decoded damaged data: {warning}"]
     # The codec object itself stays strict.
-    with pytest.raises(RuntimeError, match="Corrupt JPEG data"):
+    with pytest.raises(RuntimeError, match=warning):
         utils.TurboJPEG().decode(m.data)
-    # Without TurboJPEG, OpenCV's decoder is as lenient, within the same bounds.
+    # OpenCV, which decodes without TurboJPEG, returns such a frame only when
+    # its end marker is there, within the same bounds.
     monkeypatch.undo()
     monkeypatch.setattr(utils, "_JPEG_ENCODER", None)
-    assert S.deserialize_image(cut).shape == (1080, 1920, 3)
+    if end:
+        assert S.deserialize_image(cut).shape == (1080, 1920, 3)
+    else:
+        assert cv2.imdecode(np.frombuffer(m.data, np.uint8), cv2.IMREAD_UNCHANGED) is None
+        with pytest.raises(ValueError, match="Failed to decode image data with encoding: jpeg"):
+            S.deserialize_image(cut)
 
 
 def cmyk_jpeg(width=16, height=8):
