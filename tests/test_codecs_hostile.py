@@ -438,12 +438,15 @@ def test_endpoints_log_hostile_images_and_keep_working(peer):
     # Each endpoint got the good message sent after the hostile ones.
     assert {topic: got[len(before[topic]):] for topic, got in received(after).items()} == {
         topic: [shape] for topic, (_, shape) in good.items()}
-    failed = [(topic, seconds) for topic, seconds, _ in after["failures"]]
-    assert sorted(t for t, _ in failed) == sorted(
+    failed = [(topic, seconds, cpu) for topic, seconds, cpu, _ in after["failures"]]
+    assert sorted(t for t, _, _ in failed) == sorted(
         [topic for topic, payloads in hostile.items() for _ in payloads] + ["bombs/service"] * len(images))
     # Refused from the header: far under the 0.1 s asked, where decoding took
-    # seconds to minutes; a generous guard, as the machine is shared.
-    assert max(s for _, s in failed) < 1.0, failed
+    # seconds to minutes. The work is the decoding thread's CPU time, which
+    # other processes on the machine do not lengthen; the wall-clock time,
+    # which they do, has a guard of its own.
+    assert max(cpu for _, _, cpu in failed) < 1.0, failed
+    assert max(seconds for _, seconds, _ in failed) < 5.0, failed
     assert after["peak_growth_mb"] < 100, after["peak_growth_mb"]
     assert len(after["errors"]) == len(failed)
     assert all(e.startswith(("Failed to decode message on 'bombs/", "Failed to process query for service"))

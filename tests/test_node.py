@@ -311,8 +311,9 @@ def once_spinning(node, delay, action, *args):
 def test_spin_once_sleeps_and_ignores_the_flag():
     node = Node("n")
     start = time.monotonic()
-    node.spin_once()
-    assert time.monotonic() - start < 0.05
+    for _ in range(10):
+        node.spin_once()   # no sleep: ten of the 0.1 s steps of spin() would take a second
+    assert time.monotonic() - start < 0.5
     node._running = False
     start = time.monotonic()
     node.spin_once(0.3)
