@@ -7,8 +7,10 @@ their parts: a state given as a list instead of a tuple, shapes, dtype texts
 and states, order flags, data lengths, memo sharing, nesting depth; and now
 and then a few bytes of the stream. Each input goes to deserialize_pickle,
 which may refuse it with any ordinary exception. A crash, an input that
-takes longer than --slow seconds, a SystemError, a MemoryError or runaway
-memory is a bug: the run exits non-zero and prints the input in hex.
+takes longer than --slow seconds (of wall-clock time and of CPU time both,
+so that other processes on a loaded machine do not make an input slow), a
+SystemError, a MemoryError or runaway memory is a bug: the run exits
+non-zero and prints the input in hex.
 
 Values pickled as they are (no forged state) must also load, and load equal
 to what pickle.loads gives, and so must short random runs of the opcodes that
@@ -730,6 +732,27 @@ def check_shape(data, value):
     return None
 
 
+class Stopwatch:
+    """The time an input takes: the shorter of its wall-clock time, which
+    other processes lengthen, and the process's CPU time, which they do not
+    (nothing else runs here meanwhile)."""
+
+    def __init__(self):
+        self.wall, self.cpu = time.perf_counter(), time.process_time()
+        self.paused = None
+
+    def pause(self):
+        self.paused = (time.perf_counter(), time.process_time())
+
+    def resume(self):
+        wall, cpu = self.paused
+        self.wall += time.perf_counter() - wall
+        self.cpu += time.process_time() - cpu
+
+    def seconds(self):
+        return min(time.perf_counter() - self.wall, time.process_time() - self.cpu)
+
+
 def run(seconds, seed, slow, verbose=True, last_input=None, shapes_only=False):
     prepare()
     rng = random.Random(seed)
@@ -761,7 +784,7 @@ def run(seconds, seed, slow, verbose=True, last_input=None, shapes_only=False):
             os.pwrite(keep, f"{kind} {data.hex()}\n".encode(), 0)
         # an accepted walk that never ends would hang here: end the process with a trace
         faulthandler.dump_traceback_later(max(30.0, 10 * slow), exit=True)
-        start = time.perf_counter()
+        watch = Stopwatch()
         if kind == "soup" and not agrees_with_pickle(data):
             print(f"BUG: loads differently from pickle.loads\ninput: {data.hex()}", file=sys.stderr)
             return 1
@@ -781,15 +804,15 @@ def run(seconds, seed, slow, verbose=True, last_input=None, shapes_only=False):
             if kind == "value" and not same(back, pickle.loads(data)):
                 print(f"BUG: loaded differently from pickle.loads\ninput: {data.hex()}", file=sys.stderr)
                 return 1
-            elapsed = time.perf_counter() - start
+            watch.pause()  # the walk is not the loader's time
             past = check_shape(data, back)
             if past:
                 print(f"BUG ({kind}): {past}\ninput: {data.hex()}", file=sys.stderr)
                 return 1
-            start = time.perf_counter() - elapsed  # the walk is not the loader's time
+            watch.resume()
             del back
         faulthandler.cancel_dump_traceback_later()
-        elapsed = time.perf_counter() - start
+        elapsed = watch.seconds()
         if elapsed > slow:
             print(f"BUG ({kind}): took {elapsed:.2f} s\ninput: {data.hex()}", file=sys.stderr)
             return 1
