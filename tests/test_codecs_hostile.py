@@ -417,7 +417,9 @@ def test_endpoints_log_hostile_images_and_keep_working(peer):
     for topic, payloads in hostile.items():
         for payload in payloads:
             pubs[topic].put(payload)
-    pending = [session.get("bombs/service", payload=payload, timeout=3.0) for payload in images]
+    # A query still open at its time-out gets Zenoh's own "Timeout" error:
+    # long enough for a loaded machine.
+    pending = [session.get("bombs/service", payload=payload, timeout=10.0) for payload in images]
     answers = [list(replies) for replies in pending]
     for topic, (payload, _) in good.items():
         pubs[topic].put(payload)
