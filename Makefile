@@ -1,6 +1,7 @@
 # make demo: set up, build, run the examples (CPython 3.12).
 # make test: set up, build and run the tests on every supported CPython: 3.12
-# in .venv (build/cp312), 3.13 in .venv313 (build/cp313).
+# in .venv (build/cp312), 3.13 in .venv313 (build/cp313); first, the README's
+# install commands as written in a fresh venv (make install-check).
 # make sanitize: build a copy with AddressSanitizer and UndefinedBehaviorSanitizer
 # (beside the normal install, never over it) and run the serialization and codec
 # tests and short fuzz passes against it.
@@ -11,12 +12,12 @@ PY313   := $(VENV313)/bin/python
 SAN_BUILD := build/sanitize
 SAN_SITE  := build/sanitize-site
 
-.PHONY: demo test build build313 sanitize debian-deps clean
+.PHONY: demo test build build313 sanitize debian-deps install-check clean
 
 demo: build
 	$(PY) examples/run_demo.py
 
-test: build build313
+test: build build313 build/install-check.stamp
 	tools/run-tests.sh $(abspath $(PY)) tests
 	tools/run-tests.sh $(abspath $(PY313)) tests
 
@@ -33,6 +34,19 @@ sanitize: $(VENV)/.deps debian-deps
 
 debian-deps:
 	@tools/debian-deps.sh
+
+# The README's install commands, run as written in a fresh venv: a build from
+# scratch, with the build requirements and dependencies from PyPI (about a
+# minute and a half). It runs again once a file that goes into the install
+# has changed, and always in a fresh clone (CI).
+INSTALL_INPUTS := $(shell git ls-files src stubs proto CMakeLists.txt pyproject.toml README.md \
+	tools/check-install.py tools/find-python.sh 2>/dev/null)
+
+install-check: build/install-check.stamp
+
+build/install-check.stamp: $(INSTALL_INPUTS) | debian-deps
+	python3 tools/check-install.py
+	@mkdir -p build && touch $@
 
 # $(1): the venv, $(2): its CPython version.
 define venv_rule

@@ -47,8 +47,11 @@ using tolvar::support::ModuleSpec;
 // on this order. Modules load on demand: the root's exports below load the
 // packages, each package the modules it exports from, and a body that needs
 // another module requires it first, as an import statement would; the root
-// then requires any module that nothing reached. Adding a module is one line
-// here plus its own src/<package>/<module>.cpp.
+// then requires any module that nothing reached. Adding a module takes its
+// src/<package>/<module>.cpp and .hpp (for a package, package.cpp and
+// package.hpp), the header's #include and the module's line here, its stub
+// under stubs/tolvar-stubs/ and its row in the README's table of modules;
+// tests/test_source_rules.py checks each of them against this table.
 const ModuleSpec kModules[] = {
     {"tolvar.core", tolvar::core::define_package, true},
     {"tolvar.core.config", tolvar::core::define_config, false},

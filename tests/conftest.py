@@ -1,7 +1,7 @@
 """Shared fixtures: a loopback-only Zenoh configuration for every test, a
 capture of tolvar's log lines, and a clean shared session after each test.
-The programs tests start as child processes, and the data modules they share
-with the fuzzers and benches, live in scripts/."""
+The programs tests start as child processes, and the modules they share (with
+one another, the fuzzers and the benches), live in scripts/."""
 
 import json
 import os

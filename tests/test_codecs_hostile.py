@@ -352,30 +352,41 @@ def test_the_depth_reader_gives_what_dividing_a_float32_copy_gives(image, scale)
 
 
 @pytest.mark.skipif(not HAVE_TURBO, reason="libturbojpeg not installed")
-def test_data_turbojpeg_finds_damaged_is_decoded_once(monkeypatch, logs):
+@pytest.mark.parametrize("end, warning", [
+    (B.EOI, "Corrupt JPEG data: premature end of data segment"),
+    (b"", "Premature end of JPEG file"),
+], ids=["cut_with_end_marker", "cut_without_end_marker"])
+def test_data_turbojpeg_finds_damaged_is_decoded_once(monkeypatch, logs, end, warning):
     img = np.zeros((1080, 1920, 3), np.uint8)
     img[::7] = 255
     whole = S.serialize_image(img)
     m = image_pb2.RGBImage.FromString(whole)
-    m.data = m.data[: len(m.data) // 2] + B.EOI
+    m.data = m.data[: len(m.data) // 2] + end
     cut = m.SerializeToString()
-    # A truncated frame decodes leniently in TurboJPEG's one pass, as OpenCV
-    # would decode it, and never goes to OpenCV for a second one.
+    # A frame cut short comes back whole from TurboJPEG's one pass, the part
+    # that is missing filled with grey, and never goes to OpenCV for a second
+    # one.
     def no_second_pass(*args):
         raise AssertionError("decoded a second time")
     monkeypatch.setattr(cv2, "imdecode", no_second_pass)
     decoded = S.deserialize_image(cut)
     assert decoded.shape == (1080, 1920, 3)
     assert np.abs(decoded[:100].astype(int) - img[:100]).mean() < 5  # the top half is there
-    assert logs.messages("DEBUG") == [
-        "TurboJPEG decoded damaged data: Corrupt JPEG data: premature end of data segment"]
+    assert (decoded[-100:] == 128).all()
+    assert logs.messages("DEBUG") == [f"TurboJPEG decoded damaged data: {warning}"]
     # The codec object itself stays strict.
-    with pytest.raises(RuntimeError, match="Corrupt JPEG data"):
+    with pytest.raises(RuntimeError, match=warning):
         utils.TurboJPEG().decode(m.data)
-    # Without TurboJPEG, OpenCV's decoder is as lenient, within the same bounds.
+    # OpenCV, which decodes without TurboJPEG, returns such a frame only when
+    # its end marker is there, within the same bounds.
     monkeypatch.undo()
     monkeypatch.setattr(utils, "_JPEG_ENCODER", None)
-    assert S.deserialize_image(cut).shape == (1080, 1920, 3)
+    if end:
+        assert S.deserialize_image(cut).shape == (1080, 1920, 3)
+    else:
+        assert cv2.imdecode(np.frombuffer(m.data, np.uint8), cv2.IMREAD_UNCHANGED) is None
+        with pytest.raises(ValueError, match="Failed to decode image data with encoding: jpeg"):
+            S.deserialize_image(cut)
 
 
 def cmyk_jpeg(width=16, height=8):
@@ -527,7 +538,9 @@ def test_endpoints_log_hostile_images_and_keep_working(peer):
             pubs[topic].put(payload)
     for topic, payload in costly.items():
         pubs[topic].put(payload)
-    pending = [session.get("bombs/service", payload=payload, timeout=3.0) for payload in images]
+    # A query still open at its time-out gets Zenoh's own "Timeout" error:
+    # long enough for a loaded machine.
+    pending = [session.get("bombs/service", payload=payload, timeout=10.0) for payload in images]
     answers = [list(replies) for replies in pending]
     [costly_reply] = list(session.get("bombs/service", payload=costly["bombs/image"], timeout=10.0))
     for topic, (payload, _) in good.items():
@@ -551,13 +564,17 @@ def test_endpoints_log_hostile_images_and_keep_working(peer):
     # hostile ones.
     assert {topic: got[len(before[topic]):] for topic, got in received(after).items()} == {
         topic: [[8, 8]] * (topic in costly) + [shape] for topic, (_, shape) in good.items()}
-    failed = [(topic, seconds) for topic, seconds, _ in after["failures"]]
-    assert sorted(t for t, _ in failed) == sorted(
+    failed = [(topic, seconds, cpu) for topic, seconds, cpu, _ in after["failures"]]
+    assert sorted(t for t, _, _ in failed) == sorted(
         [topic for topic, payloads in hostile.items() for _ in payloads] + ["bombs/service"] * len(images))
     # Refused from the header: far under the 0.1 s asked, where decoding took
-    # seconds to minutes; a generous guard, as the machine is shared.
-    assert max(s for _, s in failed) < 1.0, failed
-    assert max(s for _, s in after["decoded"]) < 1.0, after["decoded"]
+    # seconds to minutes. The work is the decoding thread's CPU time, which
+    # other processes on the machine do not lengthen; the wall-clock time,
+    # which they do, has a guard of its own. The costly ones decode as quickly.
+    assert max(cpu for _, _, cpu in failed) < 1.0, failed
+    assert max(seconds for _, seconds, _ in failed) < 5.0, failed
+    assert max(cpu for _, _, cpu in after["decoded"]) < 1.0, after["decoded"]
+    assert max(seconds for _, seconds, _ in after["decoded"]) < 5.0, after["decoded"]
     assert after["peak_growth_mb"] < 100, after["peak_growth_mb"]
     assert len(after["errors"]) == len(failed)
     assert all(e.startswith(("Failed to decode message on 'bombs/", "Failed to process query for service"))

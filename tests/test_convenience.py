@@ -44,6 +44,7 @@ def test_serve_with_raw_codecs_and_dropped_reference():
 
 
 def test_call_service_without_a_service_times_out(logs):
+    tolvar.get_session()  # opened before, so that only the call is timed
     start = time.monotonic()
     assert call_service("conv/nobody", {"a": 1}, timeout=0.3) is None
     assert 0.28 <= time.monotonic() - start < 1.0
@@ -148,6 +149,7 @@ def test_default_time_outs(function, default, monkeypatch):
 
 
 def test_get_latest_without_publisher_returns_none_after_its_time_out():
+    tolvar.get_session()  # opened before, so that only the call is timed
     start = time.monotonic()
     assert get_latest("conv/silent", timeout=0.3) is None
     assert 0.28 <= time.monotonic() - start < 1.0

@@ -16,7 +16,7 @@ from tolvar import (BufferedSubscriber, Publisher, PublisherManager, Service, Se
 from tolvar.serialization import deserialize_auto
 from tolvar.utils import PeriodicExecutor, RateLimiter
 
-from test_node_doubles import wait_until as until
+from node_doubles import wait_until as until
 
 MESSAGE = "cannot read /data/\udcff.bin"
 TEXT = "cannot read /data/\\udcff.bin"

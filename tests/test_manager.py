@@ -12,14 +12,14 @@ import tolvar
 from tolvar.patterns import (CommunicationManager, PublisherManager, ServiceConfig,
                              ServiceManager, SubscriberManager, TopicConfig)
 
-import test_node_doubles
+import node_doubles
 
 UNSET = tolvar.UNSET
 
 
 @pytest.fixture
 def fakes(monkeypatch):
-    return test_node_doubles.install(monkeypatch)
+    return node_doubles.install(monkeypatch)
 
 
 # --- records -----------------------------------------------------------------

@@ -9,7 +9,7 @@ import tolvar
 from tolvar import (CommunicationManager, PublisherManager, ServiceManager, SubscriberManager,
                     TopicConfig)
 
-from test_node_doubles import wait_until
+from node_doubles import wait_until
 
 
 def test_topics_in_bulk_messages_and_registration():

@@ -12,13 +12,13 @@ import pytest
 import tolvar
 from tolvar.patterns import Node
 
-import test_node_doubles
-from test_node_doubles import wait_until
+import node_doubles
+from node_doubles import wait_until
 
 
 @pytest.fixture
 def fakes(monkeypatch):
-    return test_node_doubles.install(monkeypatch)
+    return node_doubles.install(monkeypatch)
 
 
 def manager():
@@ -311,8 +311,9 @@ def once_spinning(node, delay, action, *args):
 def test_spin_once_sleeps_and_ignores_the_flag():
     node = Node("n")
     start = time.monotonic()
-    node.spin_once()
-    assert time.monotonic() - start < 0.05
+    for _ in range(10):
+        node.spin_once()   # no sleep: ten of the 0.1 s steps of spin() would take a second
+    assert time.monotonic() - start < 0.5
     node._running = False
     start = time.monotonic()
     node.spin_once(0.3)

@@ -12,7 +12,7 @@ import pytest
 import tolvar
 from tolvar import Node
 
-from test_node_doubles import wait_until
+from node_doubles import wait_until
 
 
 @pytest.fixture

@@ -75,27 +75,30 @@ def test_construction(executors):
 
 def test_first_call_one_period_after_construction(executors, logs):
     calls = []
-    ex = PeriodicExecutor(lambda: calls.append(time.perf_counter_ns()), 10)
+    ex = PeriodicExecutor(lambda: calls.append((time.perf_counter_ns(), ex._limiter.missed_deadlines)), 5)
     executors.append(ex)
     ex.start()
     ex.start()
     assert wait_until(lambda: calls)
-    first = calls[0] - ex._limiter.start_time_ns
-    assert 100_000_000 <= first < 180_000_000
-    assert logs.messages("INFO").count("Started periodic executor at 10 Hz") == 1
+    first, missed = calls[0][0] - ex._limiter.start_time_ns, calls[0][1]
+    # At the first deadline, which it waited for: not before it, and not at
+    # the second (however late a loaded machine wakes it).
+    assert 200_000_000 <= first < 400_000_000 and missed == 0
+    assert logs.messages("INFO").count("Started periodic executor at 5 Hz") == 1
     assert sum(1 for t in threading.enumerate() if t is ex._thread) == 1
     assert ex._thread.daemon and ex.is_running() is True
 
 
 def test_late_start_runs_at_once_and_counts_one_miss(executors):
-    calls = []
-    ex = PeriodicExecutor(lambda: calls.append(time.perf_counter_ns()), 10)
+    waits, calls = [], []
+    ex = PeriodicExecutor(lambda: calls.append(len(waits)), 10)
     executors.append(ex)
+    wait = ex._limiter._high_precision_sleep
+    ex._limiter._high_precision_sleep = lambda sleep_ns: (waits.append(sleep_ns), wait(sleep_ns))
     time.sleep(0.3)
-    started = time.perf_counter_ns()
     ex.start()
     assert wait_until(lambda: calls)
-    assert calls[0] - started < 50_000_000
+    assert calls[0] == 0   # no wait before the first call
     assert ex.get_stats()["missed_deadlines"] == 1
 
 
@@ -134,7 +137,7 @@ def test_stop_lets_the_current_call_finish(executors, logs):
 
 def test_stop_timeout_while_waiting(logs):
     calls = []
-    ex = PeriodicExecutor(lambda: calls.append(1), 2)   # a 500 ms wait
+    ex = PeriodicExecutor(lambda: calls.append(1), 1)   # a wait of a second
     ex.start()
     time.sleep(0.05)
     ex.stop(timeout=0.1)

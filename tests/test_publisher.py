@@ -372,3 +372,40 @@ def test_shutdown_beside_publishing_threads_undeclares(session, logs):
     stop.set()
     assert not [m for m in logs.messages("WARNING") if "shutting down" in m]
     assert len(failures) == 3 and all("ndeclared" in f for f in failures)
+
+
+@pytest.mark.parametrize("sender, congestion_control", [
+    ("tolvar", "drop"), ("tolvar", "block"), ("zenoh", None)])
+def test_a_blocked_subscriber_in_the_process_blocks_put_after_257_messages(session, sender, congestion_control):
+    # Congestion control governs the network, not a subscriber of the same
+    # process: one message in its callback and 256 held for it, then put
+    # waits for the callback, with zenoh-python's own put as with tolvar's.
+    release, entered = threading.Event(), []
+    sub = session.declare_subscriber("held/t", lambda sample: (entered.append(1), release.wait(30)))
+    if sender == "tolvar":
+        pub = Publisher("held/t", session=session, serializer=None, qos={"congestion_control": congestion_control})
+        put, close = pub.publish, pub.shutdown
+    else:
+        pub = session.declare_publisher("held/t")
+        put, close = pub.put, pub.undeclare
+    sent = []
+
+    def send():
+        for _ in range(300):
+            put(b"x")
+            sent.append(1)
+
+    sender_thread = threading.Thread(target=send, daemon=True)
+    sender_thread.start()
+    try:
+        deadline = time.monotonic() + 30
+        while len(sent) < 257 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.5)  # were it to go on, it would not stop here
+        assert len(sent) == 257 and len(entered) == 1
+    finally:
+        release.set()
+    sender_thread.join(30)
+    assert len(sent) == 300
+    close()
+    sub.undeclare()

@@ -49,6 +49,17 @@ MESSAGES = [
 ]
 
 
+def matched(pub, received, probe):
+    """Publishes `probe` until its echo comes back: the declarations on both
+    sides have then reached the peer, however long the machine took."""
+    return until(lambda: (pub.publish(probe), probe in received)[1], timeout=20.0)
+
+
+def without(received, probe):
+    """What arrived, less the probes (they come before what follows them)."""
+    return [m for m in received if not (type(m) is type(probe) and m == probe)]
+
+
 def test_round_trip_through_another_process_in_client_mode(echo_peer, monkeypatch):
     monkeypatch.delenv("TOLVAR_ZENOH_CONFIG")
     monkeypatch.setenv("ZENOH_MODE", "client")
@@ -57,11 +68,11 @@ def test_round_trip_through_another_process_in_client_mode(echo_peer, monkeypatc
     sub = Subscriber("echo/out", got.append, buffer_size=100)
     assert tolvar.get_session_manager()._config.extra_config["mode"] == "client"
     pub = Publisher("echo/in", qos=RELIABLE)
-    time.sleep(0.5)  # let the declarations reach the peer
+    assert matched(pub, got, "probe")
     for m in MESSAGES:
         pub.publish(m)
-    assert until(lambda: len(got) == len(MESSAGES)), got
-    for sent, received in zip(MESSAGES, got):
+    assert until(lambda: len(without(got, "probe")) == len(MESSAGES)), got
+    for sent, received in zip(MESSAGES, without(got, "probe")):
         if isinstance(sent, np.ndarray):
             assert received.dtype == sent.dtype and np.array_equal(received, sent)
         else:
@@ -69,12 +80,12 @@ def test_round_trip_through_another_process_in_client_mode(echo_peer, monkeypatc
     sub.shutdown()
 
     raw_sub = Subscriber("echo/out", raw.append, deserializer=None)
-    time.sleep(0.3)
+    assert matched(pub, raw, b"probe")
     blob = bytes(range(256)) * 4096  # 1 MiB, sent and returned unchanged
     pub.publish(blob)
     pub.publish(b"")
-    assert until(lambda: len(raw) == 2)
-    assert raw[0] == blob and raw[1] == b""
+    assert until(lambda: len(without(raw, b"probe")) == 2)
+    assert without(raw, b"probe") == [blob, b""]
     raw_sub.shutdown()
     pub.shutdown()
 

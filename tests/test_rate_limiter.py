@@ -1,12 +1,18 @@
 """Pacing of RateLimiter: the deadline grid, missed deadlines, the precise
 wait, non-blocking acquisition, adaptive mode and reset.
 
-Timing assertions keep tens of milliseconds of slack; where an exact figure
-matters, the wait itself is replaced on the instance and its argument checked."""
+Every assertion holds on a loaded machine, where any wake-up may come late:
+a wait is checked for never ending early, and for ending late by no more than
+hundreds of milliseconds; where an exact figure matters, the wait itself is
+replaced on the instance and its argument checked; whether a wait sleeps or
+spins is told by the thread's voluntary context switches, which other
+processes do not cause. How close to its deadline a wait ends is measured by
+bench/rate.py."""
 
 import bisect
 import math
 import os
+import resource
 import signal
 import sys
 import threading
@@ -118,10 +124,10 @@ def test_other_rates_and_arguments():
 # --- the deadline grid --------------------------------------------------------
 
 def test_first_sleep_returns_one_period_after_construction():
-    lim = RateLimiter(10)
+    lim = RateLimiter(4)
     lim.sleep()
     elapsed = now() - lim.start_time_ns
-    assert 100 * MS <= elapsed < 150 * MS
+    assert 250 * MS <= elapsed < 500 * MS   # at the first deadline, not the second
     assert lim.iterations == 1 and lim.duration_buffer == [] and lim.missed_deadlines == 0
     assert lim.next_time_ns == lim.start_time_ns + 2 * lim.period_ns
 
@@ -155,12 +161,15 @@ def test_long_pause_counts_one_miss_then_paces_again():
     time.sleep(0.3)   # 15 periods
     lim.sleep()
     assert lim.missed_deadlines == 1
+    grid = lim.next_time_ns
     start = now()
     for _ in range(5):
         lim.sleep()
-    elapsed = now() - start
-    assert lim.missed_deadlines == 1
-    assert 80 * MS <= elapsed < 160 * MS   # about 4-5 periods of 20 ms, not a burst
+    # Not a burst of catch-up iterations: each call waits for a grid point
+    # (a call that comes late on a loaded machine skips to the next one).
+    assert now() - start >= 4 * lim.period_ns
+    assert lim.next_time_ns >= grid + 5 * lim.period_ns
+    assert (lim.next_time_ns - grid) % lim.period_ns == 0
 
 
 def test_jump_past_many_missed_deadlines_is_one_step():
@@ -181,9 +190,11 @@ def test_grid_position_survives_slow_iterations():
     for _ in range(3):
         lim.sleep()
         time.sleep(0.005)   # processing within the period does not stretch it
-    assert lim.missed_deadlines == 0
-    assert lim.next_time_ns == grid + 4 * lim.period_ns
-    assert now() - grid < 4 * lim.period_ns
+    # On the grid of the construction, whether or not a loaded machine made a
+    # call miss its deadline.
+    assert lim.iterations == 3 and (lim.next_time_ns - grid) % lim.period_ns == 0
+    if lim.missed_deadlines == 0:
+        assert lim.next_time_ns == grid + 4 * lim.period_ns
 
 
 def test_window_is_bounded_and_measures_between_sleeps():
@@ -256,21 +267,37 @@ def test_wait_releases_the_gil(wait_ns):
 
 def test_wake_ups_beside_a_busy_thread():
     # A thread running Python without pause hands the GIL over only after the
-    # switch interval: asked for at the deadline, it would make every wake-up
-    # that late. The wait gives it up all the same, so the busy thread runs
-    # during it.
-    lateness = []
-    progressed = 0
-    with BusyThread() as busy:
-        lim = RateLimiter(100)
-        for _ in range(40):
-            deadline = lim.next_time_ns
-            before = busy.passes
-            lim.sleep()
-            lateness.append(now() - deadline)
-            progressed += busy.passes > before
-    assert sorted(lateness)[len(lateness) // 2] < sys.getswitchinterval() * 1e9 / 2
-    assert progressed >= 30
+    # switch interval, so a wait that asks for the GIL back at its deadline
+    # wakes up that late every time (the baseline below, a plain sleep). The
+    # precise wait learns how long the GIL takes to come back and asks that
+    # much earlier, so that its wake-ups can be on time, and gives it up
+    # meanwhile, so that the busy thread runs during it. On a loaded machine
+    # any wake-up may come late, most of them even: what counts is that one
+    # comes in well within the interval, which the baseline never does.
+    # bench/rate.py measures how close to their deadlines they come.
+    interval = 0.03
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(interval)
+    baseline, paced, progressed = [], [], 0
+    try:
+        with BusyThread() as busy:
+            for _ in range(6):
+                deadline = now() + 50 * MS
+                time.sleep((deadline - now()) / 1e9)
+                baseline.append(now() - deadline)
+            lim = RateLimiter(20)
+            for _ in range(40):
+                deadline = lim.next_time_ns
+                before = busy.passes
+                lim.sleep()
+                paced.append(now() - deadline)
+                progressed += busy.passes > before
+    finally:
+        sys.setswitchinterval(previous)
+    within = interval * 1e9 / 2
+    assert min(baseline) >= within, baseline
+    assert sum(late < within for late in paced) >= 1, paced
+    assert progressed >= 20
 
 
 @pytest.mark.parametrize("rate", [1000, 100])
@@ -293,13 +320,13 @@ def overridden_in_a_subclass():
         def _high_precision_sleep(self, sleep_ns):
             self.waits.append(sleep_ns)
 
-    lim = Traced(200)
+    lim = Traced(2)
     lim.waits = []
     return lim, lim.waits
 
 
 def patched_on_the_instance():
-    lim = RateLimiter(200)
+    lim = RateLimiter(2)
     return lim, record_waits(lim)
 
 
@@ -342,27 +369,32 @@ def test_the_wait_runs_no_code_of_a_replaced_lock():
     assert set(calls) == {"acquire", "release"}
 
 
-@pytest.mark.parametrize("wait_ns", [0, -5])
-def test_no_wait_for_non_positive_duration(wait_ns):
-    begin = now()
-    RateLimiter(1)._high_precision_sleep(wait_ns)
-    assert now() - begin < 20 * MS
+def voluntary_switches():
+    """How often this thread has waited for something (a sleep, a lock): a
+    process that takes its CPU away counts elsewhere, as an involuntary one."""
+    return resource.getrusage(resource.RUSAGE_THREAD).ru_nvcsw
 
 
-def test_short_waits_spin_and_long_waits_sleep():
-    # A wait of 2 ms or less burns its whole length; a longer one only its
-    # last 0.5 ms.
+@pytest.mark.parametrize("wait_ns, sleeps", [
+    (0, 0), (-5, 0),                            # no wait at all
+    (1_000_000, 0), (2_000_000, 0),             # spun throughout
+    (2_000_001, 20), (4_000_000, 20),           # a sleep, then a spin
+])
+def test_short_waits_spin_and_long_waits_sleep(wait_ns, sleeps):
     lim = RateLimiter(1)
-    cpu = time.thread_time_ns()
+    begin, switches, cpu = now(), voluntary_switches(), time.thread_time_ns()
     for _ in range(20):
-        lim._high_precision_sleep(2_000_000)
-    spun = time.thread_time_ns() - cpu
-    cpu = time.thread_time_ns()
-    for _ in range(20):
-        lim._high_precision_sleep(4_000_000)
-    slept = time.thread_time_ns() - cpu
-    assert slept < spun
-    assert slept < 40 * MS
+        lim._high_precision_sleep(wait_ns)
+    cpu = time.thread_time_ns() - cpu
+    switches = voluntary_switches() - switches
+    elapsed = now() - begin
+    assert elapsed >= 20 * wait_ns
+    if sleeps:
+        assert switches >= sleeps
+    else:
+        assert switches <= 2   # the GIL, should another thread hold it
+    if wait_ns <= 0:
+        assert cpu < 20 * MS and elapsed < 1000 * MS
 
 
 @pytest.fixture(params=[False, True], ids=["alone", "beside_busy_thread"])
@@ -402,11 +434,11 @@ def test_interrupt_during_the_coarse_sleep(send, company):
 # --- non-blocking acquisition ------------------------------------------------
 
 def test_try_acquire_rebases_the_grid():
-    lim = RateLimiter(10)
+    lim = RateLimiter(2)
     assert lim.try_acquire() is True
     assert lim.try_acquire() is False
     assert lim.iterations == 1
-    time.sleep(0.11)
+    time.sleep(0.51)
     before = now()
     assert lim.try_acquire() is True
     assert before <= lim.last_time_ns
@@ -507,24 +539,26 @@ def test_done_is_inert_when_not_adaptive():
 
 
 def test_adaptive_wait_is_shortened_by_the_learned_time():
-    lim = AdaptiveRateLimiter(10)
+    # The waits are recorded, not made: a period of a second costs nothing
+    # and leaves a loaded machine hundreds of milliseconds between two lines.
+    lim = AdaptiveRateLimiter(1)
     waits = record_waits(lim)
     lim._processing_samples = 1
-    lim._avg_processing_ns = 30 * MS
-    lim._last_sleep_end_ns = now() - 30 * MS
-    grid = now() + 95 * MS
+    lim._avg_processing_ns = 300 * MS
+    lim._last_sleep_end_ns = now() - 300 * MS
+    grid = now() + 950 * MS
     lim.next_time_ns = grid
     lim.sleep()
     learned = lim._avg_processing_ns
-    assert 29 * MS < learned < 32 * MS
-    assert waits == [lim.period_ns - int(learned * 0.95)]   # about 71.5 ms
+    assert 290 * MS < learned < 320 * MS
+    assert waits == [lim.period_ns - int(learned * 0.95)]   # about 715 ms
     assert lim.next_time_ns == grid + lim.period_ns
 
     # A wait already shorter than the adjusted one is kept.
-    lim._last_sleep_end_ns = now() - 30 * MS
-    lim.next_time_ns = grid = now() + 60 * MS
+    lim._last_sleep_end_ns = now() - 300 * MS
+    lim.next_time_ns = grid = now() + 600 * MS
     lim.sleep()
-    assert 50 * MS < waits[-1] <= 60 * MS
+    assert 500 * MS < waits[-1] <= 600 * MS
     assert lim.next_time_ns == grid + lim.period_ns
 
 

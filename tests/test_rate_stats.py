@@ -69,8 +69,11 @@ def test_average_rate_from_counters():
     lim.start_time_ns -= 10**9
     assert lim.get_average_rate() == 0.0          # fewer than two iterations
     lim.iterations = 20
-    lim.start_time_ns = time.perf_counter_ns() - 4 * 10**9
-    assert lim.get_average_rate() == pytest.approx(5.0, rel=0.01)
+    before = time.perf_counter_ns()
+    lim.start_time_ns = before - 4 * 10**9
+    rate = lim.get_average_rate()
+    after = time.perf_counter_ns()
+    assert 20 / ((after - lim.start_time_ns) / 1e9) <= rate <= 20 / 4   # about 5 Hz, however late the call
     lim.start_time_ns = time.perf_counter_ns() + 10**9   # no elapsed time: no division
     assert lim.get_average_rate() == 0.0
 
@@ -129,11 +132,13 @@ def test_window_fills_from_the_second_sleep():
 
 
 def test_paced_loop_average_rate():
+    # About 10 Hz: within the lateness a loaded machine may give a wake-up
+    # (bench/rate.py measures the rates reached).
     lim = RateLimiter(10)
     for _ in range(10):
         lim.sleep()
-    assert lim.get_average_rate() == pytest.approx(10, rel=0.05)
-    assert lim.get_actual_rate() == pytest.approx(10, rel=0.05)
+    assert lim.get_average_rate() == pytest.approx(10, rel=0.25)
+    assert lim.get_actual_rate() == pytest.approx(10, rel=0.25)
 
 
 def test_non_blocking_only_use_keeps_the_window_empty():

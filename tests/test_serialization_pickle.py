@@ -37,14 +37,16 @@ def untrusted(monkeypatch):
 
 
 def refused(data, match=None, seconds=0.1):
-    """Loads `data` expecting UnpicklingError, within `seconds` and 100 MB."""
+    """Loads `data` expecting UnpicklingError, within `seconds` of work and
+    100 MB. The work is this thread's CPU time, which other processes do not
+    lengthen as they do the wall-clock time."""
     tracemalloc.start()
-    start = time.perf_counter()
+    start = time.thread_time()
     try:
         with pytest.raises(pickle.UnpicklingError, match=match):
             deserialize_pickle(data)
     finally:
-        elapsed = time.perf_counter() - start
+        elapsed = time.thread_time() - start
         peak = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
     assert elapsed < seconds and peak < 100 * 2**20, (elapsed, peak)
@@ -624,10 +626,10 @@ HOSTILE_STDLIB = {
 @pytest.mark.parametrize("name", HOSTILE_STDLIB)
 def test_hostile_standard_library_states(name):
     data, error = HOSTILE_STDLIB[name]
-    start = time.perf_counter()
+    start = time.thread_time()
     with pytest.raises(error):
         deserialize_pickle(data)
-    assert time.perf_counter() - start < 0.1
+    assert time.thread_time() - start < 0.1
 
 
 # ----------------------------------------------------------- work per byte

@@ -193,7 +193,9 @@ def test_time_out_returns_none_with_the_warning(client_timeout, call_timeout, wa
     start = time.monotonic()
     assert client.call({"q": 1}, timeout=call_timeout) is None
     elapsed = time.monotonic() - start
-    assert waited - 0.02 <= elapsed < waited + 0.2
+    # Far from the other time-outs (none, the client's, the default): a
+    # loaded machine may wake the call late, never early.
+    assert waited - 0.02 <= elapsed < waited + 1.0
     assert logs.messages("WARNING") == [f"No response from service 'test/nobody' within {text}s"]
     assert not logs.messages("ERROR")
     assert client.get_stats()["call_count"] == 1

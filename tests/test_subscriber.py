@@ -12,6 +12,7 @@ import zenoh
 import tolvar
 from tolvar.api.publisher import Publisher
 from tolvar.api.subscriber import BufferedSubscriber, Subscriber
+import tolvar.serialization as S
 from tolvar.serialization import deserialize_auto, serialize_auto
 
 from conftest import loopback_config
@@ -99,6 +100,33 @@ def test_bytes_published_are_read_with_their_first_byte_as_type(session):
     assert until(lambda: got)
     assert got == ["plain"]
     assert sub.deserializer is deserialize_auto
+    sub.shutdown()
+
+
+# The sensor codecs write bare protobuf messages, which a subscriber with the
+# automatic deserializer reads by their first byte as a type byte: 0x0a, raw
+# bytes, delivers them less that byte; 0x08, an integer, fails.
+SENSOR_MESSAGES = {
+    "imu": S.serialize_imu({"acc": [0.0, 0.0, 9.81], "gyro": [0.0, 0.0, 0.0], "quat": [1.0, 0.0, 0.0, 0.0]}),
+    "lidar": S.serialize_lidar_2d({"ranges": [1.0, 2.0], "angles": [0.0, 0.1]}),
+    "depth": S.serialize_depth(np.ones((4, 4), dtype=np.uint16)),
+}
+
+
+@pytest.mark.parametrize("kind, first, delivered", [("imu", 0x0A, True), ("lidar", 0x0A, True),
+                                                    ("depth", 0x08, False)])
+def test_sensor_messages_at_a_subscriber_with_the_automatic_deserializer(session, logs, kind, first, delivered):
+    message = SENSOR_MESSAGES[kind]
+    assert message[0] == first
+    sub = Subscriber(f"sensor/{kind}", session=session)
+    send(session, f"sensor/{kind}", message)
+    if delivered:
+        assert until(lambda: sub.get_latest() is not None)
+        assert sub.get_latest() == message[1:] and logs.messages("ERROR") == []
+    else:
+        assert until(lambda: logs.messages("ERROR"))
+        assert logs.messages("ERROR")[0].startswith(f"Failed to decode message on 'sensor/{kind}'")
+        assert sub.get_latest() is None
     sub.shutdown()
 
 

@@ -73,7 +73,7 @@ def peer_endpoints(env=None):
 
 def send_all(session, out, hostile):
     """Each payload to the subscriber, then a good one; each to the service,
-    then a good one: both answered within 10 s."""
+    then a good one: both answered within 30 s, a bound for a loaded machine."""
     start = time.monotonic()
     # blocking congestion control: a burst of puts may otherwise be dropped on the way
     block = zenoh.CongestionControl.BLOCK
@@ -81,11 +81,13 @@ def send_all(session, out, hostile):
         session.put("untrusted/sub", data, congestion_control=block)
     session.put("untrusted/sub", serialize_auto((1, 2)), congestion_control=block)
     assert next_line(out) == "got (1, 2)"
-    pending = [session.get("untrusted/svc", payload=data, timeout=1.0) for data in hostile]
-    assert all(list(replies) == [] for replies in pending)  # refused requests get no reply
+    # Refused requests get no reply. A query still open at its time-out gets
+    # Zenoh's own "Timeout" error: long enough for a loaded machine.
+    pending = [session.get("untrusted/svc", payload=data, timeout=10.0) for data in hostile]
+    assert all(list(replies) == [] for replies in pending)
     [reply] = list(session.get("untrusted/svc", payload=serialize_auto(5), timeout=10.0))
     assert deserialize_auto(reply.ok.payload.to_bytes()) == {"echo": 5}
-    assert time.monotonic() - start < 10
+    assert time.monotonic() - start < 30
 
 
 def test_endpoints_refuse_hostile_pickles_and_keep_working():

@@ -3,11 +3,28 @@
 
 1. Every Python-callable binding is made with the helpers of
    src/support/binding.hpp, which open the exit's call scope. A binding made
-   any other way (a bare nanobind def or cpp_function, a CPython method or
-   getter table, a type slot) is refused unless src/support/exit.hpp names it
-   in the list at its top, as `identifier` after its file's path.
+   any other way is refused unless src/support/exit.hpp names it in the list
+   at its top, as `identifier` after its file's path. What makes a binding:
+   a nanobind def (`m.def`, `cls.def_prop_rw`, ...), a function object
+   (`nb::cpp_function`, `nb::detail::func_create`, `PyCFunction_New`, ...), the
+   scope's annotation used by hand, a CPython table or type (`PyMethodDef`,
+   `PyGetSetDef`, `PyMemberDef`, `PyType_Slot`, `PyType_Spec`, `PyModuleDef`,
+   `PyTypeObject`: any object of these types, not a pointer to one), a type
+   slot (`Py_tp_call`, or a field such as `tp_call` written), and a
+   descriptor made from a table (`PyDescr_NewMethod`, ...).
+   A listed name exempts the binding it names, and no other: the table or
+   type defined under that name (its type slots included), or the function
+   object made of the function of that name (its first argument). The
+   functions of ATTACHERS below may make descriptors: the tables they are
+   given are judged where they are defined. A listed name that names no
+   such binding is refused too.
 2. Python text becomes C++ text only through src/support/text.hpp (and the
    rest of src/support/): a conversion made by hand elsewhere is refused.
+
+The sources are read as a C++ tokenizer reads them: comments, string and
+character literals (raw strings included) and digit separators are told
+apart, so nothing in a comment or a literal counts, and nothing after one
+hides.
 
     python tools/check-bindings.py [ROOT]
 
@@ -15,23 +32,32 @@ ROOT is the source tree's top (the directory holding src/), by default this
 script's repository. Prints each offending line and exits 1 when there is one.
 """
 
+import bisect
 import re
 import sys
 from pathlib import Path
 
 BINDING_HELPERS = "src/support/binding.hpp"
 EXEMPTIONS = "src/support/exit.hpp"
+# The support functions that turn a C table into a descriptor of a type.
+ATTACHERS = {
+    "src/support/record.cpp": {"c_method"},
+    "src/support/signature.cpp": {"add_descriptor"},
+}
 
-# What makes a Python-callable binding.
-BINDING = re.compile(
-    r"\.def(_\w+)?\s*\("                               # nanobind: m.def, cls.def, def_prop_rw, def_static ...
-    r"|\bcpp_function(_def)?\s*\("                     # nanobind: a free-standing function object
-    r"|\b(call_guard|exit_safe)\b"                     # the scope's annotation, used by hand
-    r"|\bPy(MethodDef|GetSetDef|MemberDef)\s+\w+\s*(\[\s*\])?\s*="  # CPython: a method or getter table
-    r"|\bPy(CFunction|CMethod|InstanceMethod)_New"     # CPython: a function object
-    r"|\bPy_(tp|nb|sq|mp|am|bf)_\w+")                  # CPython: a type slot
+# What makes a Python-callable binding, token by token.
+TABLE_TYPES = {"PyMethodDef", "PyGetSetDef", "PyMemberDef", "PyType_Slot", "PyType_Spec", "PyModuleDef",
+               "PyTypeObject"}
+FUNCTION_MAKERS = {"cpp_function", "cpp_function_def", "func_create", "nb_func_new",
+                   "PyCFunction_New", "PyCFunction_NewEx", "PyCMethod_New", "PyInstanceMethod_New"}
+DESCRIPTOR_MAKER = re.compile(r"PyDescr_New\w*")
+SCOPE_ANNOTATIONS = {"call_guard", "exit_safe"}
+SLOT_ID = re.compile(r"Py_(tp|nb|sq|mp|am|bf)_\w+")
+SLOT_FIELD = re.compile(r"(tp|nb|sq|mp|am|bf)_\w+")
+NANOBIND_DEF = re.compile(r"def(_\w+)?")
+CV = {"const", "volatile"}
 
-# Python text turned into C++ text.
+# Python text turned into C++ text (matched in a line of code, literals emptied).
 CONVERSION = re.compile(
     r"\bPyUnicode_AsUTF8(AndSize)?\s*\("
     r"|\bPyUnicode_AsEncodedString\s*\("
@@ -39,7 +65,125 @@ CONVERSION = re.compile(
     r"|\bcast<\s*(std::string|std::string_view|const\s+char\s*\*)\s*>"
     r"|\bstr\s*\([^;]*\)\s*\.\s*c_str\s*\(")           # nb::str(x).c_str()
 NB_STR_NAME = re.compile(r"\b(?:nb::)?str\s+(\w+)\s*[=({;]|<\s*(?:nb::)?str\s*>\s*\(")
-CODE_COMMENT = re.compile(r"//.*$")
+
+IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
+PP_NUMBER = re.compile(r"\.?\d(?:[eEpP][+-]|'\w|[\w.])*")   # 1'000'000, 0x1p-3, 1e+9
+LITERAL_PREFIXES = {"R", "u8R", "uR", "UR", "LR", "u8", "u", "U", "L"}
+RAW_OPENING = re.compile(r'"([^()\\\s]{0,16})\(')
+TOKEN = re.compile(r"[A-Za-z_]\w*|\.?\d(?:[eEpP][+-]|'\w|[\w.])*|\"\"|''"
+                   r"|->|::|==|!=|<=|>=|&&|\|\||<<|>>|\+\+|--|[-+*/%&|^]=|\S")
+
+
+def literal_end(text, start, raw):
+    """The index just past the string or character literal whose opening
+    quote is at `start`."""
+    if raw:
+        opening = RAW_OPENING.match(text, start)
+        if opening:
+            close = text.find(")" + opening.group(1) + '"', opening.end())
+            return len(text) if close < 0 else close + len(opening.group(1)) + 2
+    quote, i = text[start], start + 1
+    while i < len(text):
+        if text[i] == "\\":
+            i += 2
+        elif text[i] == quote:
+            return i + 1
+        elif text[i] == "\n":
+            return i  # unterminated: it ends with its line
+        else:
+            i += 1
+    return len(text)
+
+
+def blank(text):
+    """The source as code only: each comment a space, each literal its empty
+    quotes; the newlines of both kept, so that lines keep their numbers."""
+    out, i, n = [], 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            end = i
+            while True:  # a backslash at its end continues a line comment
+                end = text.find("\n", end)
+                if end < 0:
+                    end = n
+                    break
+                if text[end - 1] != "\\" and text[end - 2:end] != "\\\r":
+                    break
+                end += 1
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+        elif c.isalpha() or c == "_":
+            word = IDENTIFIER.match(text, i).group()
+            after = i + len(word)
+            if after < n and text[after] in "\"'" and word in LITERAL_PREFIXES:
+                end = literal_end(text, after, word.endswith("R"))
+                out.append(text[after] * 2 + "\n" * text.count("\n", after, end))
+                i = end
+            else:
+                out.append(word)
+                i = after
+            continue
+        elif c.isdigit() or (c == "." and text[i + 1:i + 2].isdigit()):
+            number = PP_NUMBER.match(text, i).group()
+            out.append(number)
+            i += len(number)
+            continue
+        elif c in "\"'":
+            end = literal_end(text, i, False)
+            out.append(c * 2 + "\n" * text.count("\n", i, end))
+            i = end
+            continue
+        else:
+            out.append(c)
+            i += 1
+            continue
+        out.append(" " + "\n" * text.count("\n", i, end))  # a comment
+        i = end
+    return "".join(out)
+
+
+class Tokens:
+    """The tokens of code made by blank(), each with its line number."""
+
+    def __init__(self, code):
+        starts = [0] + [m.end() for m in re.finditer("\n", code)]
+        self.text, self.line = [], []
+        for match in TOKEN.finditer(code):
+            self.text.append(match.group())
+            self.line.append(bisect.bisect_right(starts, match.start()))
+
+    def __len__(self):
+        return len(self.text)
+
+    def at(self, i):
+        return self.text[i] if 0 <= i < len(self.text) else ""
+
+    def closing(self, i):
+        """The index of the bracket that closes the one at `i`."""
+        pairs = {"(": ")", "[": "]", "{": "}"}
+        depth = 0
+        for j in range(i, len(self.text)):
+            if self.text[j] in pairs:
+                depth += 1
+            elif self.text[j] in pairs.values():
+                depth -= 1
+                if depth == 0:
+                    return j
+        return len(self.text) - 1
+
+    def statement_end(self, i):
+        """The index of the `;` that ends the statement holding `i`, brackets
+        skipped."""
+        j = i
+        while j < len(self.text):
+            if self.text[j] in "([{":
+                j = self.closing(j)
+            elif self.text[j] in (";", "}", ")", "]"):
+                return j
+            j += 1
+        return len(self.text) - 1
 
 
 def exempt_names(root):
@@ -67,9 +211,95 @@ def exempt_names(root):
     return names
 
 
-def code_lines(path):
-    """The file's lines without // comments (block comments are not used)."""
-    return [CODE_COMMENT.sub("", line) for line in path.read_text().splitlines()]
+def declared_names(tokens, i, end):
+    """The names that the declaration whose type is the token at `i` defines
+    (before `end`, its `;`), or None when it defines a pointer or reference
+    to that type."""
+    j = i + 1
+    while tokens.at(j) in CV:
+        j += 1
+    if tokens.at(j) in ("*", "&", "&&"):
+        return None
+    names = []
+    expect_name = True
+    while j < end:
+        word = tokens.at(j)
+        if expect_name and IDENTIFIER.fullmatch(word) and word not in CV:
+            names.append(word)
+        expect_name = word == ","
+        j = tokens.closing(j) + 1 if word in "([{" and word else j + 1
+    return names or [""]  # a temporary (`new PyMethodDef{...}`) names nothing
+
+
+def first_argument(tokens, i):
+    """The function that the call at `i` (`maker(&name, ...)`) is given first,
+    or ""."""
+    j = i + 1
+    if tokens.at(j) != "(":
+        return ""
+    j += 1
+    if tokens.at(j) == "&":
+        j += 1
+    name = ""
+    while IDENTIFIER.fullmatch(tokens.at(j)):
+        name = tokens.at(j)
+        if tokens.at(j + 1) != "::":
+            break
+        j += 2
+    return name if tokens.at(j + 1) in (",", ")") else ""
+
+
+def function_bodies(tokens, names):
+    """{name: (first, last)}: the token range of the body of each function of
+    `names` that the file defines."""
+    bodies = {}
+    for i in range(len(tokens)):
+        if tokens.text[i] in names and tokens.at(i + 1) == "(":
+            j = tokens.closing(i + 1) + 1
+            while tokens.at(j) in ("const", "noexcept", "override", "final"):
+                j += 1
+            if tokens.at(j) == "{":
+                bodies[tokens.text[i]] = (j, tokens.closing(j))
+    return bodies
+
+
+def binding_problems(rel, tokens, exempt, attachers):
+    """(lines of bindings made without the helpers, exempt names used)."""
+    lines, used = set(), set()
+    exempt_regions = []   # (first, last) tokens of definitions of exempt names
+    bodies = function_bodies(tokens, attachers)
+    inside = lambda i, regions: any(a <= i <= b for a, b in regions)
+    for i, word in enumerate(tokens.text):
+        if word in SCOPE_ANNOTATIONS:
+            if rel != EXEMPTIONS:  # where the annotation is defined
+                lines.add(tokens.line[i])
+        elif word in TABLE_TYPES:
+            end = tokens.statement_end(i)
+            names = declared_names(tokens, i, end)
+            if names is None:
+                continue
+            if all(name in exempt for name in names):
+                used.update(names)
+                exempt_regions.append((i, end))
+            else:
+                lines.add(tokens.line[i])
+        elif SLOT_ID.fullmatch(word) or (SLOT_FIELD.fullmatch(word) and tokens.at(i - 1) in (".", "->")
+                                         and tokens.at(i + 1) == "="):
+            if not inside(i, exempt_regions):
+                lines.add(tokens.line[i])
+        elif word in FUNCTION_MAKERS:
+            name = first_argument(tokens, i)
+            if name in exempt:
+                used.add(name)
+            else:
+                lines.add(tokens.line[i])
+        elif DESCRIPTOR_MAKER.fullmatch(word):
+            if not inside(i, bodies.values()):
+                lines.add(tokens.line[i])
+        elif NANOBIND_DEF.fullmatch(word) and tokens.at(i - 1) in (".", "->") and tokens.at(i + 1) in ("(", "<"):
+            lines.add(tokens.line[i])
+    missing = sorted(set(attachers) - set(bodies))
+    return lines, used, missing
 
 
 def nb_str_variables(lines):
@@ -84,25 +314,22 @@ def nb_str_variables(lines):
 def check(root):
     problems = []
     exempt = exempt_names(root)
-    for rel, names in sorted(exempt.items()):
-        path = root / rel
-        text = path.read_text() if path.exists() else ""
-        for name in sorted(names):
-            if not re.search(rf"\b{name}\b", text):
-                problems.append(f"{EXEMPTIONS}: names `{name}` in {rel}, which has no such binding")
+    used = {rel: set() for rel in exempt}
     for path in sorted((root / "src").rglob("*.[ch]pp")):
         rel = path.relative_to(root).as_posix()
-        lines = code_lines(path)
-        if rel != BINDING_HELPERS and not (rel == EXEMPTIONS):
-            allowed = exempt.get(rel, set())
-            for i, line in enumerate(lines):
-                if not BINDING.search(line):
-                    continue
-                # A listed binding names its identifier within its statement.
-                near = " ".join(lines[max(0, i - 1):i + 4])
-                if not any(re.search(rf"\b{re.escape(n)}\b", near) for n in allowed):
-                    problems.append(f"{rel}:{i + 1}: binding made without support/binding.hpp: "
-                                    f"{line.strip()}")
+        source = path.read_text()
+        source_lines = source.splitlines()
+        code = blank(source)
+        lines = code.splitlines()
+        if rel != BINDING_HELPERS:
+            found, used[rel], missing = binding_problems(rel, Tokens(code), exempt.get(rel, set()),
+                                                         ATTACHERS.get(rel, set()))
+            for number in sorted(found):
+                problems.append(f"{rel}:{number}: binding made without support/binding.hpp: "
+                                f"{source_lines[number - 1].strip()}")
+            for name in missing:
+                problems.append(f"tools/check-bindings.py: ATTACHERS names `{name}` in {rel}, "
+                                f"which defines no such function")
         if not rel.startswith("src/support/"):
             str_vars = nb_str_variables(lines)
             str_c_str = re.compile(rf"\b({'|'.join(map(re.escape, str_vars))})\s*\.\s*c_str\s*\(") \
@@ -110,7 +337,12 @@ def check(root):
             for i, line in enumerate(lines):
                 if CONVERSION.search(line) or (str_c_str and str_c_str.search(line)):
                     problems.append(f"{rel}:{i + 1}: Python text converted without support/text.hpp: "
-                                    f"{line.strip()}")
+                                    f"{source_lines[i].strip()}")
+    for rel, names in sorted(exempt.items()):
+        for name in sorted(names - used.get(rel, set())):
+            problems.append(f"{EXEMPTIONS}: names `{name}` in {rel}, which has no such binding")
+    for rel in sorted(set(ATTACHERS) - set(used)):
+        problems.append(f"tools/check-bindings.py: ATTACHERS names {rel}, which does not exist")
     return problems
 
 

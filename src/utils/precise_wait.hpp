@@ -4,18 +4,20 @@
 // Instants are CLOCK_MONOTONIC nanoseconds, the clock of
 // time.perf_counter_ns() and time.monotonic_ns().
 //
-// The wait sleeps coarsely until half a millisecond before its end and spins
-// the rest (a wait of 2 ms or less spins entirely), with the GIL released.
-// Each waiting thread learns how long taking the GIL back and the caller's
-// warm-up take (the median of its last 8 waits) and asks for the GIL that
-// much, plus a margin of at least 20 us, before the end: beside a thread
-// running Python that is the interpreter's switch interval, and the GIL is
-// then held to the end; alone it is a few tens of microseconds, which grow
-// with the length of the wait, as the caches go cold while it sleeps or
-// spins, and the GIL is given up again once the warm-up is done and taken
-// back at the end, quickly since the way back was just taken. Holding the GIL
-// beyond the margin is budgeted to a sixteenth of the time that passes, per
-// thread.
+// The wait gives up the GIL and asks for it back shortly before its end. A
+// wait longer than 2 ms sleeps coarsely until half a millisecond before the
+// GIL is asked back and spins from there; a wait of 2 ms or less spins from
+// its start. Each waiting thread learns how long taking the GIL back and the
+// caller's warm-up take (the median of its last 8 waits) and asks for the
+// GIL that much before the end, plus a margin: 20 us and twice the spread of
+// those times (their interquartile range), at most half a millisecond and at
+// most a sixteenth of the wait. Beside a thread running Python the time to
+// take the GIL back is the interpreter's switch interval, and the GIL is then
+// held to the end; alone it is a few tens of microseconds, which grow with
+// the length of the wait, as the caches go cold while it sleeps or spins, and
+// the GIL is given up again once the warm-up is done and taken back at the
+// end, quickly since the way back was just taken. Holding the GIL beyond the
+// margin is budgeted to a sixteenth of the time that passes, per thread.
 //
 // Python is touched only to release and take back the GIL (support::ReleaseGil,
 // which also parks the thread for good once the interpreter exits), to run

@@ -7,8 +7,10 @@ their parts: a state given as a list instead of a tuple, shapes, dtype texts
 and states, order flags, data lengths, memo sharing, nesting depth; and now
 and then a few bytes of the stream. Each input goes to deserialize_pickle,
 which may refuse it with any ordinary exception. A crash, an input that
-takes longer than --slow seconds, a SystemError, a MemoryError or runaway
-memory is a bug: the run exits non-zero and prints the input in hex.
+takes longer than --slow seconds (of wall-clock time and of CPU time both,
+so that other processes on a loaded machine do not make an input slow), a
+SystemError, a MemoryError or runaway memory is a bug: the run exits
+non-zero and prints the input in hex.
 
 Values pickled as they are (no forged state) must also load, and load equal
 to what pickle.loads gives, and so must short random runs of the opcodes that
@@ -991,6 +993,27 @@ def check_shape(data, value, slow):
     return None
 
 
+class Stopwatch:
+    """The time an input takes: the shorter of its wall-clock time, which
+    other processes lengthen, and the process's CPU time, which they do not
+    (nothing else runs here meanwhile)."""
+
+    def __init__(self):
+        self.wall, self.cpu = time.perf_counter(), time.process_time()
+        self.paused = None
+
+    def pause(self):
+        self.paused = (time.perf_counter(), time.process_time())
+
+    def resume(self):
+        wall, cpu = self.paused
+        self.wall += time.perf_counter() - wall
+        self.cpu += time.process_time() - cpu
+
+    def seconds(self):
+        return min(time.perf_counter() - self.wall, time.process_time() - self.cpu)
+
+
 # The loader prices printing in units of 4 ns, which tuples of small ints
 # fill at a third (26 units an int); what prints four times slower than they
 # do, unit for unit, at most, is priced too low. Measured against them as the
@@ -1044,14 +1067,14 @@ def load_time(data, kind):
     """What loading `data` again takes."""
     if kind == "trusted":
         os.environ["TOLVAR_PICKLE_ALLOW"] = "numpy"
-    start = time.perf_counter()
+    watch = Stopwatch()
     try:
         deserialize_pickle(data)
     except Exception:
         pass
     finally:
         os.environ.pop("TOLVAR_PICKLE_ALLOW", None)
-    return time.perf_counter() - start
+    return watch.seconds()
 
 
 def run(seconds, seed, slow, verbose=True, last_input=None, shapes_only=False):
@@ -1087,7 +1110,7 @@ def run(seconds, seed, slow, verbose=True, last_input=None, shapes_only=False):
             os.pwrite(keep, f"{kind} {data.hex()}\n".encode(), 0)
         # an accepted walk that never ends would hang here: end the process with a trace
         faulthandler.dump_traceback_later(max(30.0, 10 * slow), exit=True)
-        start = time.perf_counter()
+        watch = Stopwatch()
         if kind in ("soup", "numbers") and not agrees_with_pickle(data, exact=kind == "numbers"):
             print(f"BUG: loads differently from pickle.loads\ninput: {data.hex()}", file=sys.stderr)
             return 1
@@ -1117,18 +1140,19 @@ def run(seconds, seed, slow, verbose=True, last_input=None, shapes_only=False):
             if kind == "value" and not same(back, pickle.loads(data)):
                 print(f"BUG: loaded differently from pickle.loads\ninput: {data.hex()}", file=sys.stderr)
                 return 1
-            elapsed = time.perf_counter() - start
+            watch.pause()  # the walk is not the loader's time
             past = check_shape(data, back, slow)
             if past:
                 print(f"BUG ({kind}): {past}\ninput: {data.hex()}", file=sys.stderr)
                 return 1
-            start = time.perf_counter() - elapsed  # the walk is not the loader's time
+            watch.resume()
             del back
         faulthandler.cancel_dump_traceback_later()
-        elapsed = time.perf_counter() - start
-        if elapsed > slow * (1 + len(data) / 2**20):
-            elapsed = min(elapsed, load_time(data, kind))  # a loaded machine, or a slow input
-        if elapsed > slow * (1 + len(data) / 2**20):
+        elapsed = watch.seconds()
+        limit = slow * (1 + len(data) / 2**20)
+        if elapsed > limit:
+            elapsed = min(elapsed, load_time(data, kind))  # a slow input, or a moment of bad luck
+        if elapsed > limit:
             print(f"BUG ({kind}): took {elapsed:.2f} s\ninput: {data.hex()}", file=sys.stderr)
             return 1
         if peak_mb() - baseline > 512:

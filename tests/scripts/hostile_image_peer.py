@@ -2,12 +2,13 @@
 Subscriber of images (automatic codec) on "bombs/image", a Subscriber of
 depth images on "bombs/depth", one of IMU samples on "bombs/imu" and a
 Service on "bombs/service" whose requests use the automatic codec; every
-decode is timed. Prints "ready" after a
-warm-up decode of each kind. For each line "report" on standard input it
-prints one JSON line: the growth of the peak resident size since the warm-up
-in MB, every failed decode as [topic, seconds, error], every decode that
-succeeded as [topic, seconds], the error lines logged and the good messages
-received. Ends when standard input closes."""
+decode is timed, in wall-clock time and in its thread's CPU time. Prints
+"ready" after a warm-up decode of each kind. For each line "report" on
+standard input it prints one JSON line: the growth of the peak resident size
+since the warm-up in MB, every failed decode as [topic, seconds, CPU seconds,
+error], every decode that succeeded as [topic, seconds, CPU seconds], the
+error lines logged and the good messages received. Ends when standard input
+closes."""
 
 import json
 import resource
@@ -35,15 +36,15 @@ failures, decoded, received, errors = [], [], [], []
 
 def timed(topic, decoder):
     def decode(data):
-        start = time.monotonic()
+        start, cpu = time.monotonic(), time.thread_time()
         try:
             value = decoder(data)
         except Exception as e:
             with lock:
-                failures.append([topic, time.monotonic() - start, str(e)])
+                failures.append([topic, time.monotonic() - start, time.thread_time() - cpu, str(e)])
             raise
         with lock:
-            decoded.append([topic, time.monotonic() - start])
+            decoded.append([topic, time.monotonic() - start, time.thread_time() - cpu])
         return value
     return decode
 
