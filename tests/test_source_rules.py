@@ -1,8 +1,10 @@
 """Rules of the C++ sources that hold by a check rather than by memory
 (tools/check-bindings.py): every Python-callable binding opens the exit's call
-scope unless src/support/exit.hpp lists it with its reason, and Python text
-becomes C++ text only through src/support/text.hpp. And the layout a newcomer
-reads: src/ mirrors the module tree, and every other file says it is none."""
+scope unless src/support/exit.hpp lists it with its reason, Python text
+becomes C++ text only through src/support/text.hpp, and a Python object kept
+in a static is held for the life of the process (support::ProcessLifetimeRef).
+And the layout a newcomer reads: src/ mirrors the module tree, and every other
+file says it is none."""
 
 import contextlib
 import re
@@ -66,6 +68,12 @@ BROKEN = {
     "nb::str's c_str": (ENV_VARS, None, 'std::string bare(nb::str(m.attr("__name__")).c_str());'),
     "a named nb::str's c_str": (ENV_VARS, None, 'nb::str name = m.attr("__name__"); std::string bare(name.c_str());'),
     "nanobind's string cast": (ENV_VARS, None, 'auto bare = nb::cast<std::string>(m.attr("__name__"));'),
+    # A Python object kept in a static other than by ProcessLifetimeRef.
+    "borrowed module in a static": (ENV_VARS, None, 'PyObject *g_bare_module = nullptr;'),
+    "handle in a static": (ENV_VARS, None, 'nb::handle g_bare_class;'),
+    "object in a static": (ENV_VARS, None, 'static nb::object g_bare_value;'),
+    "pointer in a function's static": (ENV_VARS, None, 'void bare_cache() { static PyObject *cached = nullptr; }'),
+    "pointer in a class's static": (ENV_VARS, None, 'struct BareCache { static inline PyTypeObject *type = nullptr; };'),
 }
 
 # Lines that keep the rules: bindings named only in comments and literals, and
@@ -75,8 +83,11 @@ KEPT = {
     "block comment": '/* m.def("bare", f);\n   PyDescr_NewMethod(t, &d); */ int bare = 0;',
     "string": 'const char *bare = "m.def(\\"bare\\", f); Py_tp_call";',
     "raw string": 'auto bare = R"doc(m.def("bare", f); )" nb::cpp_function)doc";',
-    "pointers and reads": 'PyTypeObject *bare = Py_TYPE(m.ptr()); PyMethodDef *none = nullptr; '
-                          'bool callable = bare->tp_call != nullptr;',
+    "pointers and reads": 'void bare_reads(nb::module_ &m) { PyTypeObject *bare = Py_TYPE(m.ptr()); '
+                          'PyMethodDef *none = nullptr; bool callable = bare->tp_call != nullptr; }',
+    "a static held for the process": 'support::ProcessLifetimeRef g_kept;',
+    "functions and locals": 'PyObject *bare_function(PyObject *self); '
+                            'void bare_locals() { PyObject *local = nullptr; nb::object kept; }',
 }
 
 

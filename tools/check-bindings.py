@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks two rules of tolvar's C++ sources that no compiler checks.
+"""Checks three rules of tolvar's C++ sources that no compiler checks.
 
 1. Every Python-callable binding is made with the helpers of
    src/support/binding.hpp, which open the exit's call scope. A binding made
@@ -20,6 +20,13 @@
    such binding is refused too.
 2. Python text becomes C++ text only through src/support/text.hpp (and the
    rest of src/support/): a conversion made by hand elsewhere is refused.
+3. A Python object kept in a variable of static storage (at namespace scope,
+   or declared `static`) is held through support::ProcessLifetimeRef, which
+   owns a reference for the life of the process: a raw `PyObject *` or
+   `PyTypeObject *` there, or an `nb::handle`, borrows an object that
+   finalization may free before tolvar's last use of it, and an
+   `nb::object` would be released by a static destructor once the
+   interpreter is gone. Only the names of STATIC_EXEMPT are let through.
 
 The sources are read as a C++ tokenizer reads them: comments, string and
 character literals (raw strings included) and digit separators are told
@@ -44,6 +51,17 @@ ATTACHERS = {
     "src/support/record.cpp": {"c_method"},
     "src/support/signature.cpp": {"add_descriptor"},
 }
+
+# Variables of static storage that may hold a raw pointer, with the reason.
+STATIC_EXEMPT = {
+    # the extension's module definition, which CPython's import takes from
+    # PyInit_tolvar and keeps: not a reference tolvar owns
+    "src/tolvar.cpp": {"tolvar_def"},
+}
+POINTER_TYPES = {"PyObject", "PyTypeObject"}
+OBJECT_TYPES = {"handle", "object", "module_", "dict", "list", "tuple", "str", "bytes", "int_", "float_",
+                "bool_", "capsule", "callable", "type_object"}
+STORAGE_WORDS = {"static", "inline", "const", "constexpr", "constinit", "thread_local", "volatile", "extern"}
 
 # What makes a Python-callable binding, token by token.
 TABLE_TYPES = {"PyMethodDef", "PyGetSetDef", "PyMemberDef", "PyType_Slot", "PyType_Spec", "PyModuleDef",
@@ -302,6 +320,77 @@ def binding_problems(rel, tokens, exempt, attachers):
     return lines, used, missing
 
 
+def static_variable(tokens, i):
+    """The name that the declaration starting at token `i` gives a variable
+    holding a Python object without owning it for the process (see rule 3),
+    or None."""
+    j = i
+    while tokens.at(j) in STORAGE_WORDS:
+        j += 1
+    if tokens.at(j) in POINTER_TYPES:
+        j += 1
+        while tokens.at(j) in CV:
+            j += 1
+        if tokens.at(j) != "*":
+            return None
+        j += 1
+    elif tokens.at(j) in ("nb", "nanobind") and tokens.at(j + 1) == "::" and tokens.at(j + 2) in OBJECT_TYPES:
+        j += 3
+    else:
+        return None
+    while tokens.at(j) in CV:
+        j += 1
+    name = tokens.at(j)
+    if not IDENTIFIER.fullmatch(name) or tokens.at(j + 1) not in ("=", ";", "[", "{", ","):
+        return None  # a function, a parameter, or something else
+    return name
+
+
+def static_problems(tokens, exempt):
+    """Lines declaring variables of static storage that hold Python objects
+    other than through ProcessLifetimeRef."""
+    lines = set()
+    scopes = []          # for each open brace: True for a namespace or extern "C" block
+    statement_start = True
+    directive_line = None
+    for i, word in enumerate(tokens.text):
+        if tokens.line[i] == directive_line:
+            continue
+        if word == "#":  # a preprocessor line: skipped, and a statement starts after it
+            directive_line = tokens.line[i]
+            statement_start = True
+            continue
+        if word == ":" and tokens.at(i - 1) in ("public", "private", "protected"):
+            statement_start = True
+            continue
+        if word == "{":
+            before = tokens.at(i - 1)
+            opens_namespace = (tokens.at(i - 2) == "namespace" or before == "namespace"
+                               or (before == '""' and tokens.at(i - 2) == "extern")
+                               or (tokens.at(i - 2) == "::" and "namespace" in tokens.text[max(0, i - 8):i]))
+            scopes.append(opens_namespace)
+            statement_start = True
+            continue
+        if word == "}":
+            if scopes:
+                scopes.pop()
+            statement_start = True
+            continue
+        if word == ";":
+            statement_start = True
+            continue
+        if not statement_start:
+            continue
+        statement_start = False
+        at_namespace_scope = all(scopes)
+        if not at_namespace_scope and word != "static":
+            continue
+        name = static_variable(tokens, i)
+        if name and name not in exempt:
+            lines.add(tokens.line[i])
+    return lines
+
+
 def nb_str_variables(lines):
     names = set()
     for line in lines:
@@ -330,6 +419,9 @@ def check(root):
             for name in missing:
                 problems.append(f"tools/check-bindings.py: ATTACHERS names `{name}` in {rel}, "
                                 f"which defines no such function")
+        for number in sorted(static_problems(Tokens(code), STATIC_EXEMPT.get(rel, set()))):
+            problems.append(f"{rel}:{number}: Python object held in a static other than by "
+                            f"support::ProcessLifetimeRef: {source_lines[number - 1].strip()}")
         if not rel.startswith("src/support/"):
             str_vars = nb_str_variables(lines)
             str_c_str = re.compile(rf"\b({'|'.join(map(re.escape, str_vars))})\s*\.\s*c_str\s*\(") \
@@ -352,8 +444,8 @@ def main():
     for problem in problems:
         print(problem)
     if problems:
-        print(f"{len(problems)} line(s) break the binding and text rules "
-              f"(see the tops of {EXEMPTIONS} and src/support/text.hpp)", file=sys.stderr)
+        print(f"{len(problems)} line(s) break the binding, text and static rules "
+              f"(see the tops of {EXEMPTIONS}, src/support/text.hpp and this tool)", file=sys.stderr)
         return 1
     return 0
 

@@ -106,8 +106,11 @@ nb::object call_method_kw(nb::handle obj, nb::handle name, nb::handle kwnames, c
 }
 
 // A Python object held for the life of the process: it is never released,
-// since static destructors run once the interpreter is gone. Set while a
-// module loads; a retried import replaces the object.
+// since static destructors run once the interpreter is gone, and never freed
+// under a use that finalization reaches (a finaliser, an exit hook). Every
+// static that keeps a Python object is one (tools/check-bindings.py refuses a
+// raw pointer, handle or object there). Set while a module loads; a retried
+// import replaces the object.
 struct ProcessLifetimeRef {
     PyObject *ptr = nullptr;
     void set(nb::object value) {

@@ -43,7 +43,7 @@ import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 from numpy.lib.stride_tricks import as_strided  # noqa: E402
 
-from fuzz_args import main  # noqa: E402
+from command_line import main  # noqa: E402
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 SLOW = 60.0 if SANITIZED else 10.0  # seconds: the largest images here encode in well under one

@@ -54,7 +54,7 @@ import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 
 import image_bombs as B  # noqa: E402
-from fuzz_args import main  # noqa: E402
+from command_line import main  # noqa: E402
 
 MIB = 1 << 20
 BUDGET_FLOOR, BUDGET_PER_BYTE = 64 * MIB, 256

@@ -71,7 +71,7 @@ import numpy as np
 from numpy._core.multiarray import _reconstruct, scalar
 from numpy._core.numeric import _frombuffer
 
-from fuzz_args import parse_args
+from command_line import parse_args
 from fuzz_serialization import peak_mb, prepare
 from tolvar.serialization import deserialize_pickle
 

@@ -25,7 +25,7 @@ import zlib
 import numpy as np
 from google.protobuf import descriptor_pb2, struct_pb2, timestamp_pb2
 
-from fuzz_args import parse_args
+from command_line import parse_args
 from tolvar.serialization import (
     SerializationType, deserialize_auto, deserialize_numpy,
     deserialize_protobuf_with_type, serialize_auto, serialize_numpy,
