@@ -18,11 +18,12 @@ caller may hand them by mistake:
   list or dict, or releases its memoryview.
 
 The oracle: every call ends in a result or an ordinary Python exception
-(never a crash, never SystemError), within seconds, every buffer it takes
-is given back once its result is gone, and no exception of tolvar's
-carries C++ text (std::, nanobind, bad_alloc); OpenCV's own errors
-(cv2.error) pass through as they are. An address-space cap turns an
-allocation no machine should make into MemoryError.
+(never a crash, never SystemError), within seconds (and as many again per
+GiB its arrays declare), every buffer it takes is given back once its
+result is gone, and no exception of tolvar's carries C++ text (std::,
+nanobind, bad_alloc); OpenCV's own errors (cv2.error) pass through as they
+are. An address-space cap turns an allocation no machine should make into
+MemoryError.
 
     python tests/fuzz/fuzz_api.py [--seconds N] [--seed N] [--last-input PATH]
 """
@@ -46,7 +47,12 @@ from numpy.lib.stride_tricks import as_strided  # noqa: E402
 from command_line import main  # noqa: E402
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-SLOW = 60.0 if SANITIZED else 10.0  # seconds: the largest images here encode in well under one
+# Seconds a call may take, plus as many again for each GiB its arrays declare:
+# a zero-stride array declares up to GiBs in one byte, and what a caller asks
+# of it (a NumPy copy, a serialization, a cleaned depth image) is work in
+# proportion, which a loaded machine does slowly. The largest images here
+# encode in well under one second.
+SLOW = 60.0 if SANITIZED else 10.0
 CPP_TEXT = ("std::", "nanobind", "nb::", "bad_alloc", "basic_string", "terminate called", "C++")
 
 
@@ -319,6 +325,20 @@ def call_args(rng, params, data):
     return values, {}
 
 
+def declared_bytes(args, kwargs):
+    """The bytes the arrays among a call's arguments declare, one level into
+    containers and side effects."""
+    def of(v, depth=0):
+        if isinstance(v, SideEffect):
+            v = v.value
+        if isinstance(v, np.ndarray):
+            return v.nbytes
+        if depth == 0 and isinstance(v, (list, tuple, dict)):
+            return sum(of(item, 1) for item in (v.values() if isinstance(v, dict) else v))
+        return 0
+    return sum(of(v) for v in [*args, *kwargs.values()])
+
+
 def describe(name, args, kwargs):
     def short(v):
         if isinstance(v, np.ndarray):
@@ -349,6 +369,7 @@ def run(seconds, seed, last_input=None):
             os.ftruncate(keep, 0)
             os.pwrite(keep, (what + "\n").encode(), 0)
         counts["calls"] += 1
+        allowed = SLOW * (1 + declared_bytes(args, kwargs) / (1 << 30))  # before a side effect shrinks them
         start = time.monotonic()
         failure = None
         try:
@@ -364,8 +385,8 @@ def run(seconds, seed, last_input=None):
             if any(t in text for t in CPP_TEXT):
                 failure = f"C++ text in {text[:300]}"
         took = time.monotonic() - start
-        if failure is None and took > SLOW:
-            failure = f"{took:.1f} s"
+        if failure is None and took > allowed:
+            failure = f"{took:.1f} s (allowed {allowed:.0f} s)"
         args = kwargs = None
         if failure is None and Exporter.taken:
             gc.collect()
