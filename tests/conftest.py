@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -36,6 +37,14 @@ def _stderr_sink(message):
 
 logger.remove()
 logger.add(_stderr_sink, level="DEBUG")
+
+# Tests interrupt spin loops, calls and child programs with SIGINT. A shell
+# starts a background job with SIGINT ignored, and Python then installs no
+# handler of its own, nor do the programs it starts: the interrupt would be
+# lost and the test would wait for it. Give the run Python's usual handler,
+# which the children started from it then take as well.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 CONFIG_VARS = ("TOLVAR_ZENOH_CONFIG", "ZENOH_CONFIG", "ZENOH_MODE", "ZENOH_ROUTER")
 
