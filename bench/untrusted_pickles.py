@@ -2,7 +2,7 @@
 read in a fresh process under a 4 GB address-space cap and a time-out, which
 reports the time to the result or the exception, the growth of its peak
 resident size, and what it got: the exception, or for a result it accepted,
-what a user's first use of it does (hashing or printing it, date.ctime()).
+what a user's first use of it does (walking and printing it, date.ctime()).
 
     .venv/bin/python bench/untrusted_pickles.py [--timeout SECONDS] [NAME ...]
 
@@ -56,7 +56,7 @@ def json_nesting_past_json_dumps():
 
 def cases():
     import hostile_pickles as H
-    named = {name: ("pickle", data) for name, data in {**H.SHAPES, **H.WORK}.items()}
+    named = {name: ("pickle", data) for name, data in {**H.SHAPES, **H.WORK, **H.UNCOUNTED}.items()}
     named.update({name: ("pickle", data) for name, (data, _) in H.INVALID_VALUES.items()})
     named["NumPy record of an unknown type, 4 MiB -> 4 GiB"] = ("numpy", H.record_of_an_unknown_type(4096)[1:])
     named["JSON one level past json.dumps"] = ("json", None)
@@ -72,7 +72,10 @@ def first_use(value):
         value.ctime()
         return "ctime() ran"
     size, depth = measure(value, 2**25)
-    return f"accepted: depth {depth}, {'more than 2^25' if size > 2**25 else size} objects walked"
+    start = time.perf_counter()
+    printed = len(repr(value))
+    return f"accepted: depth {depth}, {'more than 2^25' if size > 2**25 else size} objects walked, " \
+           f"repr of {printed} characters in {time.perf_counter() - start:.2f} s"
 
 
 def child(name):
