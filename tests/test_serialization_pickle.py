@@ -461,8 +461,8 @@ def test_every_path_through_a_cycle_counts():
 
 def test_real_sharing_and_nesting_load():
     assert deserialize_pickle(tuple_chain(900))[0] is not None
-    big = deserialize_pickle(shared_tuple(17))
-    assert hash(big) == hash(pickle.loads(shared_tuple(17)))
+    big = deserialize_pickle(shared_tuple(18))
+    assert hash(big) == hash(pickle.loads(shared_tuple(18)))
     rows = [(0.0, 0.0, 0.0)] * 10_000
     assert deserialize_pickle(pickle.dumps(rows, protocol=5)) == rows
     grid = [[0] * 100] * 1000
