@@ -74,17 +74,34 @@ bool array_layout(nb::handle image, nb::object &shape, nb::object &strides, Py_s
     return true;
 }
 
+// refuse_oversized for an array whose extents `shape` are read already.
+void refuse_past_pixel_cap(nb::handle shape) {
+    unsigned long long pixels = 1;
+    bool over = false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.ptr()); ++i) {
+        if (i == 2)
+            continue;
+        Py_ssize_t extent = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.ptr(), i));
+        if (extent < 0)
+            throw nb::python_error();
+        over = over || __builtin_mul_overflow(pixels, static_cast<unsigned long long>(extent), &pixels);
+    }
+    if (over || pixels > kMaxPixels)
+        support::raise(PyExc_ValueError, "Image too large to encode: " + text_of(shape) + " holds more than " +
+                                             std::to_string(kMaxPixels) + " pixels");
+}
+
 // The image as OpenCV reads it right. OpenCV takes an array's memory as it
 // is, copying it first only when its strides run backwards or out of order:
 // strides that make elements share memory (zero strides: a broadcast array,
 // or one made with as_strided) pass that test, and OpenCV then reads far past
 // the array's memory. Such an array goes as a C-ordered copy.
 nb::object for_opencv(nb::handle image) {
-    refuse_oversized(image);
     nb::object shape, strides;
     Py_ssize_t itemsize = 0;
     if (!array_layout(image, shape, strides, itemsize))
         return nb::borrow(image);
+    refuse_past_pixel_cap(shape);
     // From the innermost extent out: each must step past all it holds.
     Py_ssize_t inner = itemsize;
     for (Py_ssize_t i = PyTuple_GET_SIZE(shape.ptr()) - 1; i >= 0; --i) {
@@ -432,22 +449,8 @@ bool text_equals(nb::handle a, const char *text) { return support::compare(a, nb
 void refuse_oversized(nb::handle image) {
     nb::object shape, strides;
     Py_ssize_t itemsize = 0;
-    if (!array_layout(image, shape, strides, itemsize))
-        return;
-    // Pixels: every extent but the third, which holds the channels.
-    unsigned long long pixels = 1;
-    bool over = false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.ptr()); ++i) {
-        if (i == 2)
-            continue;
-        Py_ssize_t extent = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.ptr(), i));
-        if (extent < 0)
-            throw nb::python_error();
-        over = over || __builtin_mul_overflow(pixels, static_cast<unsigned long long>(extent), &pixels);
-    }
-    if (over || pixels > kMaxPixels)
-        support::raise(PyExc_ValueError, "Image too large to encode: " + text_of(shape) + " holds more than " +
-                                             std::to_string(kMaxPixels) + " pixels");
+    if (array_layout(image, shape, strides, itemsize))
+        refuse_past_pixel_cap(shape);
 }
 
 void bind_codec_names(nb::module_ &m, std::initializer_list<const char *> from_utils) {
