@@ -94,7 +94,10 @@ def run_stuck(case, sigint=False):
         if line and line.startswith("peer"):
             peer = int(line.split()[1])
             line = read_line(proc)
-        assert line == "stuck", proc.stderr.read() if line is None else line
+        # An empty line is the end of the output: the program ended early and
+        # its standard error says why (a program still running would keep
+        # stderr open).
+        assert line == "stuck", proc.stderr.read() if line == "" else f"output: {line!r}"
         start = time.monotonic()
         if sigint:
             proc.send_signal(signal.SIGINT)
