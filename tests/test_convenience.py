@@ -155,6 +155,52 @@ def test_get_latest_without_publisher_returns_none_after_its_time_out():
     assert 0.28 <= time.monotonic() - start < 1.0
 
 
+def test_get_latest_waits_for_a_message_published_after_the_call():
+    published = [-1]
+    stop = threading.Event()
+    pub = Publisher("conv/50hz")
+
+    def publish_at_50_hz():
+        i = 0
+        while not stop.is_set():
+            pub.publish(i)
+            published[0] = i
+            i += 1
+            time.sleep(0.02)
+
+    publisher = threading.Thread(target=publish_at_50_hz)
+    publisher.start()
+    try:
+        for _ in range(3):
+            before = published[0]  # every message up to this one went out before the call
+            message = get_latest("conv/50hz", timeout=5.0)
+            assert isinstance(message, int) and message > before
+    finally:
+        stop.set()
+        publisher.join(10)
+    pub.shutdown()
+
+
+def test_get_latest_returns_nothing_stored_where_kept_subscribers_return_it_at_once():
+    sub = Subscriber("conv/stored")
+    comm = tolvar.CommunicationManager()
+    comm.add_subscriber("conv/stored")
+    publish("conv/stored", "old")
+    deadline = time.monotonic() + 5
+    while (sub.get_latest(), comm.get_latest("conv/stored")) != ("old", "old") and time.monotonic() < deadline:
+        time.sleep(0.01)
+    start = time.monotonic()
+    assert get_latest("conv/stored", timeout=0.3) is None  # nothing published meanwhile
+    assert time.monotonic() - start >= 0.28
+    # Nothing is published from here on: these return what they stored, or
+    # they would not return it at all.
+    assert sub.get_latest() == "old"
+    assert comm.get_latest("conv/stored") == "old"
+    assert comm.subscribers.get_latest("conv/stored") == "old"
+    comm.shutdown()
+    sub.shutdown()
+
+
 def test_one_off_wait_keeps_another_subscriber_registered():
     other = Subscriber("conv/watched")
     assert get_latest("conv/watched", timeout=0.1) is None

@@ -1,6 +1,6 @@
 """Rules of the C++ sources that hold by a check rather than by memory
 (tools/check-bindings.py): every Python-callable binding opens the exit's call
-scope unless src/support/exit.hpp lists it with its reason, Python text
+scope unless the check lists it with its reason, Python text
 becomes C++ text only through src/support/text.hpp, and a Python object kept
 in a static is held for the life of the process (support::ProcessLifetimeRef).
 And the layout a newcomer reads: src/ mirrors the module tree, and every other
@@ -16,11 +16,12 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-CHECK = ROOT / "tools" / "check-bindings.py"
+CHECK = Path("tools") / "check-bindings.py"
 
 
 def run_check(root):
-    result = subprocess.run([sys.executable, str(CHECK), str(root)], capture_output=True, text=True,
+    """The check of the tree at `root`, run by that tree's copy of it."""
+    result = subprocess.run([sys.executable, str(root / CHECK), str(root)], capture_output=True, text=True,
                             timeout=60)
     return result.returncode, result.stdout + result.stderr
 
@@ -93,9 +94,11 @@ KEPT = {
 
 @pytest.fixture(scope="module")
 def tree(tmp_path_factory):
-    """A copy of the sources and the check's list."""
+    """A copy of the sources and of the check, which holds its list."""
     root = tmp_path_factory.mktemp("tree")
     shutil.copytree(ROOT / "src", root / "src")
+    (root / CHECK).parent.mkdir()
+    shutil.copy(ROOT / CHECK, root / CHECK)
     return root
 
 
@@ -131,7 +134,7 @@ def test_the_check_reads_past_comments_literals_and_pointers(tree, line):
 # A listed name must name a binding of its file, not a name that only occurs
 # there: (file, text, replacement, what the output then names).
 STALE = {
-    "renamed in the list": ("src/support/exit.hpp", "`exit_guard`", "`exit_guard_gone`",
+    "renamed in the list": ("tools/check-bindings.py", '{"exit_guard"}', '{"exit_guard_gone"}',
                             ["exit_guard_gone", "_tolvar_exit_guard"]),
     "renamed at its definition": ("src/utils/periodic_executor.cpp", "PyMethodDef g_run_def ",
                                   "PyMethodDef g_run_def_gone ", ["`g_run_def`", "g_run_def_gone"]),

@@ -261,6 +261,51 @@ def test_wait_for_message(session):
     sub.shutdown()
 
 
+# The waits check every 0.05 s and return the latest message of those that
+# arrived meanwhile: a loop on one skips messages of a 50 Hz topic, which a
+# callback on the same topic receives every one of.
+WAITS = {
+    "Subscriber.wait_for_message": lambda sub, manager: sub.wait_for_message(0.5),
+    "SubscriberManager.wait_for_message": lambda sub, manager: manager.wait_for_message("loop/t", 0.5),
+    "the one-call wait_for_message": lambda sub, manager: tolvar.wait_for_message("loop/t", 0.5),
+}
+
+
+@pytest.mark.parametrize("wait", WAITS.values(), ids=WAITS.keys())
+def test_a_wait_loop_skips_messages_a_callback_receives(wait):
+    count = 50
+    received = []
+    sub = Subscriber("loop/t", received.append)
+    manager = tolvar.SubscriberManager()
+    manager.add("loop/t")
+    pub = Publisher("loop/t", qos=RELIABLE)
+    done = threading.Event()
+
+    def publish_at_50_hz():
+        for i in range(count):
+            pub.publish(i)
+            time.sleep(0.02)
+        done.set()
+
+    publisher = threading.Thread(target=publish_at_50_hz)
+    publisher.start()
+    waited = []
+    try:
+        while not done.is_set():
+            message = wait(sub, manager)
+            if message is not None:
+                waited.append(message)
+    finally:
+        publisher.join(30)
+    assert until(lambda: len(received) == count)
+    assert received == list(range(count))
+    assert waited == sorted(set(waited)) and set(waited) <= set(received)
+    assert 0 < len(waited) < count
+    manager.shutdown()
+    sub.shutdown()
+    pub.shutdown()
+
+
 def test_a_none_message_is_counted(session):
     sub = Subscriber("none/t", session=session)
     send(session, "none/t", b"")  # the automatic decoder gives None for an empty payload

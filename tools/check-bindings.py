@@ -3,8 +3,8 @@
 
 1. Every Python-callable binding is made with the helpers of
    src/support/binding.hpp, which open the exit's call scope. A binding made
-   any other way is refused unless src/support/exit.hpp names it in the list
-   at its top, as `identifier` after its file's path. What makes a binding:
+   any other way is refused unless EXEMPT_BINDINGS below names it, with its
+   reason, under its file's path. What makes a binding:
    a nanobind def (`m.def`, `cls.def_prop_rw`, ...), a function object
    (`nb::cpp_function`, `nb::detail::func_create`, `PyCFunction_New`, ...), the
    scope's annotation used by hand, a CPython table or type (`PyMethodDef`,
@@ -45,12 +45,55 @@ import sys
 from pathlib import Path
 
 BINDING_HELPERS = "src/support/binding.hpp"
-EXEMPTIONS = "src/support/exit.hpp"
+# Where the scope's annotation is defined: used anywhere else, it makes a
+# binding by hand.
+SCOPE_DEFINITION = "src/support/exit.hpp"
 # The support functions that turn a C table into a descriptor of a type.
 ATTACHERS = {
     "src/support/record.cpp": {"c_method"},
     "src/support/signature.cpp": {"add_descriptor"},
 }
+
+# The bindings made without binding.hpp's helpers, (file, {identifier}), each
+# with its reason. Without those helpers a binding opens no call scope of the
+# exit (src/support/exit.hpp) unless it opens its own.
+EXEMPT_BINDINGS = [
+    # Hand-written C methods that open their own scope. Publisher.publish,
+    # whose argument handling costs less than nanobind's on the per-message
+    # path, opens it first. Subscriber._on_sample and the nanobind function
+    # Service._on_query open it only once their CallbackScope has let the
+    # call in: a sample or query that comes once the exit has begun goes back
+    # to Zenoh at once, and one in the exit's last steps must too; a scope
+    # opened before that test would stop Zenoh's thread for good inside
+    # Zenoh's callback, which the undeclaration waits for.
+    ("src/api/publisher.cpp", {"g_publish_def"}),
+    ("src/api/subscriber.cpp", {"g_on_sample_def"}),
+    ("src/api/service.cpp", {"service_on_query"}),
+    # The hand-written C getters of `__signature__` that nanobind's function
+    # types gain open their own scope.
+    ("src/support/signature.cpp", {"g_function_getset", "g_bound_getset"}),
+    # Methods with no scope: Node.spin, spin_once and _spin_background, and
+    # PeriodicExecutor._run. They sleep, or run user code, until their object
+    # stops them or their time-out passes: a scope would make the exit wait
+    # out its second for a spinning node or a running executor. Their frames
+    # hold no handler that catches a forced unwind and no object to free, so
+    # finalization may end their thread anywhere in them.
+    ("src/patterns/node.cpp", {"kSpinMethods"}),
+    ("src/utils/periodic_executor.cpp", {"g_run_def"}),
+    # Zenoh's drop callback, run on a callback thread as that thread ends,
+    # which is often in the exit's last steps: a scope would stop the thread
+    # there for good, and the exit would wait out its second for that thread
+    # to end. It only records the thread and counts it out.
+    ("src/api/callback_threads.cpp", {"callback_thread_ending"}),
+    # The exit itself, on the thread that finalizes, which the exit neither
+    # stops nor waits for. Its argument, a capsule, runs the last steps as
+    # atexit drops it (not a binding).
+    ("src/support/exit.cpp", {"exit_guard"}),
+    # The garbage collector's traverse and clear slots of the endpoint cores:
+    # no Python code calls them.
+    ("src/api/publisher.cpp", {"g_core_slots"}),
+    ("src/api/subscriber.cpp", {"g_core_slots"}),
+]
 
 # Variables of static storage that may hold a raw pointer, with the reason.
 STATIC_EXEMPT = {
@@ -204,28 +247,11 @@ class Tokens:
         return len(self.text) - 1
 
 
-def exempt_names(root):
-    """{file: {identifier}} from the list at the top of exit.hpp, where a
-    binding is named as its file's path followed by its `identifier`:
-    "src/a.cpp `x`", "src/a.cpp `x` and `y`", "src/a.cpp and src/b.cpp `x`"."""
-    comment = []
-    for line in (root / EXEMPTIONS).read_text().splitlines():
-        if not line.startswith("//"):
-            break  # the list is in the file's opening comment
-        comment.append(line[2:])
+def exempt_names():
+    """{file: {identifier}} of EXEMPT_BINDINGS."""
     names = {}
-    paths, named = [], False
-    for token in re.findall(r"src/[\w/]+\.[ch]pp|`\w+`|[^\s`]+", " ".join(comment)):
-        if token.startswith("src/"):
-            if named:
-                paths, named = [], False
-            paths.append(token)
-        elif token.startswith("`") and paths:
-            named = True
-            for path in paths:
-                names.setdefault(path, set()).add(token.strip("`"))
-        elif token not in ("and", ","):
-            paths, named = [], False
+    for path, identifiers in EXEMPT_BINDINGS:
+        names.setdefault(path, set()).update(identifiers)
     return names
 
 
@@ -289,7 +315,7 @@ def binding_problems(rel, tokens, exempt, attachers):
     inside = lambda i, regions: any(a <= i <= b for a, b in regions)
     for i, word in enumerate(tokens.text):
         if word in SCOPE_ANNOTATIONS:
-            if rel != EXEMPTIONS:  # where the annotation is defined
+            if rel != SCOPE_DEFINITION:
                 lines.add(tokens.line[i])
         elif word in TABLE_TYPES:
             end = tokens.statement_end(i)
@@ -402,7 +428,7 @@ def nb_str_variables(lines):
 
 def check(root):
     problems = []
-    exempt = exempt_names(root)
+    exempt = exempt_names()
     used = {rel: set() for rel in exempt}
     for path in sorted((root / "src").rglob("*.[ch]pp")):
         rel = path.relative_to(root).as_posix()
@@ -432,7 +458,8 @@ def check(root):
                                     f"{source_lines[i].strip()}")
     for rel, names in sorted(exempt.items()):
         for name in sorted(names - used.get(rel, set())):
-            problems.append(f"{EXEMPTIONS}: names `{name}` in {rel}, which has no such binding")
+            problems.append(f"tools/check-bindings.py: EXEMPT_BINDINGS names `{name}` in {rel}, "
+                            f"which has no such binding")
     for rel in sorted(set(ATTACHERS) - set(used)):
         problems.append(f"tools/check-bindings.py: ATTACHERS names {rel}, which does not exist")
     return problems
@@ -445,7 +472,7 @@ def main():
         print(problem)
     if problems:
         print(f"{len(problems)} line(s) break the binding, text and static rules "
-              f"(see the tops of {EXEMPTIONS}, src/support/text.hpp and this tool)", file=sys.stderr)
+              f"(see the tops of {BINDING_HELPERS}, src/support/text.hpp and this tool)", file=sys.stderr)
         return 1
     return 0
 

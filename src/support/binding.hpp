@@ -3,8 +3,8 @@
 // that the exit waits for a thread inside it and a thread that finalization
 // ends inside it stops before nanobind's dispatcher, whose catch-all handler
 // would abort the process. The few bindings made otherwise are listed, each
-// with its reason, at the top of exit.hpp; tools/check-bindings.py, run by
-// `make test`, refuses any other.
+// with its reason, in tools/check-bindings.py, which `make test` runs and
+// which refuses any other.
 //
 // `extra` are nanobind's annotations (argument names and defaults, a
 // docstring, nb::is_method() ...), passed on unchanged.

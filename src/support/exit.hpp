@@ -1,78 +1,60 @@
-// Interpreter exit and the threads still inside tolvar.
+// The exit gate: how the threads still inside tolvar when the program exits
+// get out of it without aborting the process.
 //
 // Once the interpreter finalizes, CPython (3.12 and 3.13) ends any other
 // thread that takes the GIL back with pthread_exit. Its forced unwinding runs
 // the destructors of the C++ frames it crosses without the GIL, and a
 // catch-all handler that does not rethrow it (nanobind's function dispatch,
 // the Rust bindings of Zenoh) aborts the process. Before that, the exit hooks
-// run: tolvar's, and others that may need what another thread holds (loguru's
-// and logging's locks, a queue an exit hook drains, a worker it joins). So:
+// run, and they may need what another thread holds (loguru's and logging's
+// locks, a queue an exit hook drains, a worker it joins). So the exit has
+// three stages:
 //
-// - The exit begins (`begin_exit`) when the session manager's exit hook runs,
-//   once the interpreter has joined its non-daemon threads. It closes the
-//   gate, wakes the waits that would not end by themselves (`wake_at_exit`)
-//   and lets the threads that were inside a call from Python into tolvar
-//   (a `CallScope`) run until each is out of it: for up to a second, and for
-//   up to five seconds a thread inside a Zenoh call that may block
-//   (`ZenohCall`): Zenoh gives up on a put held back by congestion after five
-//   seconds by default, and such a call must not come back while the
-//   interpreter finalizes. Then the session manager shuts the endpoints down
-//   and closes the session.
-// - A thread that comes into tolvar once the gate is closed gets its answer
-//   at once and goes on, so that it lets go of whatever it holds: a send is
-//   dropped, a wait or a client call ends with nothing, a shutdown or
-//   finaliser does nothing (the exit shuts everything down), a new session
-//   or endpoint is refused, a callback from Zenoh returns. No Zenoh call is
-//   made for it, and tolvar writes no log record during the exit.
-// - The exit guard, the last exit hook tolvar registers, runs what must be
-//   done once no endpoint is left (`finish_at_exit`: the callback threads are
-//   ended). From then on (`exit_final`) a callback thread that comes back from
-//   user code stays out for good instead of going back into Zenoh, where the
-//   finalizing interpreter would end it: it holds nothing then, and nothing
-//   waits for it.
-// - A thread that finalization ends while it takes the GIL back in
-//   `ReleaseGil` stays out for good there (`restore_thread`). One that it
-//   ends elsewhere in a call (in user code that outlasted the wait) stops
-//   where the unwinding meets the first `UnwindStop` (around the calls into
-//   user code: codecs, handlers, callbacks, log sinks, methods that
-//   subclasses override) or else the call's scope, before any handler that
-//   would abort. Destructors between the two run without the GIL, and freeing
-//   an object there is unsafe: hence the stops next to the user code.
+// 1. `begin_exit`, called by the session manager's exit hook once the
+//    interpreter has joined its non-daemon threads, closes the gate
+//    (`exiting()` is true from then on), runs the wakers (`wake_at_exit`) and
+//    waits, without the GIL, for the threads that were inside a call from
+//    Python (a `CallScope`) to leave it: up to a second, or 5.1 s for one
+//    inside a Zenoh call that may block (`ZenohCall`; Zenoh gives up such a
+//    put after 5 s by default, and it must not come back while the
+//    interpreter finalizes). Then the session manager shuts the endpoints
+//    down and closes the session.
+// 2. The exit guard, the last exit hook tolvar registers
+//    (`install_exit_guard`), begins the last steps once every exit hook has
+//    run: `exit_final()` is true from then on, and the finishers run
+//    (`finish_at_exit`: the callback threads are ended).
+// 3. The interpreter finalizes.
 //
-// The bindings made without binding.hpp's helpers, each with its reason
-// (tools/check-bindings.py, run by `make test`, refuses any other made so):
+// What the code of tolvar does for it:
 //
-// - Hand-written C methods that open their own scope: src/api/publisher.cpp
-//   `g_publish_def` (Publisher.publish, whose argument handling costs less
-//   than nanobind's on the per-message path) opens it first;
-//   src/api/subscriber.cpp `g_on_sample_def` (Subscriber._on_sample) and the
-//   nanobind function of src/api/service.cpp `service_on_query`
-//   (Service._on_query) open it only once their `CallbackScope` has let the
-//   call in. A sample or query that comes once the exit has begun goes back
-//   to Zenoh at once, and one in the exit's last steps must too: a scope
-//   opened before that test would stop Zenoh's thread for good inside
-//   Zenoh's callback, which the undeclaration waits for.
-// - The hand-written C getters of `__signature__` that nanobind's function
-//   types gain, src/support/signature.cpp `g_function_getset` and
-//   `g_bound_getset`, open their own scope.
-// - Methods with no scope: src/patterns/node.cpp `kSpinMethods` (Node.spin,
-//   spin_once, _spin_background) and src/utils/periodic_executor.cpp
-//   `g_run_def` (PeriodicExecutor._run). They sleep, or run user code, until
-//   their object stops them or their time-out passes: a scope would make the
-//   exit wait out its second for a spinning node or a running executor.
-//   Their frames hold no handler that catches a forced unwind and no object
-//   to free, so finalization may end their thread anywhere in them.
-// - src/api/callback_threads.cpp `callback_thread_ending`: Zenoh's drop
-//   callback, run on a callback thread as that thread ends, which is often
-//   in the exit's last steps; a scope would stop the thread there for good,
-//   and the exit would wait out its second for that thread to end. It only
-//   records the thread and counts it out.
-// - src/support/exit.cpp `exit_guard`: the exit itself, on the thread that
-//   finalizes, which the exit neither stops nor waits for. Its argument, a
-//   capsule, runs the last steps as atexit drops it (not a binding).
-// - The garbage collector's traverse and clear slots of the endpoint cores,
-//   src/api/publisher.cpp and src/api/subscriber.cpp `g_core_slots`: no
-//   Python code calls them.
+// - Every Python-callable binding opens a CallScope around its call, so that
+//   the exit waits for a thread inside it and a thread that finalization ends
+//   inside it stops before nanobind's dispatcher. The helpers of binding.hpp
+//   add it (`exit_safe`); the few bindings made otherwise are listed with
+//   their reasons in tools/check-bindings.py, which `make test` runs and
+//   which refuses any other.
+// - A call that finds `exiting()` answers at once and makes no Zenoh call, so
+//   that its thread goes on and lets go of what it holds: a send is dropped, a
+//   wait or a client call ends with nothing, a new session or endpoint is
+//   refused (`raise_exiting`), a callback from Zenoh returns, and a shutdown
+//   or finaliser does nothing (`exit_begun()`: the exit shuts everything down
+//   itself). No log record is written during the exit.
+// - A call into user code (a codec, handler, callback or log sink, or a
+//   method a subclass may override) goes through `call_user`, and a Zenoh
+//   call that may block runs inside a `ZenohCall`. A thread that finalization
+//   ends in user code stops at the nearest `UnwindStop`, or else at its
+//   call's scope, before any handler that would abort: the destructors
+//   between the two run without the GIL, where freeing an object is unsafe.
+//   One that comes back from user code in the last steps stays out for good,
+//   so that a callback thread never goes back into Zenoh.
+// - The GIL is given up with `ReleaseGil` (gil.hpp), whose way back
+//   (`restore_thread`) keeps a thread that finalization ends there out for
+//   good instead of unwinding it.
+//
+// `raise_exiting` raises RuntimeError, `install_exit_guard` raises when the
+// guard cannot be registered, and `call_user` raises what the user code
+// raises; the tests of the exit's stages and the scopes never raise, and the
+// exit ignores what its wakers and finishers raise.
 #pragma once
 
 #include "support/python.hpp"

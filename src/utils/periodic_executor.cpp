@@ -165,8 +165,10 @@ PyMethodDef g_run_def = {"_run", &run_entry, METH_NOARGS, "_run($self, /)\n--\n\
 
 // start() and stop() change the run flag and the worker under `_lock`, so
 // that a start racing a stop and a start on other threads can neither join a
-// worker not yet started nor leave two workers running. Nothing that waits
-// (a join) or logs runs under it.
+// worker not yet started nor leave two workers running. The one wait under
+// it is Thread.start()'s, for the new thread to signal that it has started,
+// which that thread does before it runs anything of the executor's, so it
+// needs nothing held here; joins and log lines come after `_lock` is released.
 
 // A worker from before a stop() that timed out may still be finishing its
 // wait or call: a new worker must not run beside it, so start() waits for it
