@@ -529,19 +529,23 @@ ENCODERS = {
 }
 
 
-@pytest.mark.parametrize("shape", [(1 << 20, 1 << 20, 3), (1 << 20, 1 << 20), (32769, 32768, 1), (1 << 31,)])
+# Every extent counts, the channels too: an array of more values than the cap
+# would be copied whole before OpenCV refuses it.
+@pytest.mark.parametrize("shape", [(1 << 20, 1 << 20, 3), (1 << 20, 1 << 20), (32769, 32768, 1), (1 << 31,),
+                                   (1, 1, 1 << 31), (20000, 20000, 3), (8, 8, 4, 1 << 25)])
 @pytest.mark.parametrize("encode", ENCODERS.values(), ids=ENCODERS.keys())
-def test_images_past_the_pixel_cap_are_refused_before_encoding(jpeg_backend, encode, shape):
-    if encode is ENCODERS["serialize_auto"] and len(shape) == 1:
+def test_images_past_the_cap_are_refused_before_encoding(jpeg_backend, encode, shape):
+    if encode is ENCODERS["serialize_auto"] and (len(shape) == 1 or len(shape) > 3):
         return  # a NumPy record, copied whole
-    with pytest.raises(ValueError, match=r"^Image too large to encode: \(.*\) holds more than 1073741824 pixels$"):
+    with pytest.raises(ValueError, match=r"^Image too large to encode: \(.*\) holds more than 1073741824 values$"):
         encode(zero_strides(shape))
 
 
 @pytest.mark.skipif(not HAVE_TURBO, reason="libturbojpeg not installed")
-def test_the_codec_object_refuses_them_too():
-    with pytest.raises(ValueError, match="TurboJPEG: the image has more than 1073741824 pixels"):
-        utils.TurboJPEG().encode(zero_strides((65535, 65535, 3)))
+@pytest.mark.parametrize("shape", [(65535, 65535, 3), (20000, 20000, 3)])
+def test_the_codec_object_refuses_them_too(shape):
+    with pytest.raises(ValueError, match="TurboJPEG: the image has more than 1073741824 values"):
+        utils.TurboJPEG().encode(zero_strides(shape))
 
 
 def test_a_publish_refuses_them(logs):

@@ -243,10 +243,11 @@ public:
             throw nb::value_error("TurboJPEG: image dimensions must be 1 to 65535");
         // No decoder takes more (a zero-stride array can be this large in a
         // byte, and its packed copy would not be).
-        if (static_cast<unsigned long long>(view_.shape[0]) * static_cast<unsigned long long>(view_.shape[1]) >
+        if (static_cast<unsigned long long>(view_.shape[0]) * static_cast<unsigned long long>(view_.shape[1]) *
+                channels_ >
             kMaxPixels)
             throw nb::value_error(
-                (std::string("TurboJPEG: the image has more than ") + std::to_string(kMaxPixels) + " pixels").c_str());
+                (std::string("TurboJPEG: the image has more than ") + std::to_string(kMaxPixels) + " values").c_str());
         Py_ssize_t pixel = view_.strides[1];
         Py_ssize_t channel = view_.ndim == 3 ? view_.strides[2] : 1;
         packed_ = pixel == channels_ && (channels_ == 1 || channel == 1) &&
