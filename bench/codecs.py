@@ -173,6 +173,26 @@ def main():
         row(f"jpeg q90 decode {w}x{h}", best_of(lambda: S.deserialize_image(ours), secs),
             best_of(lambda: py_deserialize_image(ours), secs), ">= 1.3")
 
+    img = camera_frame(1080, 1920)
+    png = S.serialize_image(img, quality=10, encoding="png")  # level 1
+    row("png level 1 decode 1920x1080", best_of(lambda: S.deserialize_image(png), secs),
+        best_of(lambda: py_deserialize_image(png), secs), "-")
+    codec = utils._JPEG_ENCODER
+    if codec is not None:
+        # Restart intervals decoded in strips on worker threads; and a frame
+        # cut short, which TurboJPEG decodes whole once (the baseline: OpenCV,
+        # given the same frame with its end marker).
+        striped = codec.encode(img, quality=90, parallel=True)
+        row("jpeg decode 1920x1080 strips", best_of(lambda: codec.decode(striped, parallel=True), secs),
+            best_of(lambda: cv2.imdecode(np.frombuffer(striped, np.uint8), cv2.IMREAD_UNCHANGED), secs), "-")
+        m = image_pb2.RGBImage.FromString(S.serialize_image(img))
+        m.data = m.data[:len(m.data) // 2]
+        cut = m.SerializeToString()
+        m.data += b"\xff\xd9"
+        cut_ended = m.SerializeToString()
+        row("jpeg decode 1920x1080 cut", best_of(lambda: S.deserialize_image(cut), secs),
+            best_of(lambda: py_deserialize_image(cut_ended), secs), "-")
+
     # A room seen by a depth camera: smooth surfaces, sensor noise, holes.
     y, x = np.mgrid[0:480, 0:640].astype(np.float32)
     depth = 1.5 + x / 640 * 3 + 0.5 * np.sin(y / 40) + np.random.default_rng(1).normal(0, 0.005, x.shape)

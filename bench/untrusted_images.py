@@ -43,7 +43,9 @@ from loguru import logger
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "fuzz"))
+sys.path.insert(0, str(HERE.parent / "tests" / "scripts"))
 import image_bombs as B  # noqa: E402
+from image_cost import measured  # noqa: E402
 
 logger.remove()
 import tolvar.serialization as S  # noqa: E402
@@ -112,7 +114,25 @@ CASES = {
         16, 320000, bits=(8, 8, 8), photometric=8, tile=(16, 16), compression=5, shared=True, tables=3), "tiff")),
     "8x8 PNG, 100 zTXt of 7.9 MB each, 771 KB": ("image", lambda: image_message(text_bomb(100), "png")),
     "8x8 PNG, 400 zTXt of 7.9 MB each, 3 MB": ("image", lambda: image_message(text_bomb(400), "png")),
+    "TIFF 8 x 8, 1000 unknown tags at one 1 MiB value, 1 MB": ("depth", lambda: depth_message(
+        B.tiff_tag_flood(B.small_tiff(), 1000, 1 << 20), "tiff")),
+    "TIFF 8 x 8, 1000 unknown tags at one 1 MiB value, as an image": ("image", lambda: image_message(
+        B.tiff_tag_flood(B.small_tiff(), 1000, 1 << 20), "png")),
+    "PNG 1 x 1, its stream inflating to 1 GiB, 1 MB": ("image", lambda: image_message(
+        B.png_trailing_data(1 << 30), "png")),
+    "depth PNG 1 x 1, its stream inflating to 2 GiB, 2 MB": ("depth", lambda: depth_message(
+        B.png_trailing_data(2 << 30))),
+    "PNG 1024 x 1024, its stream inflating to 1 GiB, 1 MB": ("image", lambda: image_message(
+        B.png_trailing_data(1 << 30, 1024, 1024), "png")),
+    "blank progressive 4:4:4 JPEG, 8 MP, 94 KB": ("image", lambda: image_message(blank_progressive(2448, 3264))),
+    "blank progressive 4:4:4 JPEG, 10 MP, 118 KB": ("image", lambda: image_message(blank_progressive(2736, 3648))),
 }
+
+
+def blank_progressive(height, width):
+    """A blank colour frame as cv2.imencode writes it, progressive and 4:4:4."""
+    params = [cv2.IMWRITE_JPEG_PROGRESSIVE, 1, cv2.IMWRITE_JPEG_SAMPLING_FACTOR, cv2.IMWRITE_JPEG_SAMPLING_FACTOR_444]
+    return cv2.imencode(".jpg", np.zeros((height, width, 3), np.uint8), params)[1].tobytes()
 
 
 def text_bomb(chunks):
@@ -143,6 +163,29 @@ def numpy_level_call():
     return array.nbytes, lambda: S.serialize_numpy(array, True, Frees(array))
 
 
+def after_refused_headers(payload, refused):
+    """A call that reads `refused` JPEGs whose header TurboJPEG refuses, then
+    the payload, all on one thread: what the payload costs there."""
+    bad = list(B.refused_by_turbojpeg().values())
+    for k in range(refused):
+        utils.decode_jpeg(bad[k % len(bad)], 0)
+    return len(payload), lambda: S.deserialize_image(payload)
+
+
+def cut_frame():
+    """A 1080p frame cut in half, without its end marker: TurboJPEG gives it
+    back whole, OpenCV refuses it."""
+    img = np.zeros((1080, 1920, 3), np.uint8)
+    img[::7] = 255
+    m = image_pb2.RGBImage.FromString(S.serialize_image(img))
+    m.data = m.data[:len(m.data) // 2]
+    return m.SerializeToString()
+
+
+def zero_strides(shape):
+    return np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), shape, (0,) * len(shape))
+
+
 # name: () -> (bytes of the argument, the call)
 CALLS = {
     "JSON payload of a UTF-8 surrogate": lambda: (7, lambda: S.deserialize_auto(b'\x00"\xed\xa0\x80"')),
@@ -151,6 +194,11 @@ CALLS = {
     "zero strides, 2^20 x 2^20 x 3, to serialize_image": lambda: (1, lambda: S.serialize_image(
         np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), (1 << 20, 1 << 20, 3), (0, 0, 0)))),
     "serialize_numpy, a level that frees the array": numpy_level_call,
+    "cut 1080p frame after 5 JPEGs TurboJPEG refused": lambda: after_refused_headers(cut_frame(), 5),
+    "4K noise frame after a JPEG TurboJPEG refused": lambda: after_refused_headers(
+        S.serialize_image(np.random.default_rng(2).integers(0, 256, (2160, 3840, 3), dtype=np.uint8)), 1),
+    "zero strides, 1 x 1 x 2^31, to encode_png": lambda: (1, lambda: utils.encode_png(zero_strides((1, 1, 1 << 31)), 1)),
+    "zero strides, 1 x 1 x 2^31, to encode_jpeg": lambda: (1, lambda: utils.encode_jpeg(zero_strides((1, 1, 1 << 31)), 90)),
 }
 
 
@@ -173,16 +221,7 @@ def child(case, backend, cap):
     else:
         size, call = CALLS[case]()
     print(json.dumps({"bytes": size, "baseline": baseline}), flush=True)  # what a crash leaves
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    t0 = time.perf_counter()
-    try:
-        call()
-        outcome = "returned"
-    except Exception as e:
-        outcome = type(e).__name__
-    took = time.perf_counter() - t0
-    growth = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) / 1024
-    print(json.dumps({"bytes": size, "seconds": took, "baseline": baseline, "mb": growth, "outcome": outcome}))
+    print(json.dumps({"bytes": size, "baseline": baseline, **measured(call)}))
 
 
 def one_run(case, backend, cap):

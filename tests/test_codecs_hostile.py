@@ -12,6 +12,7 @@ import json
 import struct
 import subprocess
 import sys
+import threading
 import time
 import tracemalloc
 import zlib
@@ -123,6 +124,13 @@ HOSTILE = [
      B.tiff_file(16, 320000, bits=(8, 8, 8), photometric=8, tile=(16, 16), compression=5, shared=True, tables=3),
      "TIFF: 20000 tiles of 16 x 16 pixels take"),
     ("run-length BMP 30000 x 30000", B.bmp_rle8(30000, 30000), "not a JPEG, PNG or TIFF file"),
+    # libtiff reads every entry's values into memory of its own, also where
+    # entries share one value: 1 GiB from 1 MB.
+    ("tiff 8 x 8 with 1000 unknown tags sharing one 1 MiB value", B.tiff_tag_flood(B.small_tiff(), 1000, 1 << 20),
+     "TIFF: reading 8 x 8 pixels holds"),
+    # libpng inflates the whole stream, past the image's rows: 1 GiB from 1 MB.
+    ("png 1 x 1 whose stream inflates to 1 GiB", B.png_trailing_data(1 << 30),
+     f"PNG: {len(B.zero_deflate(1 << 30))} bytes of compressed image data, more than the 4114 that 1 x 1 pixels"),
 ]
 
 
@@ -150,6 +158,42 @@ def test_hostile_files_are_refused_before_decoding(jpeg_backend, logs, name, pic
     if HAVE_TURBO:
         with pytest.raises(ValueError, match=reason if picture[:2] == B.SOI else "TurboJPEG: not a JPEG file"):
             utils.TurboJPEG().decode(picture)
+
+
+def fresh_cost(*args):
+    """What tests/scripts/image_cost.py measures in a fresh process."""
+    out = subprocess.run([sys.executable, str(SCRIPTS / "image_cost.py"), *map(str, args)], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    return json.loads(out.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("case", ["tiff tag flood, image", "tiff tag flood, depth", "png stream of 1 GiB, image",
+                                  "png stream of 2 GiB, depth", "zero strides 1 x 1 x 2^31, encode_png",
+                                  "zero strides 1 x 1 x 2^31, encode_jpeg",
+                                  "zero strides 1 x 1 x 2^31, encode_depth_tiff"])
+def test_hostile_payloads_stay_within_the_budget_in_a_fresh_process(case):
+    cost = fresh_cost("read", case)
+    assert cost["outcome"] == "ValueError", cost
+    assert cost["mb"] * MIB <= budget(cost["bytes"]), cost
+    assert cost["cpu"] <= 1 + cost["bytes"] / MIB, cost
+
+
+TIFF_TYPE_SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 7: 1, 11: 4, 12: 8}
+
+
+# Unknown tags of every type, and known ones libtiff converts or keeps
+# (a float table, an ICC profile, XMP given as bytes).
+@pytest.mark.parametrize("kind, tag", [(k, 60000) for k in TIFF_TYPE_SIZES] + [(1, 50938), (7, 34675), (1, 700)])
+def test_tiff_entry_values_cost_at_most_their_price(kind, tag):
+    tags, value_bytes = 4, 4 << 20
+    cost = fresh_cost("tiff-tags", kind, tag, tags, value_bytes)
+    assert cost["outcome"] == "returned", cost
+    count = value_bytes // TIFF_TYPE_SIZES[kind]
+    # The check's price: 8 bytes held a value, and one entry as coded and
+    # once more while it is read.
+    price = tags * (8 * count + 8) + value_bytes + 8 * count
+    assert cost["mb"] * MIB <= price, (cost, price)
 
 
 def is_refused(read, data, logs):
@@ -290,6 +334,66 @@ def test_png_ancillary_chunks_are_dropped_and_the_pixels_stay(monkeypatch, kind,
             assert seen == [png], name  # the decoder saw the file as it was without the chunk
 
 
+def png_of(img, level=6, strategy=zlib.Z_DEFAULT_STRATEGY, flush_rows=False, interlace=0, chunk=0):
+    """A PNG of `img` (grey, RGB or RGBA; uint8 or uint16) written here as
+    other writers write one: its rows (filter 0, of the seven passes when
+    interlaced) deflated at `level` with `strategy`, flushed after every row
+    when asked, the stream in IDAT chunks of `chunk` bytes."""
+    samples = 1 if img.ndim == 2 else img.shape[2]
+    colour = {1: 0, 3: 2, 4: 6}[samples]
+    depth = 16 if img.dtype == np.uint16 else 8
+    pixels = img.astype(">u2") if depth == 16 else img
+    if img.ndim == 3:
+        pixels = pixels[..., ::-1] if samples == 3 else pixels[..., [2, 1, 0, 3]]  # B, G, R as OpenCV holds them
+    passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)] \
+        if interlace else [(0, 0, 1, 1)]
+    z, stream = zlib.compressobj(level, zlib.DEFLATED, 15, 9, strategy), []
+    for x0, y0, dx, dy in passes:
+        for row in pixels[y0::dy, x0::dx]:
+            if row.size:
+                stream.append(z.compress(b"\x00" + row.tobytes()))
+                if flush_rows:
+                    stream.append(z.flush(zlib.Z_SYNC_FLUSH))
+    stream = b"".join(stream) + z.flush()
+    h, w = img.shape[:2]
+    return B.png_file(w, h, depth, colour, interlace=interlace, idat=stream, chunk=chunk)
+
+
+def noise_of(shape, dtype=np.uint8, low=0):
+    high = np.iinfo(dtype).max
+    return np.random.default_rng(7).integers(low, high, shape, dtype=dtype, endpoint=True)
+
+
+# Every way a writer may spend its bytes on image data: stored (level 0),
+# every level, deflate's fixed codes on bytes that cost 9 bits each with a
+# flush after every row, interlaced, in many small chunks; and OpenCV's own
+# files at every level.
+PNG_WRITERS = [
+    *[(f"zlib level {level}", lambda level=level: png_of(noise_of((37, 53, 3)), level)) for level in range(10)],
+    ("stored, 16-bit grey, interlaced", lambda: png_of(noise_of((61, 43), np.uint16), 0, interlace=1)),
+    ("stored, RGBA, in chunks of one byte", lambda: png_of(noise_of((9, 7, 4)), 0, chunk=1)),
+    ("fixed codes, a flush a row", lambda: png_of(noise_of((64, 300, 3), low=144), 9, zlib.Z_FIXED, True)),
+    ("fixed codes, a flush a row, interlaced", lambda: png_of(noise_of((64, 300), low=144), 9, zlib.Z_FIXED, True,
+                                                              interlace=1)),
+    ("fixed codes, 1 x 1, a flush a row", lambda: png_of(noise_of((1, 1), low=144), 9, zlib.Z_FIXED, True)),
+    ("fixed codes, 1080p 16-bit RGB", lambda: png_of(noise_of((1080, 1920, 3), np.uint16, 36864), 9, zlib.Z_FIXED)),
+    *[(f"cv2 level {level}, {kind}", lambda level=level, img=img: cv2.imencode(
+        ".png", img, [cv2.IMWRITE_PNG_COMPRESSION, level])[1].tobytes())
+      for level in (0, 1, 9)
+      for kind, img in (("RGB", noise_of((480, 640, 3))), ("16-bit", noise_of((480, 640), np.uint16)),
+                        ("RGBA", noise_of((120, 160, 4))))],
+]
+
+
+@pytest.mark.parametrize("make", [c[1] for c in PNG_WRITERS], ids=[c[0] for c in PNG_WRITERS])
+def test_the_image_data_bound_passes_every_writer(logs, make):
+    data = make()
+    expected = opencv_reads(data)
+    assert expected is not None
+    assert np.array_equal(utils.decode_depth_png(data, 1.0), expected)
+    assert not [m for m in logs.messages("DEBUG") if m.startswith("Image data refused")]
+
+
 @pytest.mark.parametrize("chunk", [B.png_chunk(b"zT1t", b"x"), B.png_chunk(b"PRIV", b"x")], ids=["not a name", "critical"])
 def test_png_chunks_that_fail_the_file_stay(chunk):
     data = png_with(PNG_KINDS["grey"], chunk, "before the image data")
@@ -351,6 +455,61 @@ def test_the_depth_reader_gives_what_dividing_a_float32_copy_gives(image, scale)
     assert out.tobytes() == expected.tobytes()
 
 
+def cut_frame_message(end=b""):
+    """A 1080p colour frame as serialize_image writes it, cut in half, with
+    `end` after the cut (an end marker, or nothing)."""
+    img = np.zeros((1080, 1920, 3), np.uint8)
+    img[::7] = 255
+    m = image_pb2.RGBImage.FromString(S.serialize_image(img))
+    m.data = m.data[: len(m.data) // 2] + end
+    return m.SerializeToString()
+
+
+REFUSED_BY_TURBOJPEG = B.refused_by_turbojpeg()
+
+
+def on_a_new_thread(fn):
+    """fn() on a thread of its own, whose TurboJPEG handles are new."""
+    out = []
+    thread = threading.Thread(target=lambda: out.append(fn()))
+    thread.start()
+    thread.join()
+    return out[0]
+
+
+@pytest.mark.skipif(not HAVE_TURBO, reason="libturbojpeg not installed")
+@pytest.mark.parametrize("refused", [1, 4, 21])
+def test_a_cut_frame_comes_back_whole_after_refused_headers(logs, refused):
+    cut = cut_frame_message()
+    img = np.random.default_rng(4).integers(0, 256, (480, 640, 3), dtype=np.uint8)
+    striped = utils.TurboJPEG().encode(img, parallel=True)  # restart intervals: decoded by workers
+    expected = on_a_new_thread(lambda: (S.deserialize_image(cut), utils.TurboJPEG().decode(striped),
+                                        utils.TurboJPEG().encode(img)))
+    headers = list(REFUSED_BY_TURBOJPEG.items())
+    logs.clear()
+    for k in range(refused):
+        assert utils.decode_jpeg(headers[k % len(headers)][1], 0) is None  # OpenCV reads none of them either
+    # Each is refused for what it is, not for what the one before left behind.
+    reasons = [m.removeprefix("TurboJPEG decoding failed, using OpenCV: TurboJPEG: ") for m in logs.messages("DEBUG")]
+    assert reasons == [{"12-bit": "Unsupported JPEG data precision 12",
+                        "lossless": "Unsupported JPEG process: SOF type 0xc3",
+                        "quantisation table 7": "Bogus DQT index 7",
+                        "Huffman table of 300 symbols": "Bogus Huffman table definition"}[headers[k % 4][0]]
+                       for k in range(refused)]
+    with pytest.raises(RuntimeError):
+        utils.TurboJPEG().decode(image_pb2.RGBImage.FromString(cut).data)  # the codec object stays strict
+    middle = len(striped) // 2  # a strip of zeros, its restart markers kept: a worker fails on it
+    with pytest.raises(RuntimeError, match="extraneous bytes before marker"):
+        utils.TurboJPEG().decode(striped[:middle] + bytes(500) + striped[middle + 500:], parallel=True)
+    with pytest.raises(RuntimeError):
+        utils.TurboJPEG().encode(img, quality=1000)
+    logs.clear()
+    assert np.array_equal(S.deserialize_image(cut), expected[0])
+    assert [m.split(":")[0] for m in logs.messages("DEBUG")] == ["TurboJPEG decoded damaged data"]
+    assert np.array_equal(utils.TurboJPEG().decode(striped, parallel=True), expected[1])
+    assert utils.TurboJPEG().encode(img) == expected[2]
+
+
 @pytest.mark.skipif(not HAVE_TURBO, reason="libturbojpeg not installed")
 @pytest.mark.parametrize("end, warning", [
     (B.EOI, "Corrupt JPEG data: premature end of data segment"),
@@ -359,10 +518,8 @@ def test_the_depth_reader_gives_what_dividing_a_float32_copy_gives(image, scale)
 def test_data_turbojpeg_finds_damaged_is_decoded_once(monkeypatch, logs, end, warning):
     img = np.zeros((1080, 1920, 3), np.uint8)
     img[::7] = 255
-    whole = S.serialize_image(img)
-    m = image_pb2.RGBImage.FromString(whole)
-    m.data = m.data[: len(m.data) // 2] + end
-    cut = m.SerializeToString()
+    cut = cut_frame_message(end)
+    m = image_pb2.RGBImage.FromString(cut)
     # A frame cut short comes back whole from TurboJPEG's one pass, the part
     # that is missing filled with grey, and never goes to OpenCV for a second
     # one.
@@ -457,6 +614,37 @@ def test_legitimate_images_keep_decoding(jpeg_backend, make, shape):
     assert S.deserialize_image(make(), format="bgr").shape == shape
 
 
+def blank(height, width, encoding=".jpg", **flags):
+    """A blank colour frame as cv2.imencode writes it: what compresses best."""
+    if encoding == ".png":
+        return cv2.imencode(".png", np.zeros((height, width, 3), np.uint8), [cv2.IMWRITE_PNG_COMPRESSION, 9])[1]
+    return opencv_jpeg(np.zeros((height, width, 3), np.uint8), optimize=1, **flags)
+
+
+S444, S420 = cv2.IMWRITE_JPEG_SAMPLING_FACTOR_444, cv2.IMWRITE_JPEG_SAMPLING_FACTOR_420
+# What the budget's floor admits however well a frame compresses, as the
+# README tells it: baseline frames to about 10 million pixels; progressive
+# ones, walked once a scan, to about 8 million (4:2:0) and 4.5 million (4:4:4).
+FLOOR = [
+    ("baseline 4:2:0, 10 MP", lambda: blank(2736, 3648, sampling_factor=S420), True),
+    ("baseline 4:4:4, 10 MP", lambda: blank(2736, 3648, sampling_factor=S444), True),
+    ("PNG, 10 MP", lambda: bytes(blank(2736, 3648, ".png")), True),
+    ("progressive 4:2:0, 8 MP", lambda: blank(2448, 3264, progressive=1, sampling_factor=S420), True),
+    ("progressive 4:4:4, 4.5 MP", lambda: blank(1836, 2448, progressive=1, sampling_factor=S444), True),
+    ("progressive 4:4:4, 8 MP", lambda: blank(2448, 3264, progressive=1, sampling_factor=S444), False),
+]
+
+
+@pytest.mark.parametrize("make, admitted", [c[1:] for c in FLOOR], ids=[c[0] for c in FLOOR])
+def test_the_floor_admits_camera_frames_however_well_they_compress(jpeg_backend, logs, make, admitted):
+    data = make()
+    encoding = "png" if data[:4] == b"\x89PNG" else "jpeg"
+    message = image_message(data, encoding, RGB)
+    assert is_refused(S.deserialize_image, message, logs) is not admitted
+    if admitted:
+        assert S.deserialize_image(message).shape[2] == 3
+
+
 @pytest.mark.parametrize("depth, encoding", [
     (np.zeros((720, 1280), np.float32), "png"),  # about 2 KB
     (flat((2160, 3840), np.float32), "png"),
@@ -500,6 +688,47 @@ def text_bomb_png():
     return png[:33] + text * 400 + png[33:]
 
 
+def received_on(report, topics):
+    """The shapes each of `topics` received, in order."""
+    return {topic: [shape for t, shape in report["received"] if t == topic] for topic in topics}
+
+
+def heard(session, report, good):
+    """Publishers on the topics of `good` ({topic: (payload, shape)}) once the
+    peer's subscribers receive them, probed with the good payloads; and the
+    shapes each had received then."""
+    pubs = {topic: session.declare_publisher(topic, congestion_control=zenoh.CongestionControl.BLOCK,
+                                             reliability=zenoh.Reliability.RELIABLE)
+            for topic in good}
+    # The peer's subscriptions reach this session some time after it is ready.
+    deadline = time.monotonic() + 20
+    while not all(received_on(report(), good).values()) and time.monotonic() < deadline:
+        for topic, (payload, _) in good.items():
+            pubs[topic].put(payload)
+        time.sleep(0.2)
+    time.sleep(0.5)  # the last probes arrive
+    before = received_on(report(), good)
+    assert all(before.values()), before
+    return pubs, before
+
+
+@pytest.mark.skipif(not HAVE_TURBO, reason="libturbojpeg not installed")
+def test_a_subscriber_decodes_a_cut_frame_after_refused_headers(peer):
+    session, report = peer
+    good = {"bombs/image": (S.serialize_auto(np.zeros((48, 64, 3), np.uint8)), [48, 64, 3])}
+    pubs, before = heard(session, report, good)
+    for _ in range(3):
+        for header in REFUSED_BY_TURBOJPEG.values():
+            pubs["bombs/image"].put(b"\x03" + image_message(header, "jpeg", RGB))
+    pubs["bombs/image"].put(b"\x03" + cut_frame_message())
+    deadline = time.monotonic() + 20
+    while len(report()["failures"]) < 3 * len(REFUSED_BY_TURBOJPEG) + 1 and time.monotonic() < deadline:
+        if len(received_on(report(), good)["bombs/image"]) > len(before["bombs/image"]):
+            break
+        time.sleep(0.1)
+    assert received_on(report(), good)["bombs/image"][len(before["bombs/image"]):] == [[1080, 1920, 3]]
+
+
 def test_endpoints_log_hostile_images_and_keep_working(peer):
     session, report = peer
     good = {"bombs/image": (S.serialize_auto(np.zeros((48, 64, 3), np.uint8)), [48, 64, 3]),
@@ -516,22 +745,10 @@ def test_endpoints_log_hostile_images_and_keep_working(peer):
         # IMU samples whose first key is padded to 6 and to 10 bytes: the runtime refuses them
         "bombs/imu": [b"\x8d\x80\x80\x80\x80\x00" + bytes(4), b"\x8d" + b"\x80" * 8 + b"\x00" + bytes(4)],
     }
-    pubs = {topic: session.declare_publisher(topic, congestion_control=zenoh.CongestionControl.BLOCK,
-                                             reliability=zenoh.Reliability.RELIABLE)
-            for topic in good}
+    pubs, before = heard(session, report, good)
 
     def received(r):
-        return {topic: [shape for t, shape in r["received"] if t == topic] for topic in good}
-
-    # The peer's subscriptions reach this session some time after it is ready.
-    deadline = time.monotonic() + 20
-    while not all(received(report()).values()) and time.monotonic() < deadline:
-        for topic, (payload, _) in good.items():
-            pubs[topic].put(payload)
-        time.sleep(0.2)
-    time.sleep(0.5)  # the last probes arrive
-    before = received(report())
-    assert all(before.values()), before
+        return received_on(r, good)
 
     for topic, payloads in hostile.items():
         for payload in payloads:

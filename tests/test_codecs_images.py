@@ -395,6 +395,64 @@ def test_depth_codec(logs):
         assert np.isnan(S.deserialize_depth(S.serialize_depth(d, depth_scale=0))).all()
 
 
+@pytest.mark.parametrize("depth", [np.ones(5, np.float32), np.ones(7000, np.float64)], ids=["5", "7000"])
+@pytest.mark.parametrize("encoding", ["png", "tiff"])
+def test_depth_of_one_dimension_has_no_width(depth, encoding):
+    # OpenCV writes it as a column; the message then has no width to take.
+    with pytest.raises(IndexError):
+        S.serialize_depth(depth, encoding=encoding)
+
+
+def stub_result_dtypes(stub, function):
+    """The element types the stub declares for the arrays `function` returns:
+    a set of NumPy scalar types, or None for any."""
+    import typing
+    from pathlib import Path
+    from numpy.typing import NDArray
+    source = (Path(__file__).resolve().parent.parent / "stubs" / "tolvar-stubs" / stub).read_text()
+    namespace = {}
+    exec(compile(source, stub, "exec"), namespace)
+    declared = typing.get_type_hints(namespace[function])["return"]
+    dtypes = set()
+    for option in typing.get_args(declared) or (declared,):
+        origin = typing.get_origin(option)
+        if origin is NDArray:  # NDArray[scalar]
+            scalar = typing.get_args(option)[0]
+        elif origin is np.ndarray:  # ndarray[shape, dtype[scalar]]
+            scalar = typing.get_args(typing.get_args(option)[1])[0]
+        else:
+            continue
+        if scalar is typing.Any:
+            return None
+        dtypes.update(typing.get_args(scalar) or (scalar,))
+    return dtypes
+
+
+def rgb_message(data, encoding, kind=image_pb2.RGBImage.RGB):
+    return image_pb2.RGBImage(type=kind, height=4, width=6, encoding=encoding, data=data).SerializeToString()
+
+
+# What deserialize_image gives for each kind of data, as its stub must admit.
+RESULT_DTYPES = [
+    ("JPEG", lambda: S.serialize_image(smooth_image(4, 6)), np.uint8),
+    ("8-bit PNG", lambda: S.serialize_image(smooth_image(4, 6), encoding="png"), np.uint8),
+    ("16-bit colour PNG", lambda: rgb_message(cv2.imencode(".png", np.full((4, 6, 3), 4000, np.uint16))[1].tobytes(),
+                                              "png"), np.uint16),
+    ("16-bit grey PNG", lambda: rgb_message(cv2.imencode(".png", np.full((4, 6), 4000, np.uint16))[1].tobytes(),
+                                            "png", image_pb2.RGBImage.GRAYSCALE), np.uint16),
+    ("float TIFF sent as PNG", lambda: rgb_message(cv2.imencode(".tiff", np.ones((4, 6), np.float32))[1].tobytes(),
+                                                   "png"), np.float32),
+]
+
+
+@pytest.mark.parametrize("make, dtype", [c[1:] for c in RESULT_DTYPES], ids=[c[0] for c in RESULT_DTYPES])
+def test_the_stub_admits_what_deserialize_image_returns(make, dtype):
+    out = S.deserialize_image(make())
+    assert out.dtype == dtype and out.shape[:2] == (4, 6)
+    declared = stub_result_dtypes("serialization/image/rgb.pyi", "deserialize_image")
+    assert declared is None or dtype in declared, declared
+
+
 def test_codecs_need_opencv_at_call_time():
     import subprocess
     code = (
@@ -471,19 +529,23 @@ ENCODERS = {
 }
 
 
-@pytest.mark.parametrize("shape", [(1 << 20, 1 << 20, 3), (1 << 20, 1 << 20), (32769, 32768, 1), (1 << 31,)])
+# Every extent counts, the channels too: an array of more values than the cap
+# would be copied whole before OpenCV refuses it.
+@pytest.mark.parametrize("shape", [(1 << 20, 1 << 20, 3), (1 << 20, 1 << 20), (32769, 32768, 1), (1 << 31,),
+                                   (1, 1, 1 << 31), (20000, 20000, 3), (8, 8, 4, 1 << 25)])
 @pytest.mark.parametrize("encode", ENCODERS.values(), ids=ENCODERS.keys())
-def test_images_past_the_pixel_cap_are_refused_before_encoding(jpeg_backend, encode, shape):
-    if encode is ENCODERS["serialize_auto"] and len(shape) == 1:
+def test_images_past_the_cap_are_refused_before_encoding(jpeg_backend, encode, shape):
+    if encode is ENCODERS["serialize_auto"] and (len(shape) == 1 or len(shape) > 3):
         return  # a NumPy record, copied whole
-    with pytest.raises(ValueError, match=r"^Image too large to encode: \(.*\) holds more than 1073741824 pixels$"):
+    with pytest.raises(ValueError, match=r"^Image too large to encode: \(.*\) holds more than 1073741824 values$"):
         encode(zero_strides(shape))
 
 
 @pytest.mark.skipif(not HAVE_TURBO, reason="libturbojpeg not installed")
-def test_the_codec_object_refuses_them_too():
-    with pytest.raises(ValueError, match="TurboJPEG: the image has more than 1073741824 pixels"):
-        utils.TurboJPEG().encode(zero_strides((65535, 65535, 3)))
+@pytest.mark.parametrize("shape", [(65535, 65535, 3), (20000, 20000, 3)])
+def test_the_codec_object_refuses_them_too(shape):
+    with pytest.raises(ValueError, match="TurboJPEG: the image has more than 1073741824 values"):
+        utils.TurboJPEG().encode(zero_strides(shape))
 
 
 def test_a_publish_refuses_them(logs):

@@ -149,10 +149,17 @@ def outcome(read, data):
         return type(e), str(e)
 
 
-SURROGATE = "\ud800".encode("utf-8", "surrogatepass")  # ED A0 80: no UTF-8, but json.loads reads it
+SURROGATE = "\ud800".encode("utf-8", "surrogatepass")  # ED A0 80: no UTF-8, though json.loads(bytes) reads it
 
-# Bytes as json.loads reads them: UTF-8 decoded with "surrogatepass", or the
-# encoding json.detect_encoding finds.
+
+def json_of_utf8(data):
+    """The reader's conversion: a strict UTF-8 decoding, then the JSON decoder."""
+    return json.loads(data.decode("utf-8"))
+
+
+# UTF-8 text, and bytes that json.loads(bytes) would read in other ways
+# (surrogates, UTF-16 and UTF-32, byte order marks): here they are no UTF-8,
+# or text the JSON decoder refuses.
 JSON_BYTES = [
     b'{"a": [1, 2.5, -3e2, null, true, false, "\\u00e9\\ud83d\\ude00"]}', b"  [ ]\n\t",
     b'"x"', b"NaN", b"-Infinity", b"12345678901234567890123", b'{"a": 1, "a": 2}',
@@ -164,13 +171,13 @@ JSON_BYTES = [
     '{"é": "\U0001F600"}'.encode("utf-16"), "[1]".encode("utf-16-le"), "[1]".encode("utf-16-be"),
     "[1]".encode("utf-32"), "[10]".encode("utf-32-le"), "[10]".encode("utf-32-be"), '"\ud800"'.encode("utf-16-le", "surrogatepass"),
     b"\xff\xfe\xff\xfe", b"\xfe\xff\x001", b"\x001", b"1\x00", b"\x00", b"\x00\x00", b"1\x00\x00", b"\x00\x00\x00\x01",
-    b"1\x00\x00\x00", b"1\x00\x002", b"[1\x00", b"\xff",
+    b"1\x00\x00\x00", b"1\x00\x002", b"[1\x00", b"\xff", b"f\x00nae",
 ]
 
 
 @pytest.mark.parametrize("data", JSON_BYTES)
-def test_json_reading_is_json_loads(data):
-    expected = outcome(json.loads, data)
+def test_json_reading_decodes_utf8_then_json(data):
+    expected = outcome(json_of_utf8, data)
     assert outcome(deserialize_json, data) == expected
     assert outcome(deserialize_json, bytearray(data)) == expected
     for payload in (b"\x00" + data, bytearray(b"\x00" + data), memoryview(b"\x00" + data)):
@@ -183,7 +190,11 @@ def test_json_reading_is_json_loads(data):
     (b"[1] x", json.JSONDecodeError, "Extra data: line 1 column 5 (char 4)"),
     (b"[1,", json.JSONDecodeError, "Expecting value: line 1 column 4 (char 3)"),
     (b'{"a" 1}', json.JSONDecodeError, "Expecting ':' delimiter"),
+    (b"\xef\xbb\xbf{}", json.JSONDecodeError, "Unexpected UTF-8 BOM"),
     (b"\xff", UnicodeDecodeError, "invalid start byte"),
+    (b'"' + SURROGATE + b'"', UnicodeDecodeError, "invalid continuation byte"),
+    ("[1]".encode("utf-16"), UnicodeDecodeError, "invalid start byte"),
+    (b"f\x00nae", json.JSONDecodeError, "Expecting value: line 1 column 1 (char 0)"),
     (b'"\x01"', json.JSONDecodeError, "Invalid control character"),
 ])
 def test_json_reading_errors(data, error, message):
@@ -191,7 +202,7 @@ def test_json_reading_errors(data, error, message):
         deserialize_json(data)
     assert message in str(ours.value)
     with pytest.raises(error) as theirs:
-        json.loads(data)
+        json_of_utf8(data)
     assert str(ours.value) == str(theirs.value)
 
 
@@ -200,9 +211,10 @@ class Bytes(bytes):
         return f"[{len(args)}]"
 
 
-def test_json_reads_subclasses_as_json_loads_does():
-    assert deserialize_json(Bytes(b"x")) == json.loads(Bytes(b"x")) == [2]
-    assert deserialize_json(type("Array", (bytearray,), {})(b'"' + SURROGATE + b'"')) == "\ud800"
+def test_json_reads_subclasses_through_their_own_decode():
+    assert deserialize_json(Bytes(b"x")) == json_of_utf8(Bytes(b"x")) == [1]
+    with pytest.raises(UnicodeDecodeError):
+        deserialize_json(type("Array", (bytearray,), {})(b'"' + SURROGATE + b'"'))
 
 
 def test_json_reads_other_bytes_like_inputs():

@@ -41,9 +41,8 @@ nb::object serialize_json(nb::handle data) {
     return bytes::bytes_from(out.data(), out.size());
 }
 
-// Bytes and bytearrays as json.loads reads them (a subclass through its own
-// decode, as json.loads calls it); other objects decoded as UTF-8 by their
-// own decode.
+// json.loads(data.decode("utf-8")): bytes and bytearrays decoded here, any
+// other object (a subclass among them) by its own decode.
 nb::object deserialize_json(nb::handle data) {
     if (PyBytes_CheckExact(data.ptr()))
         return json_text::parse(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
@@ -51,8 +50,6 @@ nb::object deserialize_json(nb::handle data) {
         bytes::ByteView view(data);
         return json_text::parse(view.data(), view.size());
     }
-    if (PyBytes_Check(data.ptr()) || PyByteArray_Check(data.ptr()))
-        return g_json_loads.get()(data);
     nb::object text = data.attr("decode")("utf-8");
     if (PyUnicode_Check(text.ptr()))
         return json_text::parse_text(text);
@@ -137,7 +134,7 @@ void define_basic(nb::module_ &m) {
     support::def(m, "serialize_json", &serialize_json, nb::arg("data").none(),
                  "JSON text of `data` (json.dumps defaults), encoded as UTF-8.");
     support::def(m, "deserialize_json", &deserialize_json, nb::arg("data").none(),
-                 "The value of JSON text in bytes, as json.loads reads them.");
+                 "The value of JSON text in UTF-8: json.loads(data.decode('utf-8')).");
     support::def(m, "serialize_pickle", &serialize_pickle, nb::arg("data").none(),
                  "Pickle of `data` at pickle.HIGHEST_PROTOCOL.");
     support::def(m, "deserialize_pickle", &deserialize_pickle, nb::arg("data").none(),

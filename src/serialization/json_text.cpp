@@ -3,7 +3,6 @@
 #include "support/capi.hpp"
 #include "support/text.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -15,9 +14,8 @@ using support::ProcessLifetimeRef;
 using support::raise;
 using support::text_of;
 
-ProcessLifetimeRef g_scan_once;        // json._default_decoder.scan_once
-ProcessLifetimeRef g_decode_error;     // json.JSONDecodeError
-ProcessLifetimeRef g_detect_encoding;  // json.detect_encoding
+ProcessLifetimeRef g_scan_once;     // json._default_decoder.scan_once
+ProcessLifetimeRef g_decode_error;  // json.JSONDecodeError
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -283,10 +281,11 @@ Py_ssize_t skip_json_whitespace(PyObject *s, Py_ssize_t i) {
     throw nb::python_error();
 }
 
-// json.loads(text) for a str decoded from bytes, through the json module's
-// default scanner.
-nb::object load_decoded_text(PyObject *text) {
+// json.loads(text) for a str, through the json module's default scanner.
+nb::object load_json_text(PyObject *text) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (n > 0 && PyUnicode_READ_CHAR(text, 0) == 0xfeff)
+        raise_json_error("Unexpected UTF-8 BOM (decode using utf-8-sig)", text, 0);
     Py_ssize_t start = skip_json_whitespace(text, 0);
     nb::object index = nb::steal(PyLong_FromSsize_t(start));
     PyObject *args[] = {text, index.ptr()};
@@ -311,29 +310,6 @@ nb::object load_decoded_text(PyObject *text) {
     return obj;
 }
 
-// json.loads(text) for a str given as one, which may not begin with a byte
-// order mark.
-nb::object load_json_text(PyObject *text) {
-    if (PyUnicode_GET_LENGTH(text) > 0 && PyUnicode_READ_CHAR(text, 0) == 0xfeff)
-        raise_json_error("Unexpected UTF-8 BOM (decode using utf-8-sig)", text, 0);
-    return load_decoded_text(text);
-}
-
-// The text of JSON bytes, decoded as json.loads decodes them.
-nb::object decode_json_bytes(const char *data, std::size_t size) {
-    const auto *b = reinterpret_cast<const unsigned char *>(data);
-    const Py_ssize_t n = static_cast<Py_ssize_t>(size);
-    // Bytes that begin with neither a byte order mark nor a zero byte among
-    // the first two are UTF-8 to json.detect_encoding.
-    const bool utf8 = n == 0 || (b[0] != 0x00 && b[0] != 0xEF && b[0] != 0xFE && b[0] != 0xFF && (n < 2 || b[1] != 0x00));
-    if (utf8)
-        return support::checked(PyUnicode_DecodeUTF8(data, n, "surrogatepass"));
-    // It looks at the first four bytes at most, and at their number.
-    nb::object head = support::checked(PyBytes_FromStringAndSize(data, std::min<Py_ssize_t>(n, 4)));
-    nb::object encoding = g_detect_encoding.get()(head);
-    return support::checked(PyUnicode_Decode(data, n, support::utf8_of(encoding).data(), "surrogatepass"));
-}
-
 }  // namespace
 
 void append(std::string &out, nb::handle value) {
@@ -348,8 +324,8 @@ void append(std::string &out, nb::handle value) {
 }
 
 nb::object parse(const char *data, std::size_t size) {
-    nb::object text = decode_json_bytes(data, size);
-    return load_decoded_text(text.ptr());
+    nb::object text = support::checked(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict"));
+    return load_json_text(text.ptr());
 }
 
 nb::object parse_text(nb::handle text) { return load_json_text(text.ptr()); }
@@ -357,7 +333,6 @@ nb::object parse_text(nb::handle text) { return load_json_text(text.ptr()); }
 void init(nb::handle json_module) {
     g_scan_once.set(json_module.attr("_default_decoder").attr("scan_once"));
     g_decode_error.set(json_module.attr("JSONDecodeError"));
-    g_detect_encoding.set(json_module.attr("detect_encoding"));
 }
 
 }  // namespace tolvar::serialization::json_text

@@ -21,10 +21,9 @@ namespace tolvar::serialization::json_text {
 // reference detected", RecursionError past the nesting limit.
 void append(std::string &out, nb::handle value);
 
-// json.loads of the `size` bytes at `data`, as json.loads reads bytes: in
-// the encoding json.detect_encoding finds (UTF-8 unless a byte order mark or
-// zero bytes at the start tell UTF-16 or UTF-32), decoded with
-// "surrogatepass", so that an encoded surrogate reads as that code point.
+// json.loads of the `size` bytes at `data` decoded as strict UTF-8 first:
+// UnicodeDecodeError for bytes that are no UTF-8 (an encoded surrogate
+// among them), before any parsing; then json.JSONDecodeError.
 nb::object parse(const char *data, std::size_t size);
 
 // json.loads(text) for a str. Raises json.JSONDecodeError.

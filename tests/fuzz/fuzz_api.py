@@ -22,7 +22,10 @@ The oracle: every call ends in a result or an ordinary Python exception
 GiB its arrays declare), every buffer it takes is given back once its
 result is gone, and no exception of tolvar's carries C++ text (std::,
 nanobind, bad_alloc); OpenCV's own errors (cv2.error) pass through as they
-are. An address-space cap turns an allocation no machine should make into
+are. An image encoder given an array of more than 2^30 values, counting
+every extent, copies none of it: the process's peak resident size (the
+kernel's count, reset before the call) grows by less than 256 MiB. An
+address-space cap turns an allocation no machine should make into
 MemoryError.
 
     python tests/fuzz/fuzz_api.py [--seconds N] [--seed N] [--last-input PATH]
@@ -45,6 +48,7 @@ import numpy as np  # noqa: E402
 from numpy.lib.stride_tricks import as_strided  # noqa: E402
 
 from command_line import main  # noqa: E402
+from fuzz_image_headers import Meter  # noqa: E402
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 # Seconds a call may take, plus as many again for each GiB its arrays declare:
@@ -124,7 +128,15 @@ def zero_strides(shape, dtype=np.uint8):
 # more channels than a matrix holds.
 ZERO_STRIDE_SHAPES = [(1 << 20, 1 << 20, 3), (1 << 20, 1 << 20), (32769, 32768), (32768, 32769, 1), (1 << 31,),
                       (65535, 65535, 3), (50000, 50000, 3), (1, 1, 1 << 24), (1 << 20, 1), (1, 1 << 20, 3),
-                      (2048, 2048, 3)]
+                      (2048, 2048, 3), (1, 1, 1 << 31), (20000, 20000, 3)]
+
+# The image encoders' cap, on every extent of an array: past it, an encoder
+# refuses the array before any copy of it (a zero-stride array's copy would
+# be real memory).
+IMAGE_ENCODERS = {"serialize_image", "serialize_depth", "encode_jpeg", "encode_png", "encode_depth_png",
+                  "encode_depth_tiff", "prepare_rgb_for_encoding", "TurboJPEG.encode"}
+ENCODER_CAP = 1 << 30
+COPY_SLACK = 256 << 20
 
 
 def array(rng):
@@ -339,6 +351,20 @@ def declared_bytes(args, kwargs):
     return sum(of(v) for v in [*args, *kwargs.values()])
 
 
+def declared_values(args, kwargs):
+    """The most elements one array among a call's arguments declares, one
+    level into containers and side effects."""
+    def of(v, depth=0):
+        if isinstance(v, SideEffect):
+            v = v.value
+        if isinstance(v, np.ndarray):
+            return v.size
+        if depth == 0 and isinstance(v, (list, tuple, dict)):
+            return max((of(item, 1) for item in (v.values() if isinstance(v, dict) else v)), default=0)
+        return 0
+    return max((of(v) for v in [*args, *kwargs.values()]), default=0)
+
+
 def describe(name, args, kwargs):
     def short(v):
         if isinstance(v, np.ndarray):
@@ -370,6 +396,9 @@ def run(seconds, seed, last_input=None):
             os.pwrite(keep, (what + "\n").encode(), 0)
         counts["calls"] += 1
         allowed = SLOW * (1 + declared_bytes(args, kwargs) / (1 << 30))  # before a side effect shrinks them
+        past_cap = name in IMAGE_ENCODERS and declared_values(args, kwargs) > ENCODER_CAP
+        Meter.reset_peak()
+        resident = Meter.status("VmRSS")
         start = time.monotonic()
         failure = None
         try:
@@ -385,8 +414,11 @@ def run(seconds, seed, last_input=None):
             if any(t in text for t in CPP_TEXT):
                 failure = f"C++ text in {text[:300]}"
         took = time.monotonic() - start
+        grew = Meter.status("VmHWM") - resident
         if failure is None and took > allowed:
             failure = f"{took:.1f} s (allowed {allowed:.0f} s)"
+        if failure is None and past_cap and grew > COPY_SLACK:
+            failure = f"an array past the cap of {ENCODER_CAP} values, copied: peak memory +{grew >> 20} MiB"
         args = kwargs = None
         if failure is None and Exporter.taken:
             gc.collect()

@@ -1,6 +1,7 @@
 """Random-input fuzzing of the sensor codecs' readers: deserialize_image,
 deserialize_depth, deserialize_imu, deserialize_lidar_2d and the image kind of
-deserialize_auto. Every input must end in a result or a Python exception;
+deserialize_auto, from valid messages and hostile pictures (image_bombs.py)
+mutated. Every input must end in a result or a Python exception;
 a crash ends the process, which is what the caller watches for. Each input
 comes as bytes, a bytearray, a memoryview, a NumPy array or a released
 memoryview, which every reader must refuse with ValueError before anything
@@ -24,6 +25,8 @@ os.environ.setdefault("OPENCV_LOG_LEVEL", "OFF")
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 
+import image_bombs as B  # noqa: E402
+
 
 def seeds(S, pb):
     rng = np.random.default_rng(1)
@@ -40,9 +43,14 @@ def seeds(S, pb):
                                         "range_max": 9.0})],
     }
     # Raw pictures for the pixel-level mutations, re-wrapped in messages.
+    tiff = cv2.imencode(".tiff", depth)[1].tobytes()
     out["pictures"] = [cv2.imencode(".jpg", img)[1].tobytes(), cv2.imencode(".png", img)[1].tobytes(),
                        cv2.imencode(".jpg", grey)[1].tobytes(), cv2.imencode(".png", (depth * 1000).astype(np.uint16))[1].tobytes(),
-                       cv2.imencode(".tiff", depth)[1].tobytes()]
+                       tiff]
+    # Hostile ones: headers TurboJPEG refuses, unknown TIFF tags sharing one
+    # value, a PNG stream that goes on past the image's rows.
+    out["pictures"] += list(B.refused_by_turbojpeg().values())
+    out["pictures"] += [B.tiff_tag_flood(tiff, 200, 1 << 16), B.png_trailing_data(1 << 24, 3, 2)]
     return out
 
 

@@ -10,7 +10,10 @@ scans (up to hundreds of progressive refinements), restart intervals; PNG
 bit depth, colour type, transparency, animation and interlacing; TIFF
 compression, bits, samples, sample format, photometric interpretation,
 planar configuration, strips and tiles of any size, strip tables and
-repeated tags; then cuts, damages or splices the result. Beside these
+repeated tags, thousands of unknown tags whose values share one large
+value, JPEG headers TurboJPEG refuses (12-bit, lossless, bad tables), PNGs
+whose compressed stream goes on far past the image's rows; then cuts,
+damages or splices the result. Beside these
 small files it builds whole ones (every sample present, compressed as far
 as the coding goes) whose cost, by several guesses of how many bytes a
 pixel takes, lies around the budget; and files whose cost lies in their
@@ -28,9 +31,14 @@ process's peak resident size during the call (the kernel's count, reset
 before each call) and the size of the result, which must stay within the
 budget of 64 MiB + 256 bytes per byte of the image data; and its time,
 which must stay within 1 s + 1 s per MiB of data, in processor time with a
-margin of a quarter, in wall time with a wider one for a shared machine. An
-allocation that the address-space cap around each call refuses, a crash, a
-slow call or a costly one fails the run, naming the seed and the input.
+margin of a quarter, in wall time with a wider one for a shared machine. A
+PNG the check accepts must inflate (measured here with zlib) to no more
+than 1032 bytes, deflate's most, for each byte its image could need stored
+uncompressed. After every input that TurboJPEG failed on, a frame cut short
+must come back from TurboJPEG on the same thread, whole and as a fresh
+thread decodes it. An allocation that the address-space cap around each
+call refuses, a crash, a slow call or a costly one fails the run, naming the
+seed and the input.
 Where OpenCV reads the data cheaply, the depth readers' result must besides
 be OpenCV's own decoding of the whole input, to the byte: what the check
 drops from a PNG changes no pixel.
@@ -45,6 +53,7 @@ import random
 import resource
 import struct
 import sys
+import threading
 import time
 import zlib
 
@@ -89,6 +98,8 @@ def size_near(rng, pixels):
 # --- JPEG ----------------------------------------------------------------------
 
 def jpeg_base(rng):
+    if rng.random() < 0.1:
+        return rng.choice(list(B.refused_by_turbojpeg().values()))
     if rng.random() < 0.3:
         return B.progressive_jpeg(rng.choice([8, 64, 300]), rng.choice([8, 64, 300]), rng.choice([0, 1, 3]),
                                   colour=rng.random() < 0.5, ac_first=rng.random() < 0.2)
@@ -179,6 +190,9 @@ def png_base(rng):
         return cv2.imencode(".png", np.zeros((64, 64), np.uint8), [cv2.IMWRITE_PNG_BILEVEL, 1])[1].tobytes()
     if choice == 4:  # close to deflate's ratio
         return cv2.imencode(".png", np.zeros((1024, 1024), np.uint8), [cv2.IMWRITE_PNG_COMPRESSION, 9])[1].tobytes()
+    if choice == 5 and rng.random() < 0.3:  # a stream that goes on past the image's rows
+        return B.png_trailing_data(rng.choice([1 << 12, 1 << 20, 1 << 26, 1 << 30]), rng.choice([1, 7, 64]),
+                                   rng.choice([1, 5, 64]), chunk=rng.choice([0, 8192]))
     colour = rng.choice(list(PNG_DEPTHS))  # every colour type, transparency and animation
     return B.png_file(rng.randint(1, 70), rng.randint(1, 70), rng.choice(PNG_DEPTHS[colour]), colour,
                       interlace=rng.randrange(2), transparency=rng.random() < 0.5,
@@ -340,8 +354,11 @@ def retag(data, tag, value, repeat=False):
 
 def mutate_tiff(rng, data):
     for _ in range(rng.randint(1, 3)):
-        field = rng.choice(list(TIFF_TAGS) + ["size", "size", "pieces", "repeat", "repeat"])
-        if field == "size":
+        field = rng.choice(list(TIFF_TAGS) + ["size", "size", "pieces", "repeat", "repeat", "flood"])
+        if field == "flood":  # unknown tags whose values share one
+            data = B.tiff_tag_flood(data, rng.choice([1, 100, 1000, 3000]), rng.choice([16, 4096, 1 << 20]),
+                                    kind=rng.choice([1, 2, 3, 4, 5, 7, 11, 12]))
+        elif field == "size":
             w, h = (rng.choice(SIZES), rng.choice(SIZES)) if rng.random() < 0.5 else \
                 size_near(rng, budget(len(data)) / rng.choice([1, 2, 4, 8]))
             data = retag(retag(data, 256, w), 257, h)
@@ -488,16 +505,65 @@ def cheap_for_opencv(data):
     return len(data) < 256 * 1024 and sum(data.count(t) for t in (b"zTXt", b"iTXt", b"iCCP")) <= 3
 
 
+def png_inflation(data):
+    """(inflation of the image data of a PNG, capped just past the most
+    deflate could give for what its image needs stored: 1032 bytes a byte;
+    that most), or None when the bytes are no PNG whose header can be read."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n" or len(data) < 33:
+        return None
+    width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", data[16:29])
+    bits = B.PNG_SAMPLES.get(colour, 4) * depth
+    passes = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)) \
+        if interlace else ((0, 0, 1, 1),)
+    need = rows = 0
+    for x0, y0, dx, dy in passes:
+        if width > x0 and height > y0:
+            lines = -(-(height - y0) // dy)
+            need += lines * (1 + (-(-(width - x0) // dx) * bits + 7) // 8)
+            rows += lines
+    stored = need + need // 8 + 16 * rows + 4096  # stored blocks, or fixed codes of 9 bits, a flush a row
+    most = 1032 * stored
+    stream, at = bytearray(), 8
+    while at + 8 <= len(data):
+        length = struct.unpack(">I", data[at:at + 4])[0]
+        if data[at + 4:at + 8] == b"IDAT":
+            stream += data[at + 8:at + 8 + length]
+        at += 12 + length
+    inflate, total = zlib.decompressobj(), 0
+    try:
+        chunk = inflate.decompress(bytes(stream), 1 << 20)
+        while chunk and total <= most:
+            total += len(chunk)
+            chunk = inflate.decompress(inflate.unconsumed_tail, 1 << 20)
+    except zlib.error:
+        pass
+    return total, most
+
+
 def over_memory(error):
     text = str(error).lower()
     return isinstance(error, MemoryError) or "insufficient memory" in text or "failed to allocate" in text
+
+
+def cut_frame(codec, utils):
+    """A 256 x 256 frame cut in half without its end marker, and its pixels
+    as TurboJPEG gives them on a thread of its own (fresh handles)."""
+    img = cv2.GaussianBlur(np.random.default_rng(5).integers(0, 256, (256, 256, 3), dtype=np.uint8), (9, 9), 3)
+    data = codec.encode(img)
+    data = data[:len(data) // 2]
+    out = []
+    thread = threading.Thread(target=lambda: out.append(utils.decode_jpeg(data, 0, "bgr")))
+    thread.start()
+    thread.join()
+    assert out[0] is not None and out[0].shape == (256, 256, 3)
+    return data, out[0]
 
 
 def run(seconds, seed, last_input=None):
     faulthandler.enable()
     from loguru import logger
     logger.remove()
-    refusals = {"header check": 0, "TurboJPEG": 0}
+    refusals = {"header check": 0, "TurboJPEG": 0, "TurboJPEG header": 0, "damaged": 0}
 
     def count_refusals(message):
         text = message.record["message"]
@@ -505,6 +571,10 @@ def run(seconds, seed, last_input=None):
             refusals["header check"] += 1
         elif text.startswith("TurboJPEG refused the data: "):
             refusals["TurboJPEG"] += 1
+        elif text.startswith("TurboJPEG decoding failed, using OpenCV: "):
+            refusals["TurboJPEG header"] += 1
+        elif text.startswith("TurboJPEG decoded damaged data: "):
+            refusals["damaged"] += 1
     logger.add(count_refusals, level="DEBUG")
     import tolvar.serialization as S
     from tolvar.serialization.image import utils
@@ -524,6 +594,7 @@ def run(seconds, seed, last_input=None):
     }
     if codec is not None:
         targets["TurboJPEG.decode"] = lambda d, r: codec.decode(d, parallel=r.random() < 0.3)
+        probe, expected_probe = cut_frame(codec, utils)
     rng = random.Random(seed)
     keep = os.open(last_input, os.O_WRONLY | os.O_CREAT, 0o644) if last_input else None
     meter = Meter()
@@ -534,7 +605,8 @@ def run(seconds, seed, last_input=None):
                 fn(data, rng)
             except Exception:
                 pass
-    counts = {"inputs": 0, "whole": 0, "decoded": 0, "none": 0, "raised": 0, "compared": 0}
+    counts = {"inputs": 0, "whole": 0, "decoded": 0, "none": 0, "raised": 0, "compared": 0, "probed": 0,
+              "inflated": 0}
     kinds = {}
     slowest = costliest = (0.0, "")  # shares of the budgets
     deadline = time.monotonic() + seconds
@@ -545,6 +617,7 @@ def run(seconds, seed, last_input=None):
         counts["whole"] += whole
         # A whole file goes to two readers, to keep the pace.
         names = rng.sample(list(targets), 2) if whole else list(targets)
+        inflated = None  # measured once an input
         for name in names:
             fn = targets[name]
             backend = codec if rng.random() < 0.7 else None
@@ -553,6 +626,7 @@ def run(seconds, seed, last_input=None):
                 os.ftruncate(keep, 0)
                 os.pwrite(keep, f"{name} {'turbojpeg' if backend else 'opencv'} {data.hex()}\n".encode(), 0)
             refused_before = refusals["header check"]
+            failed_before = refusals["TurboJPEG"] + refusals["TurboJPEG header"]
             meter.start(len(data))
             cpu_start = time.process_time()
             start = time.monotonic()
@@ -584,6 +658,22 @@ def run(seconds, seed, last_input=None):
                 if not same:
                     failure = (f"the pixels differ from OpenCV's: {getattr(result, 'shape', None)} against "
                                f"{getattr(expected, 'shape', None)}")
+            if failure is None and kind == "png" and refusals["header check"] == refused_before and \
+                    name.startswith(("decode_png", "decode_depth_png")):
+                if inflated is None:
+                    inflated = png_inflation(data) or (0, 0)
+                    counts["inflated"] += 1
+                if inflated[0] > inflated[1]:
+                    failure = f"the image data inflates past {inflated[1]} bytes, deflate's most for its image"
+            if failure is None and codec is not None and \
+                    refusals["TurboJPEG"] + refusals["TurboJPEG header"] > failed_before:
+                # TurboJPEG failed on this thread: the next frame must not suffer for it.
+                counts["probed"] += 1
+                damaged_before = refusals["damaged"]
+                again = utils.decode_jpeg(probe, 0, "bgr")
+                if refusals["damaged"] != damaged_before + 1 or again is None or \
+                        again.tobytes() != expected_probe.tobytes():
+                    failure = "after TurboJPEG failed, a frame cut short no longer comes back from it as it should"
             result = None
             allowed_time = (1 + len(data) / MIB) * TIME_MARGIN
             if failure is None and took > allowed_time:
@@ -603,7 +693,8 @@ def run(seconds, seed, last_input=None):
             costliest = max(costliest, (max(grew, size) / budget(len(data)), what))
     print(f"fuzz ok: {counts['inputs']} inputs {kinds} ({counts['whole']} whole files) in {seconds:.0f} s, "
           f"seed {seed}: {counts['decoded']} decoded, {counts['none']} undecodable, {counts['raised']} raised "
-          f"(refused by {refusals}), {counts['compared']} compared with OpenCV's pixels; "
+          f"(refused by {refusals}), {counts['compared']} compared with OpenCV's pixels, "
+          f"{counts['inflated']} PNG streams inflated, {counts['probed']} cut frames after TurboJPEG failed; "
           f"slowest {slowest[0]:.0%} of its time budget ({slowest[1]}), costliest {costliest[0]:.0%} of its memory budget ({costliest[1]})")
     return 0
 

@@ -90,6 +90,29 @@ def progressive_jpeg(width, height, refinements, colour=False, ac_first=False):
     return SOI + b"".join(s for _, s, _ in head) + b"".join(dc) + ac[-1] + body + EOI
 
 
+def with_segments(jpeg, marker, edit):
+    """The file with each segment of `marker` (SOF: any frame marker) replaced
+    by edit(segment)."""
+    return jpeg_join([(m, edit(s) if m == marker or (marker == 0xC0 and is_frame(m)) else s, e)
+                      for m, s, e in jpeg_segments(jpeg)])
+
+
+def refused_by_turbojpeg():
+    """Small JPEG files whose header TurboJPEG refuses, with the kind of
+    failure: its reader stops part-way through the header."""
+    small = small_jpeg()
+    # A Huffman table of more symbols than a byte has values.
+    counts = bytes(13) + bytes([45, 255, 0])
+    huge_dht = b"\xff\xc4" + struct.pack(">H", 2 + 1 + 16 + 300) + b"\x00" + counts + bytes(range(256)) + bytes(44)
+    dht_at = small.index(b"\xff\xc4")
+    return {
+        "12-bit": with_segments(small, 0xC0, lambda s: s[:4] + b"\x0c" + s[5:]),
+        "lossless": with_frame_marker(small, 0xC3),
+        "quantisation table 7": with_segments(small, 0xDB, lambda s: s[:4] + b"\x07" + s[5:]),
+        "Huffman table of 300 symbols": small[:dht_at] + huge_dht + small[dht_at:],
+    }
+
+
 class BitWriter:
     """Entropy-coded JPEG data, most significant bit first, with 0xFF bytes
     stuffed and the last byte padded with ones."""
@@ -185,24 +208,63 @@ def small_png(shape=(8, 8, 3), dtype=np.uint8, seed=0):
     return cv2.imencode(".png", img)[1].tobytes()
 
 
-def zero_deflate(size, chunk=1 << 24):
-    """zlib data of `size` zero bytes, made without holding them."""
-    z, out, zeros = zlib.compressobj(9), [], bytes(min(size, chunk))
-    while size:
-        out.append(z.compress(zeros[:min(size, chunk)]))
-        size -= min(size, chunk)
-    return b"".join(out) + z.flush()
+def zero_deflate(size):
+    """zlib data of `size` zero bytes at deflate's most, 1032 bytes a byte,
+    written directly (1 GiB in a millisecond): one block whose codes are a
+    zero literal of 2 bits, a match of 258 bytes one back of 1 bit and its
+    distance of 1 bit, so that the long run of matches is all zero bits."""
+    if size < 2:
+        return zlib.compress(bytes(size), 9)
+    bits = []  # (value, width), each packed from its lowest bit up
+
+    def code(text):  # a Huffman code, its first bit first
+        bits.extend((int(b), 1) for b in text)
+    bits += [(1, 1), (2, 2), (29, 5), (0, 5), (14, 4)]  # last block, dynamic; 286 and 1 codes; 18 code lengths
+    # Code length code lengths in their order 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1: 18 of 1 bit, 1 and 2
+    # of 2 bits (codes 0, 10, 11).
+    bits += [(length, 3) for length in (0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2)]
+    code("11")                               # literal 0: 2 bits
+    code("0"); bits.append((127, 7))         # 138 zeros (1 to 138)
+    code("0"); bits.append((106, 7))         # 117 zeros (139 to 255)
+    code("11")                               # end of block 256: 2 bits
+    code("0"); bits.append((17, 7))          # 28 zeros (257 to 284)
+    code("10")                               # length 258 (285): 1 bit
+    code("10")                               # distance 1: 1 bit
+    # The lengths give the codes 285: 0, literal 0: 10, end of block: 11.
+    code("10")                               # the first zero
+    matches, rest = divmod(size - 1, 258)
+    head = sum(width for _, width in bits)
+    total = head + 2 * matches + 2 * rest + 2
+    out = bytearray((total + 7) // 8)
+    at = 0
+
+    def put(value, width):
+        nonlocal at
+        for k in range(width):
+            if value >> k & 1:
+                out[at >> 3] |= 1 << (at & 7)
+            at += 1
+    for value, width in bits:
+        put(value, width)
+    at += 2 * matches  # matches: code 0, distance 0
+    for _ in range(rest):
+        put(0b01, 2)  # literal 0: 10
+    put(0b11, 2)  # end of block: 11
+    adler = (size % 65521) << 16 | 1
+    return b"\x78\xda" + bytes(out) + struct.pack(">I", adler)
 
 
 PNG_SAMPLES = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
 
 
-def png_file(width, height, depth=8, colour=0, interlace=0, transparency=False, frames=0, idat=None, pad_to=0):
+def png_file(width, height, depth=8, colour=0, interlace=0, transparency=False, frames=0, idat=None, pad_to=0,
+             chunk=0):
     """A PNG of zero samples (deflated at level 9), of any colour type and
     bit depth, with a palette and a tRNS chunk when asked, animated when
     `frames` is above 0 (the image data is the first frame, the others
     repeat it); `idat` replaces the image data (for a header alone, any
     bytes will do). `pad_to` adds a text chunk until the file has that many
+    bytes; `chunk` splits the image data into IDAT chunks of that many
     bytes."""
     if idat is None:
         bits = width * PNG_SAMPLES[colour] * depth
@@ -227,10 +289,20 @@ def png_file(width, height, depth=8, colour=0, interlace=0, transparency=False, 
         return png_chunk(b"fcTL", struct.pack(">IIIIIHHBB", sequence, width, height, 0, 0, 1, 10, 0, 0))
     if frames:
         out += png_chunk(b"acTL", struct.pack(">II", frames, 0)) + frame_control(0)
-    out += png_chunk(b"IDAT", idat)
+    pieces = [idat[k:k + chunk] for k in range(0, len(idat), chunk)] if chunk and idat else [idat]
+    out += b"".join(png_chunk(b"IDAT", piece) for piece in pieces)
     for k in range(1, frames):
         out += frame_control(2 * k - 1) + png_chunk(b"fdAT", struct.pack(">I", 2 * k) + idat)
     return out + png_chunk(b"IEND", b"")
+
+
+def png_trailing_data(inflated, width=1, height=1, chunk=0):
+    """A grey PNG of width x height whose one zlib stream holds the image's
+    rows (zeros) and goes on past them: `inflated` bytes of zeros in all,
+    deflated at level 9 (1 GiB in about 1 MB). `chunk` splits the stream
+    into IDAT chunks of that many bytes."""
+    idat = zero_deflate(max(inflated, height * (width + 1)))
+    return png_file(width, height, idat=idat, chunk=chunk)
 
 
 # --- TIFF --------------------------------------------------------------------
@@ -380,6 +452,26 @@ def tiff_file(width, height, bits=(8,), photometric=1, compression=1, tile=None,
         directory += struct.pack(order + "HHI", tag, kind, len(vals)) + field
     struct.pack_into(order + "I", head, 4, ifd)
     return bytes(head) + blob * copies + bytes(directory) + bytes(4) + bytes(values)
+
+
+def tiff_tag_flood(tiff, tags, value_size, kind=7, first_tag=60000, shared=True):
+    """The file with `tags` more directory entries of distinct tags that no
+    reader knows, of field type `kind` (7: UNDEFINED), each declaring
+    `value_size` bytes of value: all at one value after the directory when
+    `shared`, else each at a copy of its own."""
+    order, entries = tiff_entries(tiff)
+    width = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 1, 7: 1, 8: 2, 9: 4, 10: 8, 11: 4, 12: 8}[kind]
+    count = value_size // width
+    ifd = len(tiff) + len(tiff) % 2
+    raw = [tiff[at:at + 12] for at, *_ in entries]
+    values_at = ifd + 2 + 12 * (len(raw) + tags) + 4
+    for k in range(tags):
+        at = values_at + (0 if shared else k * count * width)
+        raw.append(struct.pack(order + "HHII", first_tag + k, kind, count, at))
+    directory = struct.pack(order + "H", len(raw)) + b"".join(raw) + bytes(4)
+    head = bytearray(tiff + bytes(len(tiff) % 2))
+    struct.pack_into(order + "I", head, 4, ifd)
+    return bytes(head) + directory + bytes(count * width * (1 if shared else tags))
 
 
 # --- Other formats -------------------------------------------------------------

@@ -95,8 +95,9 @@ void define_depth(nb::module_ &m) {
                  "depth_scale: PNG samples are metres times depth_scale as uint16, clipped to\n"
                  "0..65535 (1000: millimetre steps up to 65.535 m). compression_level: PNG level\n"
                  "0-9. encoding: 'png' (scaled 16-bit) or 'tiff' (float32 metres, scale 1.0).\n\n"
-                 "Raises ValueError for bad input or an unknown encoding, RuntimeError when the\n"
-                 "encoder fails.\n\n"
+                 "Raises ValueError for input that is no array or an unknown encoding, IndexError\n"
+                 "for an array of fewer than two dimensions (it has no width) unless OpenCV refuses\n"
+                 "it first, RuntimeError when the encoder fails.\n\n"
                  "Example: serialize_depth(np.full((480, 640), 1.5, np.float32))");
     support::def(m, "deserialize_depth", &deserialize_depth, "data"_a.none(),
                  "Deserialize a DepthImage message to a float32 array in metres, or to\n"

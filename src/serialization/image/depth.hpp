@@ -12,8 +12,10 @@
 //   infinities 0), or {"data": array, "timestamp": ns}. "png": samples of
 //   metres x depth_scale as uint16, clipped to 0..65535, at PNG level
 //   compression_level; "tiff": float32 metres, scale 1.0. Raises ValueError
-//   for bad input or "Unsupported encoding: ...", RuntimeError when the
-//   encoder fails, ImportError without OpenCV.
+//   for input that is no array or "Unsupported encoding: ...", IndexError for
+//   an array of fewer than two dimensions (it has no width for the message)
+//   unless OpenCV refuses it first, RuntimeError when the encoder fails,
+//   ImportError without OpenCV.
 // deserialize_depth(data)
 //   A float32 array in metres, or {"data": array, "timestamp": ns} when the
 //   message has a time stamp. An unknown encoding is warned about and tried

@@ -7,6 +7,7 @@
 #include <bitset>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace tolvar::serialization::image {
@@ -298,6 +299,45 @@ std::vector<std::pair<std::size_t, std::size_t>> png_kept_ranges(const unsigned 
     return kept;
 }
 
+// Bytes of a PNG's image data as filtered, before compression: a filter byte
+// and the packed samples of each row, of each of the seven passes when
+// interlaced; `rows` counts the rows.
+u64 png_filtered_size(u64 width, u64 height, u64 bits_per_pixel, bool interlaced, u64 &rows) {
+    struct Pass {
+        u64 x0, y0, dx, dy;
+    };
+    static constexpr Pass kWhole[] = {{0, 0, 1, 1}};
+    static constexpr Pass kAdam7[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                      {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    u64 size = 0;
+    rows = 0;
+    for (const Pass &p : interlaced ? std::span<const Pass>(kAdam7) : std::span<const Pass>(kWhole)) {
+        if (width <= p.x0 || height <= p.y0)
+            continue;
+        u64 columns = (width - p.x0 + p.dx - 1) / p.dx, lines = (height - p.y0 + p.dy - 1) / p.dy;
+        size += lines * (1 + (columns * bits_per_pixel + 7) / 8);
+        rows += lines;
+    }
+    return size;
+}
+
+// The most compressed data a writer spends on `filtered` bytes of `rows`
+// rows: each byte stored (5 bytes a block of at most 65535, 6 of the zlib
+// wrapper) or coded with deflate's fixed codes (9 bits for half the byte
+// values), with a flush after every row (6 bytes at most), and a margin.
+u64 png_compressed_bound(u64 filtered, u64 rows) { return filtered + filtered / 8 + 16 * rows + 4096; }
+
+// Bytes of the image data chunks (IDAT) of a PNG, as far as they are there.
+u64 png_image_data(const unsigned char *d, std::size_t n) {
+    u64 total = 0;
+    walk_png_chunks(d, n, 8, [&](std::size_t at, std::size_t len, bool whole) {
+        if (png_type_is(d, at, "IDAT"))
+            total += whole ? len : std::min<u64>(len, n - at - 8);
+        return !png_type_is(d, at, "IEND");
+    });
+    return total;
+}
+
 std::string check_png(const unsigned char *d, std::size_t n, ImageReader reader) {
     if (n < 33 || be32(d + 8) != 13 || std::memcmp(d + 12, "IHDR", 4) != 0)
         return "PNG: no image header";
@@ -323,6 +363,17 @@ std::string check_png(const unsigned char *d, std::size_t n, ImageReader reader)
         return too_many_pixels("PNG", width, height);
     if (chunks.animated && chunks.partial_first_frame)
         return "PNG: an animation whose first frame is not the whole image";
+    // libpng inflates all the image data it is given: the image's rows, then
+    // whatever the stream holds beyond them (up to 1032 bytes a byte), which
+    // it only warns about. A file with more than its image could need is no
+    // writer's.
+    static constexpr u64 kCodedSamples[] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
+    u64 rows = 0;
+    u64 filtered = png_filtered_size(width, height, kCodedSamples[colour] * depth, d[28] != 0, rows);
+    u64 compressed = png_image_data(d, n), bound = png_compressed_bound(filtered, rows);
+    if (compressed > bound)
+        return "PNG: " + std::to_string(compressed) + " bytes of compressed image data, more than the " +
+               std::to_string(bound) + " that " + size_text(width, height) + " pixels could need";
     u64 sample_bytes = depth == 16 ? 2 : 1;
     u64 samples = width * height * channels;
     u64 canvases = chunks.animated ? 3 * 4 * width * height * sample_bytes : 0;
@@ -405,16 +456,36 @@ struct TiffDirectory {
     u64 tile_width = 0, tile_height = 0;
     bool tiled = false;
     u64 bits_entry = 0, format_entry = 0;  // absent: 1 bit, unsigned integers
+    u64 tag_memory = 0;                    // what reading the entries' values holds at most
 };
 
+// Bytes of one value of a TIFF field type as coded; 8 for a type no reader
+// knows, the most any type takes.
+u64 tiff_type_size(unsigned type) {
+    static constexpr unsigned char kSizes[] = {8, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+    return type < sizeof kSizes ? kSizes[type] : 8;
+}
+
 std::string read_directory(const TiffReader &r, u64 ifd, unsigned entries, TiffDirectory &t) {
+    // libtiff reads every entry's values, of known tags and unknown ones, into
+    // memory of its own and keeps them while it decodes, each entry its own
+    // copy, also when several entries point at one value; while it reads an
+    // entry it holds its values as coded and once more beside. It keeps a
+    // value as coded or converted to its field's type: 8 bytes at most,
+    // which is what every value is priced at, whatever its type.
+    u64 held = 0, reading = 0;
     // libtiff reads the first of two entries with one tag, a simpler reader
     // may read the last: a directory with a repeated tag has no one meaning.
     auto seen = std::make_unique<std::bitset<65536>>();
     for (unsigned k = 0; k < entries; ++k) {
         u64 e = ifd + 2 + 12ull * k;
-        unsigned tag = 0;
+        unsigned tag = 0, type = 0;
+        u64 count = 0;
         r.u16(e, tag);
+        r.u16(e + 2, type);
+        r.count(e, count);
+        held += 8 * count + 8;
+        reading = std::max(reading, count * tiff_type_size(type) + 8 * count);
         if (seen->test(tag))
             return "TIFF: tag " + std::to_string(tag) + " appears twice in the image directory";
         seen->set(tag);
@@ -436,6 +507,7 @@ std::string read_directory(const TiffReader &r, u64 ifd, unsigned entries, TiffD
         if (!ok)
             return "TIFF: bad image directory entry for tag " + std::to_string(tag);
     }
+    t.tag_memory = held + reading;
     return {};
 }
 
@@ -513,9 +585,13 @@ std::string check_tiff(const unsigned char *d, std::size_t n, ImageReader reader
     u64 piece_buffers = piece_pixels * ((coded_bits + 7) / 8) +                    // as coded
                         piece_pixels * std::max(4ull, channels * sample_bytes);    // as converted
     u64 samples = t.width * t.height * channels;
-    u64 memory = reader_memory(reader, samples * sample_bytes, samples, piece_buffers + 16 * pieces, float32);
+    // The directory's values stay while the image is decoded.
+    u64 memory = reader_memory(reader, samples * sample_bytes, samples, piece_buffers + 16 * pieces, float32) +
+                 t.tag_memory;
     if (memory > image_budget(n))
-        return over_budget("TIFF", t.width, t.height, memory, n);
+        return "TIFF: reading " + size_text(t.width, t.height) + " pixels holds " + std::to_string(memory) +
+               " bytes (" + std::to_string(t.tag_memory) + " of them the values of its " + std::to_string(entries) +
+               " directory entries), " + budget_text(n);
     u64 work = pieces * (t.photometric == kTiffCieLab ? kTiffLabPieceWork : kTiffPieceWork);
     if (work > image_budget(n))
         return "TIFF: " + std::to_string(pieces) + (t.tiled ? " tiles of " : " strips of ") +

@@ -5,11 +5,13 @@
 // both in memory held at once and in work done. A robot drops a frame it
 // cannot afford, but it must never be made to spend gigabytes or seconds on
 // a kilobyte. The budget grows with the data, so an honest file of any size
-// decodes, and its floor admits any frame a camera sends up to about 10
-// million pixels however well it compresses (a flat 1080p JPEG of 33 KB
-// costs 12 MB: its pixels and one copy; a blank 1280 x 720 depth PNG of
-// 2 KB costs 5.5 MB: its samples and its float image). What is counted is
-// what the readers really hold, not what the coding could express:
+// decodes, and its floor admits any 8-bit frame a camera sends in baseline
+// JPEG, PNG or TIFF up to about 10 million pixels however well it compresses
+// (a flat 1080p JPEG of 33 KB costs 12 MB: its pixels and one copy; a blank
+// 1280 x 720 depth PNG of 2 KB costs 5.5 MB: its samples and its float
+// image); a progressive JPEG, walked by every scan, to about 8 million with
+// 4:2:0 chroma and 4.5 million with 4:4:4. What is counted is what the
+// readers really hold, not what the coding could express:
 // - the decoded image as the decoder gives it: every channel (a PNG with
 //   grey and alpha, or a palette or RGB one with a transparency chunk, comes
 //   out with four) and every sample widened to its 8, 16, 32 or 64 bits;
@@ -22,7 +24,10 @@
 //     declared size, once as coded and once as OpenCV converts it (four
 //     bytes a pixel for 8-bit samples), and 16 bytes of directory for each;
 //     the RGBA canvases in which OpenCV composes an animated PNG;
-//   - the depth readers' float32 image (none when the samples are float32).
+//   - the depth readers' float32 image (none when the samples are float32);
+// - with a TIFF, the values of every directory entry, which libtiff keeps
+//   while it decodes, each entry its own copy even where entries share one
+//   value: 8 bytes a value, and one entry's values twice while it reads them.
 // Work beyond that is counted for JPEG: each scan walks every block of its
 // components again, 64 bytes a block, so a progressive file of many cheap
 // refinement scans over a large image is refused as if it were large; and
@@ -30,6 +35,12 @@
 // 128 KiB for CIELab, so a file of many tiny strips (a one-pixel-wide image
 // of one row a strip, its strip tables typed BYTE: two bytes of file a strip)
 // is refused as well.
+//
+// A PNG's compressed image data is inflated whole, also past the image's
+// rows: data beyond what the image could need, even stored uncompressed, is
+// refused. Within that the inflation is not priced (up to 1032 bytes a
+// byte of data, about 1 s per MiB): telling a stream that goes on past its
+// rows from an honest one would take inflating it before the decoder does.
 //
 // Besides the budget: at most 2^30 pixels; at most 100 JPEG scans, every
 // component's first DC scan before its AC scans; no arithmetic-coded or

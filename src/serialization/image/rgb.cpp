@@ -122,8 +122,10 @@ void define_rgb(nb::module_ &m) {
                  "a colour array, 'rgb' or 'bgr'.");
     support::def(m, "deserialize_image", &deserialize_image,
                  "data"_a.none(), "format"_a.none() = "rgb",
-                 "Deserialize an RGBImage message to a uint8 array (colour in the order named by\n"
-                 "format), or to {'data': array, 'timestamp': ns} when the message has a timestamp.");
+                 "Deserialize an RGBImage message to an array (colour in the order named by\n"
+                 "format), or to {'data': array, 'timestamp': ns} when the message has a timestamp.\n"
+                 "uint8 for JPEG and 8-bit PNG, uint16 for 16-bit PNG; another file that OpenCV\n"
+                 "reads, sent as 'png' (a TIFF), comes back with its own sample type.");
 }
 
 }  // namespace tolvar::serialization::image

@@ -17,8 +17,10 @@
 //   encoding ("Unsupported encoding: ..."); RuntimeError when the encoder
 //   fails; ImportError without OpenCV.
 // deserialize_image(data, format="rgb")
-//   A uint8 array (colour in `format` order), or {"data": array,
-//   "timestamp": ns} when the message has a time stamp. An unknown encoding
+//   An array (colour in `format` order), or {"data": array, "timestamp": ns}
+//   when the message has a time stamp: uint8 for JPEG and 8-bit PNG, uint16
+//   for 16-bit PNG, another file OpenCV reads under "png" (a TIFF) in its
+//   own sample type. An unknown encoding
 //   is warned about and tried as JPEG; a size other than the message's is
 //   warned about. Raises ValueError "Failed to decode image data with
 //   encoding: ..." when the pixels cannot be decoded (also for data beyond

@@ -64,29 +64,45 @@ bool g_loaded = false;  // set once, under the GIL, when the module loads; never
 
 // A TurboJPEG handle is not safe for concurrent use: every thread (callers
 // and pool workers alike) keeps its own pair, made on first use and destroyed
-// when the thread ends.
+// when the thread ends. A handle that reported a failure, a warning included,
+// is destroyed there and never used again; the thread's next call makes a
+// fresh one. A failure can leave a handle part-way through a file: after
+// refusing a header, the decompressor still reads the next file as the rest
+// of that one, and fails on it ("two SOI markers").
+enum class Role { Compress, Decompress };
+
 struct ThreadHandles {
-    tjhandle compress = nullptr;
-    tjhandle decompress = nullptr;
+    tjhandle of[2] = {nullptr, nullptr};
     ~ThreadHandles() {
-        if (compress)
-            g_api.destroy(compress);
-        if (decompress)
-            g_api.destroy(decompress);
+        for (tjhandle h : of)
+            if (h)
+                g_api.destroy(h);
     }
 };
 thread_local ThreadHandles t_handles;
 
-tjhandle compressor() {
-    if (!t_handles.compress && !(t_handles.compress = g_api.init_compress()))
-        throw std::runtime_error("TurboJPEG: cannot create a compressor");
-    return t_handles.compress;
+tjhandle handle(Role role) {
+    tjhandle &h = t_handles.of[static_cast<int>(role)];
+    if (!h && !(h = role == Role::Compress ? g_api.init_compress() : g_api.init_decompress()))
+        throw std::runtime_error(role == Role::Compress ? "TurboJPEG: cannot create a compressor"
+                                                        : "TurboJPEG: cannot create a decompressor");
+    return h;
 }
 
-tjhandle decompressor() {
-    if (!t_handles.decompress && !(t_handles.decompress = g_api.init_decompress()))
-        throw std::runtime_error("TurboJPEG: cannot create a decompressor");
-    return t_handles.decompress;
+// What the thread's handle for `role` reported, read before the handle is
+// discarded.
+struct Failure {
+    std::string text;  // the library's
+    bool warning;      // corrupt or truncated data, not a refusal
+    std::string what() const { return "TurboJPEG: " + text; }
+};
+
+Failure discard(Role role) {
+    tjhandle &h = t_handles.of[static_cast<int>(role)];
+    Failure failure{g_api.error_text(h), g_api.error_code(h) == TJERR_WARNING};
+    g_api.destroy(h);
+    h = nullptr;
+    return failure;
 }
 
 // --- the worker pool -------------------------------------------------------
@@ -243,10 +259,11 @@ public:
             throw nb::value_error("TurboJPEG: image dimensions must be 1 to 65535");
         // No decoder takes more (a zero-stride array can be this large in a
         // byte, and its packed copy would not be).
-        if (static_cast<unsigned long long>(view_.shape[0]) * static_cast<unsigned long long>(view_.shape[1]) >
+        if (static_cast<unsigned long long>(view_.shape[0]) * static_cast<unsigned long long>(view_.shape[1]) *
+                channels_ >
             kMaxPixels)
             throw nb::value_error(
-                (std::string("TurboJPEG: the image has more than ") + std::to_string(kMaxPixels) + " pixels").c_str());
+                (std::string("TurboJPEG: the image has more than ") + std::to_string(kMaxPixels) + " values").c_str());
         Py_ssize_t pixel = view_.strides[1];
         Py_ssize_t channel = view_.ndim == 3 ? view_.strides[2] : 1;
         packed_ = pixel == channels_ && (channels_ == 1 || channel == 1) &&
@@ -289,10 +306,9 @@ void compress_rows(const Pixels &px, int y0, int rows, int pixel_format, int sam
     out.resize(cap);
     unsigned char *dst = out.data();
     unsigned long size = cap;
-    tjhandle h = compressor();
-    if (g_api.compress(h, px.row(y0), px.width(), px.pitch(), rows, pixel_format, &dst, &size, samp,
-                       quality, TJFLAG_NOREALLOC) != 0)
-        throw std::runtime_error(std::string("TurboJPEG: ") + g_api.error_text(h));
+    if (g_api.compress(handle(Role::Compress), px.row(y0), px.width(), px.pitch(), rows, pixel_format, &dst, &size,
+                       samp, quality, TJFLAG_NOREALLOC) != 0)
+        throw std::runtime_error(discard(Role::Compress).what());
     out.resize(size);
 }
 
@@ -488,18 +504,18 @@ std::vector<unsigned char> sub_jpeg(const unsigned char *d, const Segments &s, s
 
 void decompress_into(const unsigned char *jpeg, std::size_t size, unsigned char *dst, int width, int pitch,
                      int height, int pixel_format, bool allow_warnings) {
-    tjhandle h = decompressor();
-    if (g_api.decompress(h, jpeg, size, dst, width, pitch, height, pixel_format, kDecodeFlags) != 0) {
+    if (g_api.decompress(handle(Role::Decompress), jpeg, size, dst, width, pitch, height, pixel_format,
+                         kDecodeFlags) != 0) {
+        Failure failure = discard(Role::Decompress);
         // A sub-image ends inside its last segment, the one borrowed from the
         // next strip: the decoder notes the bytes it did not need before the
         // end-of-image marker, which is no failure. Any other warning (data
         // skipped before a restart marker, a premature end) is one: the
         // whole-image decode refuses it too. The borrowed segment itself is
         // checked by the strip that owns it.
-        if (allow_warnings && g_api.error_code(h) == TJERR_WARNING &&
-            std::string_view(g_api.error_text(h)).find("before marker 0xd9") != std::string_view::npos)
+        if (allow_warnings && failure.warning && failure.text.find("before marker 0xd9") != std::string::npos)
             return;
-        throw std::runtime_error(std::string("TurboJPEG: ") + g_api.error_text(h));
+        throw std::runtime_error(failure.what());
     }
 }
 
@@ -616,9 +632,8 @@ nb::object decode_pixels(nb::handle np, nb::handle jpeg, bool rgb, bool parallel
     if (in.size() > ULONG_MAX)
         throw nb::value_error("TurboJPEG: data too large");
     int w = 0, h = 0, samp = 0, colorspace = 0;
-    tjhandle dh = decompressor();
-    if (g_api.decompress_header(dh, in.bytes(), in.size(), &w, &h, &samp, &colorspace) != 0)
-        throw CannotDecode(std::string("TurboJPEG: ") + g_api.error_text(dh));
+    if (g_api.decompress_header(handle(Role::Decompress), in.bytes(), in.size(), &w, &h, &samp, &colorspace) != 0)
+        throw CannotDecode(discard(Role::Decompress).what());
     if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK)
         throw CannotDecode("TurboJPEG: no conversion from CMYK or YCCK");
     if (w < 1 || h < 1)
@@ -641,12 +656,12 @@ nb::object decode_pixels(nb::handle np, nb::handle jpeg, bool rgb, bool parallel
     {
         support::ReleaseGil release;
         if (!split) {
-            tjhandle h_ = decompressor();
             int flags = damage ? kLenientDecodeFlags : kDecodeFlags;
-            if (g_api.decompress(h_, in.bytes(), in.size(), dst, w, 0, h, format, flags) != 0) {
-                if (!damage || g_api.error_code(h_) != TJERR_WARNING)
-                    throw std::runtime_error(std::string("TurboJPEG: ") + g_api.error_text(h_));
-                *damage = g_api.error_text(h_);
+            if (g_api.decompress(handle(Role::Decompress), in.bytes(), in.size(), dst, w, 0, h, format, flags) != 0) {
+                Failure failure = discard(Role::Decompress);
+                if (!damage || !failure.warning)
+                    throw std::runtime_error(failure.what());
+                *damage = failure.text;
             }
         } else {
             // Strip k is decoded with the first MCU row of strip k + 1 below

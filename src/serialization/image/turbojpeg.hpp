@@ -6,6 +6,10 @@
 // intervals; decoding splits such a file at its restart markers again. Both
 // give exactly the bytes and pixels of coding the image in one piece.
 //
+// Every thread codes with TurboJPEG handles of its own; a handle that
+// reported any failure is discarded, so that what one file did to it never
+// reaches the next.
+//
 // A helper of tolvar.serialization.image.utils, not a module.
 #pragma once
 

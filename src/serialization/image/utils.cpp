@@ -74,21 +74,28 @@ bool array_layout(nb::handle image, nb::object &shape, nb::object &strides, Py_s
     return true;
 }
 
+// Which extents the cap on an array counts: every one for an array to
+// encode (OpenCV reads its channels too, and a zero-stride array is copied
+// whole before it does), the pixels alone for a decoded image to convert,
+// which the decoders' own limit bounded already.
+enum class Counted { EveryExtent, Pixels };
+
 // refuse_oversized for an array whose extents `shape` are read already.
-void refuse_past_pixel_cap(nb::handle shape) {
-    unsigned long long pixels = 1;
+void refuse_past_cap(nb::handle shape, Counted counted) {
+    unsigned long long values = 1;
     bool over = false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.ptr()); ++i) {
-        if (i == 2)
+        if (counted == Counted::Pixels && i == 2)
             continue;
         Py_ssize_t extent = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.ptr(), i));
         if (extent < 0)
             throw nb::python_error();
-        over = over || __builtin_mul_overflow(pixels, static_cast<unsigned long long>(extent), &pixels);
+        over = over || __builtin_mul_overflow(values, static_cast<unsigned long long>(extent), &values);
     }
-    if (over || pixels > kMaxPixels)
+    if (over || values > kMaxPixels)
         support::raise(PyExc_ValueError, "Image too large to encode: " + text_of(shape) + " holds more than " +
-                                             std::to_string(kMaxPixels) + " pixels");
+                                             std::to_string(kMaxPixels) +
+                                             (counted == Counted::Pixels ? " pixels" : " values"));
 }
 
 // The image as OpenCV reads it right. OpenCV takes an array's memory as it
@@ -96,12 +103,12 @@ void refuse_past_pixel_cap(nb::handle shape) {
 // strides that make elements share memory (zero strides: a broadcast array,
 // or one made with as_strided) pass that test, and OpenCV then reads far past
 // the array's memory. Such an array goes as a C-ordered copy.
-nb::object for_opencv(nb::handle image) {
+nb::object for_opencv(nb::handle image, Counted counted) {
     nb::object shape, strides;
     Py_ssize_t itemsize = 0;
     if (!array_layout(image, shape, strides, itemsize))
         return nb::borrow(image);
-    refuse_past_pixel_cap(shape);
+    refuse_past_cap(shape, counted);
     // From the innermost extent out: each must step past all it holds.
     Py_ssize_t inner = itemsize;
     for (Py_ssize_t i = PyTuple_GET_SIZE(shape.ptr()) - 1; i >= 0; --i) {
@@ -120,8 +127,9 @@ nb::object for_opencv(nb::handle image) {
     return nb::borrow(image);
 }
 
+// A colour conversion. Arrays of callers have passed refuse_oversized before.
 nb::object cvt(nb::handle cv2, nb::handle img, const char *code) {
-    return cv2.attr("cvtColor")(for_opencv(img), cv2.attr(code));
+    return cv2.attr("cvtColor")(for_opencv(img, Counted::Pixels), cv2.attr(code));
 }
 
 nb::object imdecode(nb::handle cv2, nb::handle data) {
@@ -147,7 +155,7 @@ nb::bytes imencode(nb::handle cv2, const char *ext, nb::handle img, nb::handle f
         params.append(flag);
         params.append(value);
     }
-    nb::object r = cv2.attr("imencode")(ext, for_opencv(img), params);
+    nb::object r = cv2.attr("imencode")(ext, for_opencv(img, Counted::EveryExtent), params);
     if (!nb::cast<bool>(r[0]))
         throw std::runtime_error(failure);  // RuntimeError
     return nb::cast<nb::bytes>(r[1].attr("tobytes")());
@@ -450,7 +458,7 @@ void refuse_oversized(nb::handle image) {
     nb::object shape, strides;
     Py_ssize_t itemsize = 0;
     if (array_layout(image, shape, strides, itemsize))
-        refuse_past_pixel_cap(shape);
+        refuse_past_cap(shape, Counted::EveryExtent);
 }
 
 void bind_codec_names(nb::module_ &m, std::initializer_list<const char *> from_utils) {

@@ -86,10 +86,11 @@ using support::text_of;
 // `from_utils` from this module.
 void bind_codec_names(nb::module_ &m, std::initializer_list<const char *> from_utils);
 
-// Raises ValueError for a NumPy array of more pixels than the decoders take
-// (kMaxPixels, counting every extent but the third, the channels): OpenCV's
+// Raises ValueError for a NumPy array of more values than the decoders take
+// pixels (kMaxPixels, counting every extent, the channels too): OpenCV's
 // encoders and colour conversions count such an image in int and overflow,
-// and a zero-stride array can be that large in one byte of memory.
+// and a zero-stride array can be that large in one byte of memory, which the
+// copy made before OpenCV sees it (for_opencv) would make real.
 void refuse_oversized(nb::handle image);
 
 // OpenCV, imported now: every image function starts with it, so that without
