@@ -1,16 +1,18 @@
 """A program that takes Ctrl-C in a storm: threads declare and shut down
 subscribers and services (daemon ones directly, non-daemon ones through
-tolvar's declaring thread), others publish and call a service, and the main
-thread declares too, until SIGINT comes. The main thread then lets the
-non-daemon threads stop and lets its KeyboardInterrupt end the program, so
-that the exit begins with every kind of thread inside tolvar.
+tolvar's declaring thread), others publish and call services, callbacks and
+a handler run on in short sleeps, and the main thread declares too, until
+SIGINT comes. The main thread then lets the non-daemon threads stop and lets
+its KeyboardInterrupt end the program, so that the exit begins with every
+kind of thread inside tolvar, and finalization ends the threads still in user
+code that tolvar called.
 
-`run_storm(folder, config, delay)` runs it once and sends the signal `delay`
-seconds after it is ready. Run as a script, it runs the storm many times,
-several at once, with the environment it was given (the sanitizer build's,
-in `make sanitize`), keeps the standard error of each run in a folder, and
-fails when a run ends otherwise than by its SIGINT or prints a sanitizer
-report:
+`write_storm(folder)` writes it, `run_storm(path, config, delay)` runs it once
+and sends the signal `delay` seconds after it is ready. Run as a script, it
+runs the storm many times, several at once, with the environment it was
+given (the sanitizer build's, as tools/sanitize.sh sets it), keeps the
+standard error of each run in a folder, and fails when a run ends otherwise
+than by its SIGINT or prints a sanitizer report:
 
     python tests/scripts/exit_storm.py --runs N [--parallel P] [--logs DIR]
 """
@@ -55,21 +57,27 @@ PROGRAM = textwrap.dedent("""
 
 
     def calling(n):
-        client = ServiceClient("storm/echo", timeout=0.05)
+        client = ServiceClient("storm/sleep" if n == 0 else "storm/echo", timeout=0.05)
         while True:
             client.call({"n": n})
 
 
+    def slow(*args):
+        for _ in range(100):
+            time.sleep(0.01)
+
+
     echo = Service("storm/echo", lambda request: request)
-    subscribers = [Subscriber("storm/data", lambda m: None) for _ in range(3)]
+    subscribers = [Subscriber("storm/data", callback) for callback in (lambda m: None, slow, slow)]
+    sleeper = Service("storm/sleep", slow)
     workers = ([threading.Thread(target=declaring, args=(n,), daemon=n % 2 == 0) for n in range(4)] +
                [threading.Thread(target=publishing, args=(n,), daemon=True) for n in range(3)] +
                [threading.Thread(target=calling, args=(n,), daemon=True) for n in range(2)])
     for worker in workers:
         worker.start()
     node = Node("storm", namespace="storm/main")
-    print("ready", flush=True)
     try:
+        print("ready", flush=True)
         i = 0
         while True:
             i += 1
@@ -83,16 +91,19 @@ PROGRAM = textwrap.dedent("""
     """).lstrip()
 
 
-def run_storm(folder, config, delay, env=None, cap=60.0):
-    """Runs the program (written into `folder`) with the Zenoh settings file
-    `config` and sends it SIGINT `delay` seconds after it is ready: (exit
-    status, or "hung" past `cap` seconds; stderr)."""
+def write_storm(folder):
+    """Writes the program into `folder`; its path."""
     path = folder / "exit_storm.py"
-    if not path.exists():
-        path.write_text(PROGRAM)
-    env = dict(env if env is not None else os.environ, TOLVAR_ZENOH_CONFIG=str(config), OPENBLAS_NUM_THREADS="1",
-               LOGURU_LEVEL="WARNING")
-    proc = subprocess.Popen([sys.executable, str(path)], env=env, cwd=folder, stdout=subprocess.PIPE,
+    path.write_text(PROGRAM)
+    return path
+
+
+def run_storm(path, config, delay, cap=60.0):
+    """Runs the program at `path` with the Zenoh settings file `config` and
+    sends it SIGINT `delay` seconds after it is ready: (exit status, or "hung"
+    past `cap` seconds; stderr)."""
+    env = dict(os.environ, TOLVAR_ZENOH_CONFIG=str(config), OPENBLAS_NUM_THREADS="1", LOGURU_LEVEL="WARNING")
+    proc = subprocess.Popen([sys.executable, str(path)], env=env, cwd=path.parent, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
         if proc.stdout.readline().strip() == "ready":
@@ -114,6 +125,17 @@ def run_storm(folder, config, delay, env=None, cap=60.0):
 REPORTS = ("ERROR: AddressSanitizer", "runtime error:", "Fatal Python error", "Exception ignored")
 
 
+def bad_runs(results):
+    """The runs of `results` (from run_storm) that ended otherwise than by
+    their SIGINT, or printed a report: (number, status, reports, stderr)."""
+    bad = []
+    for n, (status, err) in enumerate(results):
+        found = [report for report in REPORTS if report in err]
+        if status != -signal.SIGINT or found:
+            bad.append((n, status, found, err))
+    return bad
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=8)
@@ -129,18 +151,16 @@ def main():
         folder = Path(tmp)
         config = folder / "zenoh.json5"
         config.write_text(json.dumps(settings))
-        (folder / "exit_storm.py").write_text(PROGRAM)
-        results = list(pool.map(lambda delay: run_storm(folder, config, delay), delays))
-    bad = 0
-    for n, (status, err) in enumerate(results):
-        if args.logs:
-            args.logs.mkdir(parents=True, exist_ok=True)
+        path = write_storm(folder)
+        results = list(pool.map(lambda delay: run_storm(path, config, delay), delays))
+    if args.logs:
+        args.logs.mkdir(parents=True, exist_ok=True)
+        for n, (_, err) in enumerate(results):
             (args.logs / f"exit-storm-{n}.stderr").write_text(err)
-        found = [report for report in REPORTS if report in err]
-        if status != -signal.SIGINT or found:
-            bad += 1
-            print(f"run {n}: status {status}, {found or 'no report'}: {err[-2000:]}")
-    print(f"exit storm: {len(results) - bad} of {len(results)} runs ended by their SIGINT, without a report")
+    bad = bad_runs(results)
+    for n, status, found, err in bad:
+        print(f"run {n}: status {status}, {found or 'no report'}: {err[-2000:]}")
+    print(f"exit storm: {len(results) - len(bad)} of {len(results)} runs ended by their SIGINT, without a report")
     return 1 if bad else 0
 
 
