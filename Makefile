@@ -4,8 +4,8 @@
 # install commands as written in a fresh venv (make install-check).
 # make sanitize: build a copy with AddressSanitizer and UndefinedBehaviorSanitizer
 # (beside the normal install, never over it) and run the serialization and codec
-# tests, the programs that exit with endpoints alive and short fuzz passes
-# against it.
+# tests, the programs that exit with endpoints alive or threads inside tolvar
+# and short fuzz passes against it.
 VENV    := .venv
 VENV313 := .venv313
 PY      := $(VENV)/bin/python

@@ -4,8 +4,11 @@ simplest ones, with an endpoint of each kind imported by name and left alive
 exit), a log forwarded over tolvar by a loguru sink or a logging handler
 while threads log (a thread stopped inside a publish held the sink's lock
 that the exit then waited for), threads publishing beside slow subscribers,
-and Ctrl-C to a client. Each runs several times, several at once; every run
-must end with its own status, without a signal and without an ERROR record.
+handlers that never return (finalization unwinds their threads to where
+tolvar called them), Ctrl-C to a client, and Ctrl-C in a storm of threads
+declaring, publishing and calling. Each runs several times, several at once;
+every run must end with its own status, without a signal and without an
+ERROR record (nor a sanitizer's report, in `make sanitize`).
 """
 
 import json
@@ -24,6 +27,7 @@ from tolvar.utils import PeriodicExecutor
 
 sys.path.insert(0, str(SCRIPTS))
 from exit_programs import PROGRAMS, expected_status, run_program, write_programs  # noqa: E402
+from exit_storm import bad_runs, run_storm, write_storm  # noqa: E402
 
 PARALLEL = min(8, os.cpu_count() or 1)
 CAP = 30.0  # a run still alive this long after its end is hung
@@ -64,7 +68,8 @@ def test_simplest_programs_end_cleanly(program_dir):
 
 
 THREADED = ["log_sink_enqueue", "log_sink_threads", "log_sink_threads_filtered", "logging_handler",
-            "publish_under_logging_lock", "queue_drained_at_exit", "publishers_beside_slow_subscribers"]
+            "publish_under_logging_lock", "queue_drained_at_exit", "publishers_beside_slow_subscribers",
+            "handlers_outlasting_the_exit"]
 
 
 def test_programs_with_threads_in_tolvar_at_exit_end_cleanly(program_dir):
@@ -91,6 +96,18 @@ def test_ctrl_c_to_a_client_with_subscribers_ends_at_once(program_dir):
     raw = [elapsed for job, (_, elapsed, _) in zip(jobs, results) if job != name]
     slow = [t for t in mine if t > statistics.median(raw) + 0.8]
     assert len(slow) <= 1, (sorted(mine), sorted(raw))
+
+
+def test_ctrl_c_in_a_storm_of_declaring_publishing_and_calling_ends_the_program(tmp_path, loopback_environment):
+    # Non-daemon threads declaring through tolvar's declaring thread, daemon
+    # ones declaring themselves, publishing and calling, and the main thread
+    # declaring node members when Ctrl-C comes.
+    path = write_storm(tmp_path)
+    delays = [0.05 + 0.05 * n for n in range(8)]
+    with ThreadPoolExecutor(PARALLEL) as pool:
+        results = list(pool.map(lambda delay: run_storm(path, loopback_environment, delay, CAP), delays))
+    bad = bad_runs(results)
+    assert not bad, [(n, status, found, err[-1500:]) for n, status, found, err in bad[:1]]
 
 
 def test_declaring_leaves_the_thread_alone_and_callbacks_on_daemons():

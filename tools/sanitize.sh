@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs the serialization and codec tests, the simplest programs that end with
-# their endpoints alive (each a process of its own, instrumented too), then a
-# short pass of every fuzzer in tests/fuzz/, against the module built with
-# AddressSanitizer and UndefinedBehaviorSanitizer into <site> (`make
-# sanitize`), which comes before the venv's own install on PYTHONPATH.
+# Runs the serialization and codec tests, the programs that end with their
+# endpoints alive or with threads inside tolvar, Ctrl-C in a storm of threads
+# declaring, publishing and calling among them (each a process of its own,
+# instrumented too), then a short pass of every fuzzer in tests/fuzz/, against
+# the module built with AddressSanitizer and UndefinedBehaviorSanitizer into
+# <site> (`make sanitize`), which comes before the venv's own install on
+# PYTHONPATH.
 #
 # CPython, NumPy and OpenCV are not instrumented, so:
 # - the sanitizer runtimes are preloaded (ASan must come first in the process);
@@ -48,9 +50,9 @@ status=0
 echo "== serialization and codec tests"
 tools/run-tests.sh "$py" tests/test_serialization_*.py tests/test_codecs_*.py -q -p no:cacheprovider \
   --capture=sys -k "not fuzz" 2>"$logs/tests.stderr" || status=1
-echo "== programs that end with their endpoints alive"
-tools/run-tests.sh "$py" tests/test_exit_programs.py -q -p no:cacheprovider --capture=sys -k "simplest" \
-  2>"$logs/exit-programs.stderr" || status=1
+echo "== programs that end with their endpoints alive or threads inside tolvar"
+tools/run-tests.sh "$py" tests/test_exit_programs.py -q -p no:cacheprovider --capture=sys \
+  -k "simplest or threads_in_tolvar or storm" 2>"$logs/exit-programs.stderr" || status=1
 for fuzzer in tests/fuzz/fuzz_*.py; do
   echo "== $fuzzer, $seconds s"
   "$py" "$fuzzer" --seconds "$seconds" --seed 1 2>"$logs/$(basename "$fuzzer" .py).stderr" | tail -n 2 || status=1

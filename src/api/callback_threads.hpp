@@ -15,12 +15,23 @@ namespace tolvar::api {
 // zenoh-python runs the callback on a Python thread of its own that lives
 // until the declaration ends; it is always made a daemon, so that a callback
 // still running (or blocked for good) never keeps the process from exiting.
-// A daemon one still alive in Zenoh's code when the interpreter finalizes is
-// ended there, which aborts the process. So the exit guard calls the
-// endpoint's `shutdown()` once no thread can declare anything new, and then
-// waits (for a second at most) until the callback threads in Zenoh's code
-// have ended; those inside tolvar's callback (CallbackScope) are in user code
-// or stopped for good. The endpoint is held weakly.
+// Such a thread takes the daemon flag of the thread that declares: on a
+// thread that is not a daemon, the declaration is made by tolvar's declaring
+// thread ("tolvar-declare"), one daemon thread started the first time it is
+// needed, while the calling thread waits. That wait runs the pending signal
+// handlers on the calling thread, as a wait in the interpreter does: their
+// exception (KeyboardInterrupt, SystemExit) is raised here, and the
+// declaration it interrupted is not made, or is undeclared first. Once the
+// exit has begun, or in the interpreter's finalization, a declaration raises
+// RuntimeError at once.
+//
+// A daemon callback thread still alive in Zenoh's code when the interpreter
+// finalizes is ended there, which aborts the process. So the exit guard calls
+// the endpoint's `shutdown()` once no thread can declare anything new, and
+// then waits (for a second at most) until the callback threads in Zenoh's
+// code have ended; those inside tolvar's callback (CallbackScope) are in user
+// code or stopped for good. The endpoint is held weakly, by a reference
+// without a callback: its death runs no Python code.
 nb::object declare_with_callback(nb::handle endpoint, const char *declare_method, nb::handle key,
                                  const char *callback_attr);
 

@@ -4,6 +4,7 @@
 #include "support/fork.hpp"
 #include "support/gil.hpp"
 #include "support/guard.hpp"
+#include "support/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -26,23 +27,48 @@ bool mentions_undeclared(std::string_view text) {
 
 constexpr support::Policy kShutdownPolicy{support::Level::Warning, false, mentions_undeclared};
 
+// The message of an error raised with one text, as Zenoh's are, read without
+// str(): str() runs the pending signal handlers, and in a finaliser (where a
+// second shutdown happens) their exception would be lost. Empty for another.
+std::string message_of(nb::handle error) {
+    nb::object args = nb::steal(PyException_GetArgs(error.ptr()));
+    if (!args.is_valid() || !PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 1 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(args.ptr(), 0)))
+        return {};
+    try {
+        return std::string(support::utf8_of(PyTuple_GET_ITEM(args.ptr(), 0)));
+    } catch (nb::python_error &) {
+        return {};
+    }
+}
+
+const support::InternedName kUndeclare("undeclare");
+
 // A declaration that another thread still borrows (a use that entered before
 // the lifetime closed and outlasted the wait, or a Python call on the
 // declaration object) is undeclared again every 200 µs, for 2 s at most;
-// not at exit, which has waited for such uses already.
+// not at exit, which has waited for such uses already. One that Zenoh has
+// undeclared already (a second shutdown, as the finaliser's after an explicit
+// one) is done.
 void undeclare(nb::handle declaration) {
     const auto deadline = clock::now() + std::chrono::seconds(2);
     support::poll_without_gil(
         [&] {
-            try {
-                declaration.attr("undeclare")();
+            PyObject *done = PyObject_CallMethodNoArgs(declaration.ptr(), kUndeclare.ptr());
+            if (done) {
+                Py_DECREF(done);
                 return true;
-            } catch (nb::python_error &) {
-                if (clock::now() >= deadline || support::exiting() ||
-                    support::current_error_text().find("Already borrowed") == std::string::npos)
-                    throw;
-                return false;
             }
+            nb::object error = nb::steal(PyErr_GetRaisedException());
+            std::string message = message_of(error);
+            if (mentions_undeclared(message))
+                return true;
+            if (clock::now() >= deadline || support::exiting() ||
+                message.find("Already borrowed") == std::string::npos) {
+                PyErr_SetRaisedException(error.release().ptr());
+                throw nb::python_error();
+            }
+            return false;
         },
         std::chrono::microseconds(200), support::Signals::Ignore);
 }
@@ -117,6 +143,17 @@ void EndpointLifetime::shut_down_without_uses(nb::handle self, const EndpointShu
             undeclare(declaration);
         },
         origin, info.warning_prefix, kShutdownPolicy);
+}
+
+void EndpointLifetime::register_declared(nb::handle self, const EndpointShutdownInfo &info,
+                                         support::LogOrigin origin) {
+    try {
+        core::register_endpoint(core::get_session_manager(), info.registry, self.attr(info.name_field), self);
+    } catch (...) {
+        support::pass_forced_unwind();
+        shut_down_without_uses(self, info, origin);
+        throw;
+    }
 }
 
 }  // namespace tolvar::api

@@ -78,6 +78,13 @@ public:
     static void shut_down_without_uses(nb::handle self, const EndpointShutdownInfo &info,
                                        support::LogOrigin origin);
 
+    // Registers a standalone `self`, just declared, in the registry of `info`
+    // under its name. Should that raise (its log record's sink may run a
+    // signal's handler, which raises KeyboardInterrupt), `self` is shut down
+    // before the exception goes on: nothing stays declared or registered that
+    // the constructor's caller never received.
+    static void register_declared(nb::handle self, const EndpointShutdownInfo &info, support::LogOrigin origin);
+
 private:
     std::atomic<int> in_flight_{0};
     std::atomic<bool> closing_{false};

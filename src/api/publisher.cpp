@@ -141,6 +141,9 @@ void put_and_count(nb::handle self, PublisherCore &core, nb::handle payload) {
 
 // --- Publisher -------------------------------------------------------------
 
+constexpr EndpointShutdownInfo kPublisherShutdown{core::Registry::Publishers, "topic", "_zenoh_publisher",
+                                     "Error shutting down publisher: "};
+
 void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::handle serializer,
                     nb::handle config, nb::handle qos) {
     PublisherCore &state = State::make(self);
@@ -162,7 +165,7 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
                 topic, "reliability"_a = options.reliability,
                 "congestion_control"_a = options.congestion_control, "priority"_a = options.priority);
             if (managed)
-                core::register_endpoint(core::get_session_manager(), core::Registry::Publishers, topic, self);
+                EndpointLifetime::register_declared(self, kPublisherShutdown, kLog.in("__init__"));
         },
         kLog.in("__init__"), "Failed to create publisher for '" + text_of(topic) + "': ", s::kLogAndRaise);
 }
@@ -228,9 +231,6 @@ nb::dict publisher_stats(nb::handle self) {
     add_message_count(stats, core.published, assigned(core.lock, "_lock"), kPublishedNames);
     return stats;
 }
-
-constexpr EndpointShutdownInfo kPublisherShutdown{core::Registry::Publishers, "topic", "_zenoh_publisher",
-                                     "Error shutting down publisher: "};
 
 void publisher_shutdown(nb::handle self) {
     if (State::type() && PyObject_TypeCheck(self.ptr(), State::type()) && nb::inst_ready(self))

@@ -83,6 +83,9 @@ nb::object empty_bytes() { return nb::bytes("", 0); }
 
 // --- Service ---------------------------------------------------------------
 
+constexpr EndpointShutdownInfo kServiceShutdown{core::Registry::Services, "service_name", "_queryable",
+                                   "Error shutting down service: "};
+
 void service_init(nb::handle self, nb::handle service_name, nb::handle handler, nb::handle session,
                   nb::handle request_deserializer, nb::handle response_serializer,
                   nb::handle config) {
@@ -106,7 +109,7 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler, 
             self.attr("_queryable") =
                 declare_with_callback(self, "declare_queryable", service_name, "_on_query");
             if (managed)
-                core::register_endpoint(core::get_session_manager(), core::Registry::Services, service_name, self);
+                EndpointLifetime::register_declared(self, kServiceShutdown, kLog.in("__init__"));
         },
         kLog.in("__init__"), "Failed to create service '" + text_of(service_name) + "': ", s::kLogAndRaise);
 }
@@ -190,9 +193,6 @@ nb::dict read_stats(nb::handle self, const char *count_key, const char *time_key
 }
 
 nb::dict service_stats(nb::handle self) { return read_stats(self, "request_count", "last_request_time_ns"); }
-
-constexpr EndpointShutdownInfo kServiceShutdown{core::Registry::Services, "service_name", "_queryable",
-                                   "Error shutting down service: "};
 
 // No caller's thread uses a queryable: Zenoh's queries are callbacks.
 void service_shutdown(nb::handle self) {

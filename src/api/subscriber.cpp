@@ -237,6 +237,9 @@ void buffer_message(SubscriberCore &core, nb::handle message, nb::object &droppe
 
 // --- Subscriber --------------------------------------------------------------
 
+constexpr EndpointShutdownInfo kSubscriberShutdown{core::Registry::Subscribers, "topic", "_zenoh_subscriber",
+                                      "Error shutting down subscriber: "};
+
 void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb::handle session,
                      nb::handle deserializer, nb::handle config, nb::handle buffer_size, nb::handle qos) {
     SubscriberCore &state = State::make(self);
@@ -263,7 +266,7 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
             self.attr("_zenoh_subscriber") =
                 declare_with_callback(self, "declare_subscriber", topic, "_on_sample");
             if (managed)
-                core::register_endpoint(core::get_session_manager(), core::Registry::Subscribers, topic, self);
+                EndpointLifetime::register_declared(self, kSubscriberShutdown, kLog.in("__init__"));
         },
         kLog.in("__init__"), "Failed to create subscriber for '" + text_of(topic) + "': ", s::kLogAndRaise);
 }
@@ -392,9 +395,6 @@ nb::dict subscriber_stats(nb::handle self) {
     stats["buffer_size"] = length;
     return stats;
 }
-
-constexpr EndpointShutdownInfo kSubscriberShutdown{core::Registry::Subscribers, "topic", "_zenoh_subscriber",
-                                      "Error shutting down subscriber: "};
 
 // No caller's thread uses a Zenoh subscriber: its samples are callbacks.
 void subscriber_shutdown(nb::handle self) {

@@ -85,20 +85,48 @@ constexpr MemberTexts kServiceTexts{"Service '", "' already exists", "Added serv
 constexpr MemberTexts kClientTexts{"Client for '", "' already exists", "Added client for '",
                                    "Removed client for '", kLog.in("add_client"), kLog.in("remove_client")};
 
+// Takes `member`, just made, out of `collection` again and shuts it down,
+// once the lock is released; a failure of either is dropped for the one in
+// flight.
+void forget_member(nb::handle self, const char *collection, nb::handle name, nb::handle member) {
+    try {
+        {
+            s::LockHold guard(self.attr("_lock"));
+            nb::object members = self.attr(collection);
+            if (members.attr("get")(name).is(member))
+                members.attr("pop")(name);
+        }
+        s::call_user(member.attr("shutdown"));
+    } catch (...) {
+        s::pass_forced_unwind();
+    }
+}
+
 // Returns the member held under `name`, or the one `create()` makes, stored.
+// Should anything fail once the member is made (its log record's sink may run
+// a signal's handler, which raises KeyboardInterrupt), the member is taken out
+// and shut down before the exception goes on: the caller never received it.
 template <class Create>
 nb::object add_member(nb::handle self, const char *collection, nb::handle name, const MemberTexts &texts,
                       Create &&create) {
-    s::LockHold guard(self.attr("_lock"));
-    nb::object members = self.attr(collection);
-    if (s::contains(members, name)) {
-        s::log(texts.add, s::Level::Warning, texts.exists_before + text_of(name) + texts.exists_after);
-        return members[name];
+    nb::object member;
+    try {
+        s::LockHold guard(self.attr("_lock"));
+        nb::object members = self.attr(collection);
+        if (s::contains(members, name)) {
+            s::log(texts.add, s::Level::Warning, texts.exists_before + text_of(name) + texts.exists_after);
+            return members[name];
+        }
+        member = create();
+        members[name] = member;
+        s::log(texts.add, s::Level::Debug, texts.added_before + text_of(name) + "'");
+        return member;
+    } catch (...) {
+        s::pass_forced_unwind();
+        if (member.is_valid())
+            forget_member(self, collection, name, member);
+        throw;
     }
-    nb::object member = create();
-    members[name] = member;
-    s::log(texts.add, s::Level::Debug, texts.added_before + text_of(name) + "'");
-    return member;
 }
 
 // Puts members back whose shutdown did not complete, unless their names were

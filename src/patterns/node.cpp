@@ -321,9 +321,27 @@ constexpr Factory kService{"tolvar.api.service", "Service", "service_name", "ser
 constexpr Factory kClient{"tolvar.api.service", "ServiceClient", "service_name", "service_clients", false, {},
                           kLog.in("create_service_client")};
 
+// Takes `endpoint`, just made, out of the node's dict and the registry again
+// and shuts it down; a failure of any step is dropped for the one in flight.
+void forget_created(nb::handle self, const Factory &f, nb::handle name, nb::handle endpoint) {
+    try {
+        nb::object entries = self.attr(f.dictionary);
+        if (entries.attr("get")(name).is(endpoint))
+            entries.attr("pop")(name);
+        if (f.registered)
+            core::unregister_if_same(self.attr("_session_manager"), f.registry, name, endpoint);
+        s::call_user(endpoint.attr("shutdown"));
+    } catch (...) {
+        s::pass_forced_unwind();
+    }
+}
+
 // The steps every factory takes: resolve the name, construct the endpoint in
 // node mode (keywords: the name, the session, then `keywords` in order), store
-// it, register it, log `line_before` + name + `line_after`, return it.
+// it, register it, log `line_before` + name + `line_after`, return it. Should a
+// step after the construction fail (the log record's sink may run a signal's
+// handler, which raises KeyboardInterrupt), the endpoint is forgotten and shut
+// down before the exception goes on: the caller never received it.
 nb::object create(nb::handle self, const Factory &f, nb::handle given,
                   std::initializer_list<std::pair<const char *, nb::handle>> keywords, const char *line_before,
                   const std::string &line_after = "'") {
@@ -338,10 +356,16 @@ nb::object create(nb::handle self, const Factory &f, nb::handle given,
     if (!made)
         throw nb::python_error();
     nb::object endpoint = nb::steal(made);
-    self.attr(f.dictionary)[name] = endpoint;
-    if (f.registered)
-        core::register_endpoint(self.attr("_session_manager"), f.registry, name, endpoint);
-    s::log(f.origin, s::Level::Debug, line_before + text_of(name) + line_after);
+    try {
+        self.attr(f.dictionary)[name] = endpoint;
+        if (f.registered)
+            core::register_endpoint(self.attr("_session_manager"), f.registry, name, endpoint);
+        s::log(f.origin, s::Level::Debug, line_before + text_of(name) + line_after);
+    } catch (...) {
+        s::pass_forced_unwind();
+        forget_created(self, f, name, endpoint);
+        throw;
+    }
     return endpoint;
 }
 

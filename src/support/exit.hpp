@@ -121,7 +121,14 @@ inline ThreadRecord &current() noexcept {
 
 // Stops the calling thread, which holds no GIL, for good: it no longer counts
 // as exposed, and it blocks until the process ends.
-[[noreturn]] void stay_out_for_good() noexcept;
+//
+// It never returns, but is not declared [[noreturn]]: AddressSanitizer's
+// instrumentation would call __asan_handle_no_return before it, and that
+// checks a buffer of its own on the stack below the caller. A thread that
+// finalization ends is unwound by pthread_exit, which AddressSanitizer does
+// not follow, so the frames unwound there keep their poisoned redzones, and
+// the check reports an overflow (a "WRITE of size 24") that is none.
+void stay_out_for_good() noexcept;
 
 inline bool is_exit_thread() noexcept {
     return exit_gate::exit_thread.load() == PyThread_get_thread_ident();

@@ -13,7 +13,12 @@ std::string text_of(nb::handle value) {
 std::string error_text_of(nb::handle error) {
     try {
         return text_of(error);
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
+        // str() runs the pending signal handlers first: their exception
+        // (KeyboardInterrupt, SystemExit) is the program's, not a failure of
+        // the text.
+        if (!e.matches(PyExc_Exception))
+            throw;
         return "<unprintable exception>";
     }
 }

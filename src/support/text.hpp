@@ -20,7 +20,9 @@ namespace tolvar::support {
 std::string text_of(nb::handle value);
 
 // text_of(error) for an exception object; "<unprintable exception>" when
-// str() itself fails (that failure is dropped, not raised).
+// str() itself fails (that failure is dropped, not raised). A KeyboardInterrupt
+// or other BaseException raised meanwhile, as by a signal's handler that str()
+// runs, is raised.
 std::string error_text_of(nb::handle error);
 
 // The UTF-8 of the str `text`, strictly: a lone surrogate raises

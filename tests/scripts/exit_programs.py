@@ -245,6 +245,25 @@ PROGRAMS.update({
             threading.Thread(target=flood, daemon=True).start()
         time.sleep(1.0)
         """),
+    # Handlers and callbacks that never return: finalization ends their
+    # threads inside them, unwinding them to where tolvar called them.
+    "handlers_outlasting_the_exit": _source("""
+        import threading, time
+        from tolvar import Publisher, Service, ServiceClient, Subscriber
+
+        def busy(request):
+            while True:
+                pass
+
+        services = [Service(f"exitprog/busy{n}", busy) for n in range(4)]
+        subs = [Subscriber(f"exitprog/busy{n}", busy) for n in range(2)]
+        for n in range(2):
+            Publisher(f"exitprog/busy{n}").publish(1)
+        for n in range(4):
+            client = ServiceClient(f"exitprog/busy{n}", timeout=30.0)
+            threading.Thread(target=client.call, args=(1,), daemon=True).start()
+        time.sleep(0.3)
+        """),
     # Ctrl-C to a client with two subscribers.
     "sigint_client_two_subscribers": _source("""
         import time
