@@ -56,7 +56,7 @@ def json_nesting_past_json_dumps():
 
 def cases():
     import hostile_pickles as H
-    named = {name: ("pickle", data) for name, data in {**H.SHAPES, **H.WORK, **H.UNCOUNTED}.items()}
+    named = {name: ("pickle", data) for name, data in {**H.SHAPES, **H.WORK, **H.UNCOUNTED, **H.PRINTING}.items()}
     named.update({name: ("pickle", data) for name, (data, _) in H.INVALID_VALUES.items()})
     named["NumPy record of an unknown type, 4 MiB -> 4 GiB"] = ("numpy", H.record_of_an_unknown_type(4096)[1:])
     named["JSON one level past json.dumps"] = ("json", None)
@@ -64,7 +64,8 @@ def cases():
 
 
 def first_use(value):
-    """What a user's first use of an accepted value does."""
+    """What a user's first use of an accepted value does: walking it, and
+    printing it with repr() and str() (this thread's CPU time)."""
     import datetime
 
     from fuzz_pickle import measure
@@ -72,10 +73,16 @@ def first_use(value):
         value.ctime()
         return "ctime() ran"
     size, depth = measure(value, 2**25)
-    start = time.perf_counter()
-    printed = len(repr(value))
-    return f"accepted: depth {depth}, {'more than 2^25' if size > 2**25 else size} objects walked, " \
-           f"repr of {printed} characters in {time.perf_counter() - start:.2f} s"
+    shown = []
+    for show in (repr, str):
+        start = time.thread_time()
+        try:
+            printed = f"{len(show(value))} characters"
+        except Exception as e:  # too deep, digits past the interpreter's limit
+            printed = type(e).__name__
+        shown.append(f"{show.__name__} {printed} in {time.thread_time() - start:.2f} s")
+    return f"accepted: depth {depth}, {'more than 2^25' if size > 2**25 else size} objects walked, " + \
+        ", ".join(shown)
 
 
 def child(name):

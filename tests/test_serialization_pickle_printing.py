@@ -1,0 +1,118 @@
+"""The prices the loader for untrusted pickles sets on printing, held to its
+promise: for every kind of value it admits, the slowest value of that kind
+(found by bench/printing_prices.py among the candidates of
+tests/scripts/printing_kinds.py), repeated through the memo as often as the
+loader admits, prints within about a second and a second per MiB of its
+pickle. What holds the references is a list, whose str() is its repr();
+str() of the value itself, which may print otherwise (an array, a date),
+takes no more than its share.
+
+Printing is timed in this thread's CPU time, which other processes do not
+lengthen as they do the wall-clock time, and against a workload printed in
+the same run: on a machine slower than the one that set the prices (or
+slowed by the caches other processes share), the promise stretches as much
+as that workload did."""
+
+import pickle
+import time
+
+import pytest
+
+import printing_kinds as K
+from tolvar.serialization import deserialize_pickle
+
+# The slowest value of each kind the search found, by its label.
+SLOWEST = {
+    "None": "None", "bool": "True", "int": "1500 bytes", "float": "-2.2250738585072014e-308",
+    "complex": None, "str": "NUL and an astral character", "bytes": "NUL x 1", "bytearray": "letter x 1",
+    "memoryview": "of 2 bytes", "list": "[]", "tuple": "()", "dict": "{None: None}", "set": "{None}",
+    "frozenset": "frozenset({0})", "dtype": "f8", "date": "date.max", "time": "time.max",
+    "datetime": "datetime.max", "timedelta": "timedelta.min", "timezone": "unnamed", "Decimal": "1",
+    "Fraction": "of a text of two 4,300-digit terms", "UUID": "protocol 0", "OrderedDict": "{0: 0}",
+    "deque": "[None] * 64", "Counter": "{0: 0}", "PurePosixPath": "one part", "PureWindowsPath": "one part",
+    "PosixPath": "one part",
+    **{f"array {t}": "(1000,)" for t in K.ELEMENT_TYPES},
+    **{f"scalar {t}": None for t in K.ELEMENT_TYPES},
+}
+
+# Printing REFERENCE (tuples of small ints) took this long, in this thread's
+# CPU time, on the machine that set the prices.
+REFERENCE = tuple(range(200)) * 500
+REFERENCE_SECONDS = 0.0071
+
+# What the promise allows beyond itself: it is "about" a second.
+MARGIN = 1.25
+
+
+@pytest.fixture(autouse=True)
+def untrusted(monkeypatch):
+    monkeypatch.delenv("TOLVAR_PICKLE_ALLOW", raising=False)
+
+
+@pytest.fixture(scope="module")
+def candidates():
+    return K.candidates()
+
+
+def slowdown():
+    """How much slower than the machine that set the prices this one prints
+    now (at least 1)."""
+    best = float("inf")
+    for _ in range(5):
+        start = time.thread_time()
+        repr(REFERENCE)
+        best = min(best, time.thread_time() - start)
+    return max(1.0, best / REFERENCE_SECONDS)
+
+
+def test_every_kind_has_its_slowest_value(candidates):
+    assert set(SLOWEST) == set(candidates)
+    for kind, label in SLOWEST.items():
+        labels = [name for name, _ in candidates[kind]]
+        assert label is None or label in labels, (kind, label)
+
+
+@pytest.mark.parametrize("kind", SLOWEST)
+def test_the_slowest_value_of_each_kind_prints_within_the_promise(kind, candidates):
+    values = dict(candidates[kind])
+    value = values[SLOWEST[kind]] if SLOWEST[kind] else next(iter(values.values()))
+    most = K.most_references(value)
+    assert most > 0
+    data = K.repeated(value, most)
+    result = deserialize_pickle(data)
+    with pytest.raises(pickle.UnpicklingError, match="expand it past"):
+        deserialize_pickle(K.repeated(value, most + 1))
+    start = time.thread_time()
+    repr(result)
+    seconds = time.thread_time() - start
+    allowed = K.promise(len(data)) * MARGIN * slowdown()
+    assert seconds <= allowed, f"{most} references print in {seconds:.2f} s, {allowed:.2f} s allowed"
+    [alone] = deserialize_pickle(K.repeated(value, 1))
+    times, start = 0, time.thread_time()
+    while time.thread_time() - start < 0.02:
+        for _ in range(10):
+            str(alone)
+        times += 10
+    share = (time.thread_time() - start) / times
+    assert share <= allowed / most, f"str() of one takes {share * 1e6:.1f} us, {allowed / most * 1e6:.1f} us allowed"
+
+
+# Kinds whose place adds most to their price: the texts every level copies,
+# the containers each level looks for among those being printed.
+DEEP = ["None", "float", "str", "bytes", "list", "dict", "set", "array f8"]
+
+
+@pytest.mark.parametrize("kind", DEEP)
+def test_the_slowest_values_print_within_the_promise_deep_down(kind, candidates):
+    # inside lists nested as deep as the loader admits
+    values = dict(candidates[kind])
+    value = values[SLOWEST[kind]]
+    most = K.most_references(value, deep=950)
+    assert most > 0
+    data = K.repeated(value, most, deep=950)
+    result = deserialize_pickle(data)
+    start = time.thread_time()
+    repr(result)
+    seconds = time.thread_time() - start
+    allowed = K.promise(len(data)) * MARGIN * slowdown()
+    assert seconds <= allowed, f"{most} references print in {seconds:.2f} s, {allowed:.2f} s allowed"
