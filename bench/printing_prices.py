@@ -58,7 +58,7 @@ def main():
     import tolvar
     print(f"tolvar from {pathlib.Path(tolvar.__file__).parent}, Python {sys.version.split()[0]}")
     print(f"{'kind':24} {'value':38} {'refs':>10} {'bytes':>8} {'seconds':>8} {'ratio':>6}")
-    kinds = K.candidates()
+    kinds = K.candidates(search=True)
     worst = {}
     started = time.perf_counter()
     for kind, values in kinds.items():

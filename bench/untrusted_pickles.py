@@ -4,13 +4,16 @@ reports the time to the result or the exception, the growth of its peak
 resident size, and what it got: the exception, or for a result it accepted,
 what a user's first use of it does (walking and printing it, date.ctime()).
 
-    .venv/bin/python bench/untrusted_pickles.py [--timeout SECONDS] [NAME ...]
+    .venv/bin/python bench/untrusted_pickles.py [--timeout SECONDS] [--before SITE] [NAME ...]
 
-Run it against another build by putting that build first on PYTHONPATH.
+Run it against another build by putting that build first on PYTHONPATH; with
+--before, each payload is also read by the build installed in SITE (a
+directory holding an older tolvar module), printed on the line before.
 """
 
 import argparse
 import json
+import os
 import pathlib
 import resource
 import subprocess
@@ -109,13 +112,16 @@ def child(name):
     print(json.dumps({"seconds": elapsed, "mb": grown, "outcome": outcome, "bytes": size}), flush=True)
 
 
-def run(name, timeout):
+def run(name, timeout, site=None):
     def cap():
         resource.setrlimit(resource.RLIMIT_AS, (CAP, CAP))
+    env = dict(os.environ)
+    if site:
+        env["PYTHONPATH"] = os.pathsep.join([site] + [p for p in [env.get("PYTHONPATH")] if p])
     start = time.perf_counter()
     try:
         done = subprocess.run([sys.executable, __file__, "--child", name], capture_output=True, text=True,
-                              timeout=timeout, preexec_fn=cap)
+                              timeout=timeout, preexec_fn=cap, env=env)
     except subprocess.TimeoutExpired:
         return {"outcome": f"no answer after {timeout:.0f} s", "seconds": time.perf_counter() - start}
     lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
@@ -130,6 +136,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--child")
     parser.add_argument("--timeout", type=float, default=60.0)
+    parser.add_argument("--before", help="a directory holding the tolvar module to compare with")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
     if args.child:
@@ -141,10 +148,11 @@ def main():
     print(f"tolvar from {pathlib.Path(tolvar.__file__).parent}")
     print(f"{'payload':48} {'bytes':>9} {'seconds':>8} {'MB':>6}  outcome")
     for name in args.names or cases():
-        r = run(name, args.timeout)
-        size = f"{r['bytes']:9d}" if r.get("bytes") else f"{'':9}"
-        mb = f"{r['mb']:6.0f}" if "mb" in r else f"{'':6}"
-        print(f"{name:48} {size} {r.get('seconds', 0):8.3f} {mb}  {r['outcome']}", flush=True)
+        for label, site in ((" (before)", args.before), ("", None)) if args.before else (("", None),):
+            r = run(name, args.timeout, site)
+            size = f"{r['bytes']:9d}" if r.get("bytes") else f"{'':9}"
+            mb = f"{r['mb']:6.0f}" if "mb" in r else f"{'':6}"
+            print(f"{(name + label)[:48]:48} {size} {r.get('seconds', 0):8.3f} {mb}  {r['outcome']}", flush=True)
     return 0
 
 

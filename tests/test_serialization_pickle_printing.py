@@ -23,15 +23,21 @@ from tolvar.serialization import deserialize_pickle
 
 # The slowest value of each kind the search found, by its label.
 SLOWEST = {
-    "None": "None", "bool": "True", "int": "1500 bytes", "float": "-2.2250738585072014e-308",
-    "complex": None, "str": "NUL and an astral character", "bytes": "NUL x 1", "bytearray": "letter x 1",
-    "memoryview": "of 2 bytes", "list": "[]", "tuple": "()", "dict": "{None: None}", "set": "{None}",
-    "frozenset": "frozenset({0})", "dtype": "f8", "date": "date.max", "time": "time.max",
-    "datetime": "datetime.max", "timedelta": "timedelta.min", "timezone": "unnamed", "Decimal": "1",
-    "Fraction": "of a text of two 4,300-digit terms", "UUID": "protocol 0", "OrderedDict": "{0: 0}",
-    "deque": "[None] * 64", "Counter": "{0: 0}", "PurePosixPath": "one part", "PureWindowsPath": "one part",
+    "bool": "False", "str": "NUL and an astral character", "set": "{0}", "None": "None", "UUID": "protocol 0",
+    "dtype": "f8", "list": "[None] * 8", "dict": "{None: None}", "int": "text of 4300 digits", "tuple": "()",
+    "bytes": "letter x 1", "frozenset": "frozenset({0})", "float": "2.8950704596645486e-301",
+    "deque": "[None] * 64", "memoryview": "of 2 bytes", "bytearray": "NUL x 1", "OrderedDict": "{0: 0}",
+    "Fraction": "of a text of two 4,300-digit terms", "Counter": "{0: 0}", "date": "date.max", "Decimal": "1",
+    "complex": None, "time": "time.max", "datetime": "datetime.max", "timedelta": "timedelta.min",
+    "timezone": "named with NULs", "PureWindowsPath": "one part", "PurePosixPath": "one part",
     "PosixPath": "one part",
-    **{f"array {t}": "(1000,)" for t in K.ELEMENT_TYPES},
+    **{f"array {t}": shape for t, shape in [
+        ("?", "(1000,)"), ("i1", "(1000,)"), ("i2", "(1000,)"), ("i4", "(1000,)"), ("i8", "(1000,)"),
+        ("u1", "(1000,)"), ("u2", "(1000,)"), ("u4", "(1000,)"), ("u8", "(1000,)"), ("f2", "(1000,)"),
+        ("f4", "(2,)"), ("f8", "(1000,)"), ("g", "10 dims of 1024"), ("c8", "(1,)"), ("c16", "(2,)"), ("G", "(1,)"),
+        ("M8[as]", "(1000,)"), ("M8[Y]", "(1000,)"), ("m8[as]", "(1001,)"), ("m8[D]", "(1001,)"), ("S1", "(1,)"),
+        ("S64", "64 dims of 1000"), ("U1", "10 dims of 1024"), ("U64", "64 dims of 1296"),
+    ]},
     **{f"scalar {t}": None for t in K.ELEMENT_TYPES},
 }
 

@@ -146,9 +146,15 @@ def widest_int(size):
     return -(1 << (8 * size - 1)) if size else 0
 
 
-def slow_floats():
-    """Doubles across every exponent whose repr needs 17 digits, the slowest
-    first by a quick timing of repr alone."""
+# The slowest doubles earlier searches found, subnormal or nearly: repr needs
+# 17 digits and a long exponent.
+SLOW_FLOATS = [1.2665198389453575e-308, -2.2250738585072014e-308, 2.8950704596645486e-301,
+               -1.0813780386080057e-308, 1.954657905925463e+289]
+
+
+def slow_floats(count=4):
+    """Doubles across every exponent, random digits, the slowest by a quick
+    timing of repr alone."""
     rng = random.Random(7)
     found = []
     for exponent in list(range(0, 2047, 8)) + [1, 2, 3]:
@@ -160,7 +166,7 @@ def slow_floats():
                 repr(x)
             found.append((time.perf_counter() - start, x))
     found.sort(reverse=True)
-    return [x for _, x in found[:4]] + [1.2665198389453575e-308, -2.2250738585072014e-308]
+    return [x for _, x in found[:count]]
 
 
 TEXT_CHARACTERS = {
@@ -234,10 +240,11 @@ def path_of(cls, parts, text):
                                   [s.text(text) for _ in range(parts)], s.op(b"tR")))
 
 
-def candidates():
-    """Every kind the loader admits: {kind: [(label, Body), ...]}."""
+def candidates(search=False):
+    """Every kind the loader admits: {kind: [(label, Body), ...]}; with
+    `search`, doubles that a timing picks too."""
     big = random.Random(3).getrandbits(8 * 1790) | 1 << (8 * 1790 - 1)
-    floats = slow_floats()
+    floats = SLOW_FLOATS + (slow_floats() if search else [])
     kinds = {
         "None": [("None", body(None))],
         "bool": [("False", body(False)), ("True", body(True))],
@@ -248,15 +255,18 @@ def candidates():
         "str": [(f"{name} x {n}", text_body(char * n)) for name, char in TEXT_CHARACTERS.items()
                 for n in (1, 64, 4096, 65536)]
                + [("NUL and an astral character", text_body("\x00" * 4095 + "\U0001d54f"))],
-        "bytes": [(f"{name} x {n}", body(b * n)) for name, b in BYTE_VALUES.items() for n in (1, 64, 4096, 65536)],
-        "bytearray": [(f"{name} x {n}", body(bytearray(b * n), 5)) for name, b in BYTE_VALUES.items()
-                      for n in (1, 4096)],
+        "bytes": [(f"{name} x {n}", body(b * n)) for name, b in BYTE_VALUES.items() for n in (1, 64, 4096, 65536)]
+                 + [(f"{name} x {n}, protocol 2", body(b * n, 2)) for name, b in BYTE_VALUES.items() for n in (1, 4096)],
+        "bytearray": [(f"{name} x {n}{', protocol 2' if protocol == 2 else ''}", body(bytearray(b * n), protocol))
+                      for name, b in BYTE_VALUES.items() for n in (1, 4096) for protocol in (5, 2)],
         "memoryview": [("of 2 bytes", Body(b"\x96\x02\x00\x00\x00\x00\x00\x00\x00ab\x98", 0))],
         "list": [("[]", body([])), ("[0]", body([0])), ("[None] * 8", body([None] * 8))],
         "tuple": [("()", body(())), ("(0,)", body((0,))), ("(None,) * 8", body((None,) * 8))],
         "dict": [("{}", body({})), ("{0: 0}", body({0: 0})), ("{None: None}", body({None: None}))],
-        "set": [("set()", body(set())), ("{0}", body({0})), ("{None}", body({None}))],
-        "frozenset": [("frozenset()", body(frozenset())), ("frozenset({0})", body(frozenset({0})))],
+        "set": [("set()", body(set())), ("{0}", body({0})), ("{None}", body({None})),
+                ("{None}, protocol 2", body({None}, 2))],
+        "frozenset": [("frozenset()", body(frozenset())), ("frozenset({0})", body(frozenset({0}))),
+                      ("frozenset({0}), protocol 2", body(frozenset({0}), 2))],
         "dtype": [(str(d), body(np.dtype(d))) for d in ("f8", ">U3", "M8[as]", "m8[3ms]", "S64")]
                  + [("('>f4', (2, 2))", body(np.dtype((">f4", (2, 2))))),
                     ("f8 with metadata", body(np.dtype("f8", metadata={"k": 1})))],

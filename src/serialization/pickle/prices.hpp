@@ -82,7 +82,7 @@ inline constexpr PriceRow kPrices[] = {
     {Printed::Complex, {.each = ns(1000), .deeper = ns(6), .levels = 1}},
     // '\U000e0000' * 1000 (ten characters for four bytes): 4.1 ns a byte;
     // '\x00' * 1000: four characters for one byte
-    {Printed::Text, {.each = ns(80), .byte = ns(6), .deeper = ns(4), .deeper_byte = ns(6)}},
+    {Printed::Text, {.each = ns(80), .byte = ns(8), .deeper = ns(4), .deeper_byte = ns(8)}},
     // b'\x00' * 1000: 2.7 ns a byte, four characters each
     {Printed::Bytes, {.each = ns(80), .byte = ns(4), .deeper = ns(5), .deeper_byte = ns(6)}},
     // bytearray(b'\x00' * 1000): 1.9 ns a byte
@@ -109,83 +109,82 @@ inline constexpr PriceRow kPrices[] = {
     {Printed::Built, {}},
     // zeros((0,) + (1,) * 63): 13 us, 230 characters
     {Printed::EmptyArray, {.each = ns(20000), .deeper = ns(240)}},
-    // each sub-array of a dimension (zeros((1000,) + (1,) * 63), 63,000 of
-    // them): 1.2 us, brackets, and between two the line breaks and indent of
-    // the dimensions
+    // each sub-array of a dimension (63,000 in an array of shape (1000,) +
+    // (1,) * 63): 2.0 us with the slowest elements, its brackets, and
+    // between two the line breaks and indent of the dimensions
     {Printed::Subarray, {.item = ns(3000), .deeper_item = ns(12), .deeper_byte = ns(2)}},
     // Elements: the first of an array with its frame, then each further
     // one shown (NumPy shows every element of an array of up to 1,000, else
-    // the first and last three along each dimension).
-    // [True, False] * 500: 21 us, 0.68 us
+    // the first and last three along each dimension). The slowest elements
+    // of each type, one alone and 1,000 in an array:
+    // [True, False]: 13 us, 0.76 us
     {Printed::ArrayBool, {.each = ns(15000), .item = ns(1100), .deeper = ns(30), .deeper_item = ns(7)}},
-    // iinfo(int8).min: 34 us, 1.26 us
-    {Printed::ArrayInt1, {.each = ns(40000), .item = ns(2400), .deeper = ns(30), .deeper_item = ns(6)}},
-    // iinfo(int16).max: 28 us, 1.23 us
-    {Printed::ArrayInt2, {.each = ns(40000), .item = ns(1900), .deeper = ns(30), .deeper_item = ns(8)}},
-    // iinfo(int32).min: 26 us, 1.27 us
-    {Printed::ArrayInt4, {.each = ns(40000), .item = ns(1900), .deeper = ns(30), .deeper_item = ns(13)}},
-    // random int64: 21 us, 1.35 us
-    {Printed::ArrayInt8, {.each = ns(40000), .item = ns(2200), .deeper = ns(30), .deeper_item = ns(22)}},
-    // random uint8: 25 us, 1.18 us
+    // iinfo(int8).min: 26 us, 1.9 us
+    {Printed::ArrayInt1, {.each = ns(40000), .item = ns(2600), .deeper = ns(30), .deeper_item = ns(6)}},
+    // iinfo(int16).min: 28 us, 2.0 us
+    {Printed::ArrayInt2, {.each = ns(40000), .item = ns(2400), .deeper = ns(30), .deeper_item = ns(8)}},
+    // iinfo(int32).min: 23 us, 1.5 us
+    {Printed::ArrayInt4, {.each = ns(40000), .item = ns(2400), .deeper = ns(30), .deeper_item = ns(13)}},
+    // iinfo(int64).min: 18 us, 2.2 us
+    {Printed::ArrayInt8, {.each = ns(40000), .item = ns(2600), .deeper = ns(30), .deeper_item = ns(22)}},
+    // iinfo(uint8).max: 30 us, 1.4 us
     {Printed::ArrayUInt1, {.each = ns(40000), .item = ns(1800), .deeper = ns(30), .deeper_item = ns(5)}},
-    // random uint16: 25 us, 1.19 us
-    {Printed::ArrayUInt2, {.each = ns(40000), .item = ns(1900), .deeper = ns(30), .deeper_item = ns(7)}},
-    // iinfo(uint32).max: 25 us, 1.32 us
-    {Printed::ArrayUInt4, {.each = ns(40000), .item = ns(2100), .deeper = ns(30), .deeper_item = ns(12)}},
-    // iinfo(uint64).max: 27 us, 1.41 us
-    {Printed::ArrayUInt8, {.each = ns(40000), .item = ns(2200), .deeper = ns(30), .deeper_item = ns(22)}},
-    // finfo(float16).tiny * (1 + random): 45 us, 2.8 us
-    {Printed::ArrayFloat2, {.each = ns(70000), .item = ns(4600), .deeper = ns(30), .deeper_item = ns(14)}},
-    // finfo(float32).tiny * (1 + random): 43 us, 3.4 us
+    // iinfo(uint16).max: 34 us, 1.5 us
+    {Printed::ArrayUInt2, {.each = ns(40000), .item = ns(2400), .deeper = ns(30), .deeper_item = ns(7)}},
+    // iinfo(uint32).max: 30 us, 1.9 us
+    {Printed::ArrayUInt4, {.each = ns(40000), .item = ns(2400), .deeper = ns(30), .deeper_item = ns(12)}},
+    // iinfo(uint64).max: 30 us, 1.9 us
+    {Printed::ArrayUInt8, {.each = ns(40000), .item = ns(2600), .deeper = ns(30), .deeper_item = ns(22)}},
+    // subnormal float16: 55 us, 4.4 us
+    {Printed::ArrayFloat2, {.each = ns(70000), .item = ns(5600), .deeper = ns(30), .deeper_item = ns(14)}},
+    // subnormal float32: 41 us, 5.8 us
     {Printed::ArrayFloat4, {.each = ns(70000), .item = ns(8300), .deeper = ns(30), .deeper_item = ns(18)}},
-    // subnormal float64: 37 us, 5.4 us
+    // subnormal float64: 37 us, 6.5 us
     {Printed::ArrayFloat8, {.each = ns(70000), .item = ns(9000), .deeper = ns(30), .deeper_item = ns(18)}},
-    // subnormal long double (Dragon4 on 16,000-bit numbers): 238 us, 124 us
+    // subnormal long double (Dragon4 on numbers of 16,000 bits): 238 us, 124 us
     {Printed::ArrayFloat16, {.each = ns(360000), .item = ns(190000), .deeper = ns(30), .deeper_item = ns(20)}},
-    // finfo(float32).tiny + subnormal * 1j: 61 us, 6.8 us
-    {Printed::ArrayComplex8, {.each = ns(100000), .item = ns(11000), .deeper = ns(30), .deeper_item = ns(36)}},
-    // the same of float64: 63 us, 11.1 us
-    {Printed::ArrayComplex16, {.each = ns(100000), .item = ns(18500), .deeper = ns(30), .deeper_item = ns(36)}},
-    // the same of long double: 236 us, 159 us
-    {Printed::ArrayComplex32, {.each = ns(500000), .item = ns(240000), .deeper = ns(30), .deeper_item = ns(40)}},
-    // random datetime64[as]: 94 us, 5.1 us
+    // complex64 of two subnormals: 81 us, 8.7 us
+    {Printed::ArrayComplex8, {.each = ns(120000), .item = ns(11000), .deeper = ns(30), .deeper_item = ns(36)}},
+    // complex128 of two subnormals: 57 us, 12.2 us
+    {Printed::ArrayComplex16, {.each = ns(130000), .item = ns(18500), .deeper = ns(30), .deeper_item = ns(36)}},
+    // clongdouble of two subnormals: 316 us, 199 us
+    {Printed::ArrayComplex32, {.each = ns(500000), .item = ns(280000), .deeper = ns(30), .deeper_item = ns(40)}},
+    // random datetime64[as]: 94 us, 5.6 us
     {Printed::ArrayDatetime, {.each = ns(110000), .item = ns(7800), .deeper = ns(30), .deeper_item = ns(44)}},
-    // random timedelta64[as]: 36 us, 2.8 us
-    {Printed::ArrayTimedelta, {.each = ns(60000), .item = ns(5200), .deeper = ns(30), .deeper_item = ns(22)}},
-    // b'\x01' * item size: 20 us, 1.25 us and 0.08 us a byte
+    // random timedelta64[D] (six shown of 1,001): 49 us and 73 us, 4.5 us
+    {Printed::ArrayTimedelta, {.each = ns(90000), .item = ns(5200), .deeper = ns(30), .deeper_item = ns(22)}},
+    // b'\x01' * 64: 19 us, 6.1 us (1.4 us of one byte)
     {Printed::ArrayBytes, {.each = ns(20000), .item = ns(2000), .byte = ns(150), .deeper = ns(30),
                            .deeper_item = ns(5), .deeper_byte = ns(4)}},
-    // '\U000e0000' * characters: 29 us, 1.4 us and 0.05 us a byte
+    // '\U000e0000' * 64: 24 us, 17 us (1.5 us of one character)
     {Printed::ArrayText, {.each = ns(25000), .item = ns(2200), .byte = ns(80), .deeper = ns(30),
                           .deeper_item = ns(5), .deeper_byte = ns(3)}},
-    // Scalars, as np.float64(x) prints.
-    // np.True_: 0.08 us
+    // Scalars, as np.float64(x) prints, their slowest values:
+    // np.True_: 0.29 us
     {Printed::ScalarBool, {.each = ns(400), .deeper = ns(16)}},
-    // int8 to uint64, their widest: 0.30 to 0.35 us
-    {Printed::ScalarInt1, {.each = ns(800), .deeper = ns(16)}},
-    {Printed::ScalarInt2, {.each = ns(800), .deeper = ns(18)}},
-    {Printed::ScalarInt4, {.each = ns(800), .deeper = ns(24)}},
-    {Printed::ScalarInt8, {.each = ns(800), .deeper = ns(33)}},
-    {Printed::ScalarUInt1, {.each = ns(800), .deeper = ns(16)}},
-    {Printed::ScalarUInt2, {.each = ns(800), .deeper = ns(18)}},
-    {Printed::ScalarUInt4, {.each = ns(800), .deeper = ns(24)}},
-    {Printed::ScalarUInt8, {.each = ns(800), .deeper = ns(33)}},
-    // float16 and float32 near their smallest normal: 0.38 us, 0.66 us
-    {Printed::ScalarFloat2, {.each = ns(1000), .deeper = ns(30)}},
+    // int8 to uint64: 0.56 to 0.92 us
+    {Printed::ScalarInt1, {.each = ns(1200), .deeper = ns(16)}},
+    {Printed::ScalarInt2, {.each = ns(1200), .deeper = ns(18)}},
+    {Printed::ScalarInt4, {.each = ns(1200), .deeper = ns(24)}},
+    {Printed::ScalarInt8, {.each = ns(1200), .deeper = ns(33)}},
+    {Printed::ScalarUInt1, {.each = ns(1200), .deeper = ns(16)}},
+    {Printed::ScalarUInt2, {.each = ns(1200), .deeper = ns(18)}},
+    {Printed::ScalarUInt4, {.each = ns(1200), .deeper = ns(24)}},
+    {Printed::ScalarUInt8, {.each = ns(1200), .deeper = ns(33)}},
+    // subnormal float16, float32, float64 and long double: 0.77, 1.0, 3.1 and 54 us
+    {Printed::ScalarFloat2, {.each = ns(1200), .deeper = ns(30)}},
     {Printed::ScalarFloat4, {.each = ns(1500), .deeper = ns(35)}},
-    // subnormal float64: 4.1 us
     {Printed::ScalarFloat8, {.each = ns(6500), .deeper = ns(40)}},
-    // long double near its smallest normal: 55 us
     {Printed::ScalarFloat16, {.each = ns(85000), .deeper = ns(45)}},
-    // complex64, complex128 and clongdouble of those: 1.25, 5.3 and 118 us
+    // complex64, complex128 and clongdouble of two subnormals: 1.7, 5.8 and 106 us
     {Printed::ScalarComplex8, {.each = ns(2500), .deeper = ns(60)}},
     {Printed::ScalarComplex16, {.each = ns(8500), .deeper = ns(70)}},
     {Printed::ScalarComplex32, {.each = ns(180000), .deeper = ns(80)}},
-    // datetime64 and timedelta64 in attoseconds: 0.31 and 0.38 us
-    {Printed::ScalarDatetime, {.each = ns(900), .deeper = ns(60)}},
-    {Printed::ScalarTimedelta, {.each = ns(900), .deeper = ns(45)}},
-    // np.bytes_(b'\x01' * 10), np.str_('\U000e0000' * 10): 0.21 and 0.31 us
-    {Printed::ScalarBytes, {.each = ns(600), .byte = ns(4), .deeper = ns(16), .deeper_byte = ns(4)}},
+    // datetime64 and timedelta64 in attoseconds: 0.63 and 0.92 us
+    {Printed::ScalarDatetime, {.each = ns(1200), .deeper = ns(60)}},
+    {Printed::ScalarTimedelta, {.each = ns(1200), .deeper = ns(45)}},
+    // np.bytes_(b'\x01' * 64), np.str_('\U000e0000' * 64): 1.3 and 2.6 us
+    {Printed::ScalarBytes, {.each = ns(800), .byte = ns(4), .deeper = ns(16), .deeper_byte = ns(4)}},
     {Printed::ScalarText, {.each = ns(800), .byte = ns(4), .deeper = ns(16), .deeper_byte = ns(3)}},
 
     // ---------------------------------------------- the standard library
