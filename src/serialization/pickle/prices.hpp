@@ -13,7 +13,8 @@
 // times its slope. A row's `levels` is how many levels below a container
 // its items print (a set prints through a list and two texts made of it).
 //
-// Prices are in picoseconds of printing on the machine that set them.
+// Prices are in picoseconds of printing on the machine that set them. A part
+// of the loader for untrusted pickles (loader.hpp), not a module.
 #pragma once
 
 #include <cstddef>
