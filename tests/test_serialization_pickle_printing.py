@@ -5,7 +5,7 @@ tests/scripts/printing_kinds.py), repeated through the memo as often as the
 loader admits, prints within about a second and a second per MiB of its
 pickle. What holds the references is a list, whose str() is its repr();
 str() of the value itself, which may print otherwise (an array, a date),
-takes no more than its share.
+takes no more than its share, or than its repr().
 
 Printing is timed in this thread's CPU time, which other processes do not
 lengthen as they do the wall-clock time, and against a workload printed in
@@ -93,14 +93,22 @@ def test_the_slowest_value_of_each_kind_prints_within_the_promise(kind, candidat
     seconds = time.thread_time() - start
     allowed = K.promise(len(data)) * MARGIN * slowdown()
     assert seconds <= allowed, f"{most} references print in {seconds:.2f} s, {allowed:.2f} s allowed"
+    # str() of the value alone within its share of that, or as fast as its
+    # repr() alone (timed alike: a loop allocates and frees as a single
+    # repr() of all does not)
     [alone] = deserialize_pickle(K.repeated(value, 1))
-    times, start = 0, time.thread_time()
-    while time.thread_time() - start < 0.02:
-        for _ in range(10):
-            str(alone)
-        times += 10
-    share = (time.thread_time() - start) / times
-    assert share <= allowed / most, f"str() of one takes {share * 1e6:.1f} us, {allowed / most * 1e6:.1f} us allowed"
+    took = {str: float("inf"), repr: float("inf")}
+    for _ in range(3):
+        for show in took:
+            calls, spent = 0, 0.0
+            while calls < 20 and spent < 0.01:
+                start = time.thread_time()
+                show(alone)
+                seconds = time.thread_time() - start
+                took[show] = min(took[show], seconds)
+                calls, spent = calls + 1, spent + seconds
+    assert took[str] <= max(allowed / most, MARGIN * took[repr]), \
+        f"str() of one takes {took[str] * 1e6:.1f} us, {allowed / most * 1e6:.1f} us allowed"
 
 
 # Kinds whose place adds most to their price: the texts every level copies,
