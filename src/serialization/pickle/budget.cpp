@@ -39,9 +39,11 @@ ProcessLifetimeRef g_fraction;     // fractions.Fraction, once loaded
 ProcessLifetimeRef g_longdouble;   // numpy.longdouble, once loaded
 ProcessLifetimeRef g_clongdouble;  // numpy.clongdouble, once loaded
 ProcessLifetimeRef g_ndarray;      // numpy.ndarray, once loaded
+ProcessLifetimeRef g_deque;        // collections.deque, once loaded
 const support::InternedName kDecimalModule("decimal");
 const support::InternedName kFractionsModule("fractions");
 const support::InternedName kNumpyModule("numpy");
+const support::InternedName kCollectionsModule("collections");
 
 // `cached` once module.name is loaded (before, no object of it exists).
 PyTypeObject *loaded_class(ProcessLifetimeRef &cached, const support::InternedName &module, const char *name) {
@@ -100,7 +102,7 @@ public:
         } else if (PyFloat_Check(o)) {
             n.count = 1, n.others = true, n.floats = true;
         } else if (PyTuple_Check(o) || PyList_Check(o) || PyAnySet_Check(o) || PyDict_Check(o) ||
-                   is_sequence_like(o)) {
+                   is_a(o, g_deque, kCollectionsModule, "deque")) {  // a deque compares as a list does
             if (auto done = done_.find(o); done != done_.end())
                 return done->second;
             if (!visiting_.insert(o).second)
@@ -146,11 +148,6 @@ public:
     }
 
 private:
-    // A deque: its items compare as a list's do.
-    static bool is_sequence_like(PyObject *o) {
-        return std::string_view(Py_TYPE(o)->tp_name) == "collections.deque";
-    }
-
     std::unordered_map<PyObject *, Numbers> done_;
     std::unordered_set<PyObject *> visiting_;
     std::vector<nb::object> held_;

@@ -12,6 +12,13 @@
 // it: a value printed `d` levels below the top costs its weight plus `d`
 // times its slope. A row's `levels` is how many levels below a container
 // its items print (a set prints through a list and two texts made of it).
+// The slopes were set by ['a' * 1000] and [[0]] in lists nested up to 970
+// deep: each level copies a character again in 0.17 ns, 0.66 ns once one
+// character of four bytes makes the whole text four bytes a character, and
+// looks a container up in 0.75 ns; a row's `deeper` prices the longest text
+// of its kind at 1 ns a character (up to 2 ns for the escapes of texts and
+// bytes, which large outputs copy at the pace of memory) and 1 ns a
+// container.
 //
 // Prices are in picoseconds of printing on the machine that set them. A part
 // of the loader for untrusted pickles (loader.hpp), not a module.
@@ -64,8 +71,8 @@ struct PriceRow {
     Price price;
 };
 
-// The measurements name the value, what printing it took, and the longest
-// text it printed (what each level above it copies).
+// Each note names the slowest value of its kind found and what printing it
+// took, in a list (where each value prints with the separator after it).
 inline constexpr PriceRow kPrices[] = {
     // ---------------------------------------------------------- builtins
     // [None] * 10^5: 72 ns each

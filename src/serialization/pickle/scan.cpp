@@ -82,16 +82,10 @@ constexpr std::array<Printing, 256> kFixedScalars = make_fixed_scalars();
         return kFixedScalars[code];
     Printing p;
     switch (code) {
-        case op::NONE: p = priced(Printed::None); break;
-        case op::NEWTRUE: case op::NEWFALSE: p = priced(Printed::Bool); break;
-        case op::BINFLOAT: case op::FLOAT: p = priced(Printed::Float); break;
-        case op::BININT1: case op::BININT2: case op::BININT: case op::INT: case op::LONG: case op::LONG1:
-        case op::LONG4:
-            p = int_printing(len, ints);
-            break;
+        case op::FLOAT: p = priced(Printed::Float); break;
+        case op::INT: case op::LONG: case op::LONG1: case op::LONG4: p = int_printing(len, ints); break;
         case op::BINBYTES: case op::SHORT_BINBYTES: case op::BINBYTES8: p = priced(Printed::Bytes, 0, len); break;
         case op::BYTEARRAY8: p = priced(Printed::ByteArray, 0, len); break;
-        case op::EMPTY_TUPLE: p = priced(Printed::Tuple); break;
         default: p = priced(Printed::Text, 0, len); break;  // texts, and Python 2's strings
     }
     p.weight = add(p.weight, mul(size, kStreamByte));
