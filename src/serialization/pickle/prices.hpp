@@ -152,9 +152,9 @@ inline constexpr PriceRow kPrices[] = {
     // subnormal long double (Dragon4 on numbers of 16,000 bits): 238 us, 124 us
     {Printed::ArrayFloat16, {.each = ns(360000), .item = ns(190000), .deeper = ns(30), .deeper_item = ns(20)}},
     // complex64 of two subnormals: 81 us, 8.7 us
-    {Printed::ArrayComplex8, {.each = ns(120000), .item = ns(11000), .deeper = ns(30), .deeper_item = ns(36)}},
+    {Printed::ArrayComplex8, {.each = ns(120000), .item = ns(13000), .deeper = ns(30), .deeper_item = ns(36)}},
     // complex128 of two subnormals: 57 us, 12.2 us
-    {Printed::ArrayComplex16, {.each = ns(130000), .item = ns(18500), .deeper = ns(30), .deeper_item = ns(36)}},
+    {Printed::ArrayComplex16, {.each = ns(130000), .item = ns(21000), .deeper = ns(30), .deeper_item = ns(36)}},
     // clongdouble of two subnormals: 316 us, 199 us
     {Printed::ArrayComplex32, {.each = ns(500000), .item = ns(280000), .deeper = ns(30), .deeper_item = ns(40)}},
     // random datetime64[as]: 94 us, 5.6 us
