@@ -151,9 +151,9 @@ inline constexpr PriceRow kPrices[] = {
     {Printed::ArrayFloat8, {.each = ns(70000), .item = ns(9000), .deeper = ns(30), .deeper_item = ns(18)}},
     // subnormal long double (Dragon4 on numbers of 16,000 bits): 238 us, 124 us
     {Printed::ArrayFloat16, {.each = ns(360000), .item = ns(190000), .deeper = ns(30), .deeper_item = ns(20)}},
-    // complex64 of two subnormals: 81 us, 8.7 us
+    // complex64 of two subnormals: 81 us, 8.7 us (11 us with 15 processes on 8 cores)
     {Printed::ArrayComplex8, {.each = ns(120000), .item = ns(13000), .deeper = ns(30), .deeper_item = ns(36)}},
-    // complex128 of two subnormals: 57 us, 12.2 us
+    // complex128 of two subnormals: 57 us, 12.2 us (18 us with 15 processes on 8 cores)
     {Printed::ArrayComplex16, {.each = ns(130000), .item = ns(21000), .deeper = ns(30), .deeper_item = ns(36)}},
     // clongdouble of two subnormals: 316 us, 199 us
     {Printed::ArrayComplex32, {.each = ns(500000), .item = ns(280000), .deeper = ns(30), .deeper_item = ns(40)}},
