@@ -4,13 +4,16 @@ reports the time to the result or the exception, the growth of its peak
 resident size, and what it got: the exception, or for a result it accepted,
 what a user's first use of it does (walking and printing it, date.ctime()).
 
-    .venv/bin/python bench/untrusted_pickles.py [--timeout SECONDS] [NAME ...]
+    .venv/bin/python bench/untrusted_pickles.py [--timeout SECONDS] [--before SITE] [NAME ...]
 
-Run it against another build by putting that build first on PYTHONPATH.
+Run it against another build by putting that build first on PYTHONPATH; with
+--before, each payload is also read by the build installed in SITE (a
+directory holding an older tolvar module), printed on the line before.
 """
 
 import argparse
 import json
+import os
 import pathlib
 import resource
 import subprocess
@@ -56,7 +59,7 @@ def json_nesting_past_json_dumps():
 
 def cases():
     import hostile_pickles as H
-    named = {name: ("pickle", data) for name, data in {**H.SHAPES, **H.WORK, **H.UNCOUNTED}.items()}
+    named = {name: ("pickle", data) for name, data in {**H.SHAPES, **H.WORK, **H.UNCOUNTED, **H.PRINTING}.items()}
     named.update({name: ("pickle", data) for name, (data, _) in H.INVALID_VALUES.items()})
     named["NumPy record of an unknown type, 4 MiB -> 4 GiB"] = ("numpy", H.record_of_an_unknown_type(4096)[1:])
     named["JSON one level past json.dumps"] = ("json", None)
@@ -64,7 +67,8 @@ def cases():
 
 
 def first_use(value):
-    """What a user's first use of an accepted value does."""
+    """What a user's first use of an accepted value does: walking it, and
+    printing it with repr() and str() (this thread's CPU time)."""
     import datetime
 
     from fuzz_pickle import measure
@@ -72,10 +76,16 @@ def first_use(value):
         value.ctime()
         return "ctime() ran"
     size, depth = measure(value, 2**25)
-    start = time.perf_counter()
-    printed = len(repr(value))
-    return f"accepted: depth {depth}, {'more than 2^25' if size > 2**25 else size} objects walked, " \
-           f"repr of {printed} characters in {time.perf_counter() - start:.2f} s"
+    shown = []
+    for show in (repr, str):
+        start = time.thread_time()
+        try:
+            printed = f"{len(show(value))} characters"
+        except Exception as e:  # too deep, digits past the interpreter's limit
+            printed = type(e).__name__
+        shown.append(f"{show.__name__} {printed} in {time.thread_time() - start:.2f} s")
+    return f"accepted: depth {depth}, {'more than 2^25' if size > 2**25 else size} objects walked, " + \
+        ", ".join(shown)
 
 
 def child(name):
@@ -102,13 +112,16 @@ def child(name):
     print(json.dumps({"seconds": elapsed, "mb": grown, "outcome": outcome, "bytes": size}), flush=True)
 
 
-def run(name, timeout):
+def run(name, timeout, site=None):
     def cap():
         resource.setrlimit(resource.RLIMIT_AS, (CAP, CAP))
+    env = dict(os.environ)
+    if site:
+        env["PYTHONPATH"] = os.pathsep.join([site] + [p for p in [env.get("PYTHONPATH")] if p])
     start = time.perf_counter()
     try:
         done = subprocess.run([sys.executable, __file__, "--child", name], capture_output=True, text=True,
-                              timeout=timeout, preexec_fn=cap)
+                              timeout=timeout, preexec_fn=cap, env=env)
     except subprocess.TimeoutExpired:
         return {"outcome": f"no answer after {timeout:.0f} s", "seconds": time.perf_counter() - start}
     lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
@@ -123,6 +136,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--child")
     parser.add_argument("--timeout", type=float, default=60.0)
+    parser.add_argument("--before", help="a directory holding the tolvar module to compare with")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
     if args.child:
@@ -134,10 +148,11 @@ def main():
     print(f"tolvar from {pathlib.Path(tolvar.__file__).parent}")
     print(f"{'payload':48} {'bytes':>9} {'seconds':>8} {'MB':>6}  outcome")
     for name in args.names or cases():
-        r = run(name, args.timeout)
-        size = f"{r['bytes']:9d}" if r.get("bytes") else f"{'':9}"
-        mb = f"{r['mb']:6.0f}" if "mb" in r else f"{'':6}"
-        print(f"{name:48} {size} {r.get('seconds', 0):8.3f} {mb}  {r['outcome']}", flush=True)
+        for label, site in ((" (before)", args.before), ("", None)) if args.before else (("", None),):
+            r = run(name, args.timeout, site)
+            size = f"{r['bytes']:9d}" if r.get("bytes") else f"{'':9}"
+            mb = f"{r['mb']:6.0f}" if "mb" in r else f"{'':6}"
+            print(f"{(name + label)[:48]:48} {size} {r.get('seconds', 0):8.3f} {mb}  {r['outcome']}", flush=True)
     return 0
 
 

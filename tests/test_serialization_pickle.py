@@ -290,16 +290,56 @@ def test_older_numpy_spellings(protocol):
             assert type(back) is type(value) and back == value
 
 
-def test_forged_dtype_flags_and_shared_dtypes_are_harmless():
-    # float64 whose state's flags claim its elements are object references
-    forged = pickle.dumps(Reduces(np.dtype, ("f8", False, True), (3, "<", None, None, None, -1, -1, 0x3F)), 2)
-    assert deserialize_pickle(forged).flags == np.dtype("f8").flags
-    # NumPy's shared float64 is never touched through a copy=False dtype
-    shared = pickle.dumps([Reduces(np.dtype, ("f8", False, False), (3, ">", None, None, None, -1, -1, 0)),
-                           np.arange(3.0)], protocol=2)
-    dtype, array = deserialize_pickle(shared)
-    assert dtype.byteorder == ">" and np.dtype("f8").byteorder == "="
-    assert array.dtype.byteorder == "=" and array.sum() == 3.0
+def states_numpy_never_writes():
+    """Each dtype of DTYPES as NumPy pickles it, with one part of its call or
+    state changed to what NumPy never writes: (name, pickle)."""
+    for text in DTYPES:
+        dtype = np.dtype(text)
+        call, args, state = dtype.__reduce__()
+        variants = {"align": (args[0], True, True), "no copy": (args[0], False, False)}
+        changes = {f"flags {flags}": (7, flags) for flags in (1, 8, 16, 63, 241) if flags != dtype.flags}
+        never = "<>=" if state[1] == "|" else "|="  # NumPy writes both orders of the others
+        changes.update({f"order {order!r}": (1, order) for order in never})
+        changes.update({"item size": (5, state[5] + 1), "alignment": (6, state[6] + 1 if state[6] > 0 else 4)})
+        if len(state) == 8:
+            changes["version 4"] = (0, 4)
+        else:
+            changes["version 3"] = (0, 3)
+        for name, changed in variants.items():
+            yield f"{text} {name}", pickle.dumps(Reduces(call, changed, state), protocol=2)
+        for name, (at, value) in changes.items():
+            yield f"{text} {name}", pickle.dumps(Reduces(call, args, state[:at] + (value,) + state[at + 1:]), protocol=2)
+        if len(state) == 8:
+            yield f"{text} version 4 without metadata", pickle.dumps(Reduces(call, args, (4,) + state[1:] + (None,)), 2)
+        if dtype.kind in "Mm":
+            unit = state[8][1]
+            yield f"{text} unit events", pickle.dumps(Reduces(call, args, state[:8] + ((None, unit[:2] + (1, 2)),)), 2)
+
+
+@pytest.mark.parametrize("name, data", list(states_numpy_never_writes()), ids=lambda v: v if isinstance(v, str) else "")
+def test_dtype_states_numpy_never_writes_are_refused(name, data):
+    # NumPy's __setstate__ would set them (flags that claim float elements
+    # are object references, a byte order an int16 cannot have); and a call
+    # without copy would hand NumPy's own float64 to BUILD
+    refused(data, "NumPy")
+    assert np.dtype("f8").byteorder == "="
+
+
+def test_python_2_names_only_below_protocol_3():
+    # pickle.loads maps __builtin__ and copy_reg to their Python 3 names only
+    # in pickles of protocols 0 to 2
+    for protocol in range(6):
+        data = pickle.dumps({1}, protocol=2).replace(b"builtins", b"__builtin__")
+        data = bytes([data[0], protocol]) + data[2:]
+        if protocol < 3:
+            assert deserialize_pickle(data) == pickle.loads(data) == {1}
+        else:
+            with pytest.raises(ModuleNotFoundError):
+                pickle.loads(data)
+            refused(data, "'__builtin__.set'")
+    # and UserDict's OrderedDict as pickle.loads reads it
+    data = b"\x80\x02cUserDict\nOrderedDict\n)R."
+    assert deserialize_pickle(data) == pickle.loads(data) == collections.OrderedDict()
 
 
 def array_with_state(state, protocol=2):
@@ -463,6 +503,10 @@ def test_real_sharing_and_nesting_load():
     assert deserialize_pickle(tuple_chain(900))[0] is not None
     big = deserialize_pickle(shared_tuple(18))
     assert hash(big) == hash(pickle.loads(shared_tuple(18)))
+    # a tuple doubled at each level: refused from the 21st level on, as the
+    # loader's limits say
+    deserialize_pickle(shared_tuple(20))
+    refused(shared_tuple(21), "expand it past")
     rows = [(0.0, 0.0, 0.0)] * 10_000
     assert deserialize_pickle(pickle.dumps(rows, protocol=5)) == rows
     grid = [[0] * 100] * 1000
@@ -493,6 +537,16 @@ def test_printing_is_priced(data):
     refused(data, "expand it past", seconds=1.0)
 
 
+@pytest.mark.parametrize("name", hostile_pickles.PRINTING)
+def test_printing_is_priced_by_the_slowest_values(name):
+    # each printed for seconds past the promise, or without end, priced by
+    # typical values: long doubles, a Fraction's terms spelled as a text, a
+    # Counter printing itself, bytes of escapes, a Counter's sort comparing
+    # Decimals with a big int, an array of 64 dimensions, lists deep around
+    # a shared one
+    refused(hostile_pickles.PRINTING[name], "expand it past|a Counter that holds itself", seconds=1.0)
+
+
 def test_printing_real_data_is_within_the_limit():
     # NumPy prints 1.3 us an element of 1000 bytes, 32 us a small float array:
     # what the data holds without sharing prints within a second a megabyte
@@ -521,6 +575,44 @@ def recursive_values():
     ordered = collections.OrderedDict(a=1)
     ordered["self"] = [ordered]
     return [loop, tree, chain[0], queue, ordered]
+
+
+def counter_in_a_cycle(through):
+    """A Counter that reaches itself directly, through a list or through
+    another Counter, as a stream (pickle cannot write one: Counter pickles
+    a dict of itself before it is memoized)."""
+    s = Stream()
+    s.global_("collections", "Counter")
+    cls = s.memoize()
+    s.op(b")R")
+    outer = s.memoize()
+    if through == "itself":
+        s.op(b"(").text("self").get(outer).op(b"u")
+    elif through == "list":
+        s.op(b"(").text("list").op(b"(").get(outer).op(b"lu")
+    else:
+        s.get(cls).op(b")R")
+        inner = s.memoize()
+        s.op(b"(").text("back").get(outer).op(b"u0").get(outer)
+        s.op(b"(").text("inner").get(inner).op(b"u")
+    return s.end()
+
+
+@pytest.mark.parametrize("through", ["itself", "list", "Counter"])
+def test_a_counter_that_holds_itself_is_refused(through):
+    # its repr prints a new dict of itself, sorting it again at each turn,
+    # until the recursion limit
+    refused(counter_in_a_cycle(through), "a Counter that holds itself")
+
+
+def test_counters_of_numbers_load():
+    # numbers of one kind compare cheaply, whatever their size; Decimals and
+    # Fractions among small numbers too
+    for value in (collections.Counter({k: Decimal(k) / 7 for k in range(1000)}),
+                  collections.Counter({k: Fraction(k, 7) for k in range(1000)}),
+                  collections.Counter({k: 2**14000 + k for k in range(300)}),
+                  collections.Counter({"a": Decimal("1.5"), "b": 2, "c": 0.5, "d": Fraction(1, 3)})):
+        assert deserialize_pickle(pickle.dumps(value, protocol=5)) == value
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)

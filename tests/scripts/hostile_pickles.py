@@ -397,7 +397,7 @@ def dtypes_sharing_metadata(keys=556, repeats=60_000):
     # numpy.dtype's constructor copies the metadata dict that NumPy's own
     # pickles share between the dtypes that name it
     def state(s):
-        s.op(b"(").int(3).text("<").op(b"NNN").int(-1).int(-1).int(0).op(b"}(")
+        s.op(b"(").int(4).text("<").op(b"NNN").int(-1).int(-1).int(0).op(b"}(")
         for k in range(keys):
             s.int(k).op(b"N")
         s.op(b"ut")
@@ -483,5 +483,89 @@ UNCOUNTED = {
     "Counter of shared big values": counter_of_shared_big_values(),
 }
 
+
+
+# ------------------------------------ fourth round: printing priced too low
+
+def shared_long_double_array(count=1000, references=338):
+    # NumPy prints a long double near the smallest normal by Dragon4 on
+    # numbers of 16,000 bits: some 0.1 ms each
+    tiny = np.finfo(np.longdouble).tiny
+    array = tiny * (1 + np.random.default_rng(5).random(count).astype(np.longdouble))
+    return pickle.dumps([array] * references, protocol=5)
+
+
+def shared_long_double_scalar(references=154_831):
+    return pickle.dumps([np.finfo(np.longdouble).tiny * np.longdouble(1.2345)] * references, protocol=5)
+
+
+def fraction_of_a_text(references=32_651, digits=4300):
+    # Fraction("n/d"), as Python 3.11 and older pickle it: printing converts
+    # both terms to decimal again at each reference
+    rng = random.Random(6)
+    terms = [str(rng.randrange(10 ** (digits - 1), 10**digits) | 1) for _ in range(2)]
+    s = Stream()
+    s.global_("fractions", "Fraction").text("/".join(terms)).op(b"\x85R")
+    value = s.memoize()
+    s.op(b"(")
+    for _ in range(references):
+        s.get(value)
+    return s.op(b"l").end()
+
+
+def counter_holding_itself(entries=50_000):
+    # Counter's repr prints a fresh dict of itself, which Python's guard
+    # against printing an object inside itself never meets
+    s = Stream()
+    s.global_("collections", "Counter").op(b")R")
+    counter = s.memoize()
+    s.op(b"(").text("x").get(counter)
+    for k in range(entries):
+        s.int(k).int(k)
+    return s.op(b"u").end()
+
+
+def shared_escaped_bytes(length=250, levels=19):
+    # repr writes each NUL byte as four characters
+    s = Stream()
+    s.op(b"C" + bytes([length]) + bytes(length))
+    return doubled(s, s.memoize(), levels).end()
+
+
+def counter_of_decimals_and_a_big_int(entries=32, size=40_000):
+    # sorting its values compares each Decimal with the int, converting the
+    # int each time
+    s = Stream()
+    s.int(big_int(8 * size))
+    big = s.memoize()
+    s.op(b"0").global_("decimal", "Decimal").text("1").op(b"\x85R")
+    one = s.memoize()
+    s.op(b"0").global_("collections", "Counter").op(b")R(")
+    for k in range(entries):
+        s.int(k).get(big if k % 2 else one)
+    return s.op(b"u").end()
+
+
+def lists_deep_around_a_shared_list(levels=21, depth=970):
+    # each [0] printed looks for itself among the lists being printed around
+    # it, and each level copies its text again
+    s = Stream()
+    s.op(b"(" * (depth - levels - 1) + b"(").int(0).op(b"l")
+    top = doubled(s, s.memoize(), levels)
+    return top.op(b"l" * (depth - levels - 1)).end()
+
+
+PRINTING = {
+    "shared long double array": shared_long_double_array(),
+    "shared long double scalar": shared_long_double_scalar(),
+    "Fraction of a text": fraction_of_a_text(),
+    "Counter holding itself": counter_holding_itself(),
+    "shared escaped bytes": shared_escaped_bytes(),
+    "Counter of Decimals and a big int": counter_of_decimals_and_a_big_int(),
+    "Counter of Decimals and a bigger int": counter_of_decimals_and_a_big_int(64, 100_000),
+    "array of 64 dimensions at 2^13": shared_array_of_64_dimensions(13),
+    "lists 970 deep around a shared list": lists_deep_around_a_shared_list(),
+}
+
 # Each refused with pickle.UnpicklingError ("refusing ...").
-ATTACKS = {**NUMPY, **SHAPES, **WORK, **UNCOUNTED}
+ATTACKS = {**NUMPY, **SHAPES, **WORK, **UNCOUNTED, **PRINTING}

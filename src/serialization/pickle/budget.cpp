@@ -13,12 +13,20 @@
 // 2^61 - 1 share its hash, and a dict or set compares a new key with every key
 // of its hash. Texts and bytes hash with a per-process key, small ints to
 // themselves, so only other keys are counted (KeyCheck::forgeable).
+//
+// A Counter's repr sorts its values, comparing them: a Decimal or a Fraction
+// compared with another number converts or multiplies the two, in the
+// square of their size, however often the memo repeats them in the values
+// (counter_sort_price).
 #include "serialization/pickle/internal.hpp"
 
 #include "support/capi.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tolvar::serialization::pickle_loader {
@@ -26,10 +34,16 @@ namespace {
 
 using support::ProcessLifetimeRef;
 
-ProcessLifetimeRef g_decimal;   // decimal.Decimal, once loaded
-ProcessLifetimeRef g_fraction;  // fractions.Fraction, once loaded
+ProcessLifetimeRef g_decimal;      // decimal.Decimal, once loaded
+ProcessLifetimeRef g_fraction;     // fractions.Fraction, once loaded
+ProcessLifetimeRef g_longdouble;   // numpy.longdouble, once loaded
+ProcessLifetimeRef g_clongdouble;  // numpy.clongdouble, once loaded
+ProcessLifetimeRef g_ndarray;      // numpy.ndarray, once loaded
+ProcessLifetimeRef g_deque;        // collections.deque, once loaded
 const support::InternedName kDecimalModule("decimal");
 const support::InternedName kFractionsModule("fractions");
+const support::InternedName kNumpyModule("numpy");
+const support::InternedName kCollectionsModule("collections");
 
 // `cached` once module.name is loaded (before, no object of it exists).
 PyTypeObject *loaded_class(ProcessLifetimeRef &cached, const support::InternedName &module, const char *name) {
@@ -52,7 +66,121 @@ std::uint64_t bits_of_int(PyObject *o) {
     return bits;
 }
 
+bool is_a(PyObject *o, ProcessLifetimeRef &cached, const support::InternedName &module, const char *name) {
+    PyTypeObject *type = loaded_class(cached, module, name);
+    return type && PyObject_TypeCheck(o, type);
+}
+
+// What the numbers a value holds are, for the comparisons of a Counter's
+// sort: each number counted as often as the value holds it.
+struct Numbers {
+    std::uint64_t bytes = 0;    // of its largest int or Fraction term
+    std::uint64_t count = 0;    // numbers it holds, held at kSaturated
+    bool decimal = false;       // a Decimal among them
+    bool fraction = false;      // a Fraction among them
+    bool others = false;        // a number that is neither
+    bool floats = false;        // a float among them
+    bool long_double = false;   // a NumPy long double among them, which converts an int through its text
+
+    void take(const Numbers &o) {
+        bytes = std::max(bytes, o.bytes);
+        count = add(count, o.count);
+        decimal |= o.decimal, fraction |= o.fraction, others |= o.others, floats |= o.floats;
+        long_double |= o.long_double;
+    }
+};
+
+class NumberWalk {
+public:
+    // The numbers `o` holds, containers followed (a container met again on
+    // its own path holds nothing more: comparing it stops at the
+    // interpreter's recursion limit).
+    Numbers of(PyObject *o) {
+        Numbers n;
+        if (PyLong_Check(o)) {
+            n.bytes = (bits_of_int(o) + 7) / 8, n.count = 1, n.others = true;
+        } else if (PyFloat_Check(o)) {
+            n.count = 1, n.others = true, n.floats = true;
+        } else if (PyTuple_Check(o) || PyList_Check(o) || PyAnySet_Check(o) || PyDict_Check(o) ||
+                   is_a(o, g_deque, kCollectionsModule, "deque")) {  // a deque compares as a list does
+            if (auto done = done_.find(o); done != done_.end())
+                return done->second;
+            if (!visiting_.insert(o).second)
+                return n;
+            nb::object hold = nb::borrow(o);
+            if (PyDict_Check(o)) {
+                Py_ssize_t pos = 0;
+                PyObject *key, *value;
+                while (PyDict_Next(o, &pos, &key, &value)) {
+                    n.take(of(key));
+                    n.take(of(value));
+                }
+            } else {
+                for (nb::handle item : support::list_of(o))
+                    n.take(of(item.ptr()));
+            }
+            visiting_.erase(o);
+            done_.emplace(o, n);
+            held_.push_back(std::move(hold));
+        } else if (is_a(o, g_decimal, kDecimalModule, "Decimal")) {
+            n.count = 1, n.decimal = true;
+        } else if (is_a(o, g_fraction, kFractionsModule, "Fraction")) {
+            n.count = 1, n.fraction = true;
+            for (const char *term : {"numerator", "denominator"}) {
+                nb::object value = support::checked(PyObject_GetAttrString(o, term));
+                if (PyLong_Check(value.ptr()))
+                    n.bytes = std::max(n.bytes, (bits_of_int(value.ptr()) + 7) / 8);
+            }
+        } else if (is_a(o, g_longdouble, kNumpyModule, "longdouble") ||
+                   is_a(o, g_clongdouble, kNumpyModule, "clongdouble")) {
+            n.count = 1, n.others = true, n.long_double = true;
+        } else if (is_a(o, g_ndarray, kNumpyModule, "ndarray")) {
+            // compared element by element; only an array of one element
+            // compares, as its element would
+            nb::object kind = nb::borrow(o).attr("dtype").attr("char");
+            n.count = 1, n.others = true;
+            n.long_double = PyUnicode_Check(kind.ptr()) && (PyUnicode_CompareWithASCIIString(kind.ptr(), "g") == 0 ||
+                                                            PyUnicode_CompareWithASCIIString(kind.ptr(), "G") == 0);
+        } else if (PyComplex_Check(o) || PyNumber_Check(o)) {
+            n.count = 1, n.others = true;
+        }
+        return n;
+    }
+
+private:
+    std::unordered_map<PyObject *, Numbers> done_;
+    std::unordered_set<PyObject *> visiting_;
+    std::vector<nb::object> held_;
+};
+
 }  // namespace
+
+Cost counter_sort_price(PyObject *counter, IntLimit &ints) {
+    NumberWalk walk;
+    Numbers all;
+    std::uint64_t most = 0;  // numbers in one value
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(counter, &pos, &key, &value)) {
+        const Numbers n = walk.of(value);
+        most = std::max(most, n.count);
+        all.take(n);
+    }
+    Cost pair = 0;  // comparing two numbers of the values
+    if (all.fraction || (all.decimal && all.others)) {
+        // a float converts to a Fraction or Decimal of up to 2^1074
+        const std::uint64_t bytes = std::max<std::uint64_t>(all.bytes, all.floats ? 135 : 0);
+        const Price &p = price_of(Printed::NumberComparison);
+        pair = add(p.each, mul(mul(bytes, bytes), p.square));
+    } else if (all.long_double && all.bytes) {
+        pair = int_printing(all.bytes, ints).weight;
+    }
+    if (pair == 0)
+        return 0;
+    const std::uint64_t entries = static_cast<std::uint64_t>(PyDict_GET_SIZE(counter));
+    const std::uint64_t comparisons = mul(entries, static_cast<std::uint64_t>(std::bit_width(entries)) + 1);
+    return mul(mul(comparisons, most), pair);
+}
 
 std::uint32_t KeyCheck::number_bits(PyObject *key) {
     std::uint64_t total = 0;

@@ -6,6 +6,9 @@
 // The walk is a tree in which a shared object counts again wherever it is met
 // and an object met again on the path that leads to it (a cycle, only
 // possible through a mutable container) counts once, as repr() shows it.
+// Each object weighs its price at the top and its slope for each level
+// below the top it prints at (prices.hpp); a node is measured as printed at
+// the top, and what it holds as printed the levels of its kind below it.
 // Without cycles every node is measured once, from the measures of the nodes
 // it holds. With them, the graph is split into its strongly connected parts:
 // a part of one node is measured as before, a cycle by walking every path
@@ -25,8 +28,7 @@ class Measure {
 public:
     Measure(const std::vector<Node> &nodes, const std::vector<Edge> &edges, std::uint64_t limit, std::size_t size)
         : nodes_(nodes), edges_(edges), limit_(limit), n_(size),
-          walk_limit_(add(kWalkAllowance,
-                          size > kSaturated / kExpansionFactor ? kSaturated : size * kExpansionFactor)) {}
+          walk_limit_(add(kWalkAllowance, mul(size, kWalkStepsPerByte))) {}
 
     // Every node measured, the objects nothing else holds summed: what
     // building, hashing and comparing them may walk.
@@ -38,6 +40,7 @@ public:
         if (nodes_.empty())
             return;
         size_.assign(nodes_.size(), 0);
+        slope_.assign(nodes_.size(), 0);
         depth_.assign(nodes_.size(), 0);
         if (!measure_acyclic(total))
             measure_cycles(total);
@@ -89,20 +92,25 @@ public:
 
     // A node from the measures of the nodes it holds.
     void measure_from_children(std::uint32_t v) {
-        std::uint64_t size = nodes_[v].own;
+        const Printing own = nodes_[v].own();
+        const unsigned levels = price_of(nodes_[v].printed).levels;
+        Cost size = own.weight, slope = own.slope;
         std::uint32_t depth = nodes_[v].depth;
         for (std::uint32_t e = nodes_[v].first_edge; e != kNoEdge; e = edges_[e].next) {
             const std::uint32_t child = edges_[e].child;
-            size = add(size, size_[child]);
+            size = add(size, held_weight({size_[child], slope_[child]}, levels));
+            slope = add(slope, slope_[child]);
             depth = std::max(depth, depth_[child] + 1);
         }
         if (nodes_[v].sorts)
-            size = counter_weight(size);
+            size = counter_weight(size, nodes_[v].items);
+        size = add(size, nodes_[v].late);
         if (size > limit_)
             refuse_expansion(limit_, n_);
         if (depth > kMaxDepth)
             refuse_depth();
         size_[v] = size;
+        slope_[v] = slope;
         depth_[v] = depth;
     }
 
@@ -112,6 +120,10 @@ public:
     // rest of the graph enters it by (and from the result), as repr() would
     // walk them, within the expansion limit (the walks of all such parts
     // together are within it too: each is part of what the whole measures).
+    // A Counter prints a new dict of itself, which Python's guard against
+    // printing an object inside itself never meets: one on a cycle would
+    // print itself until the interpreter's recursion limit, sorting its
+    // values each time, and is refused.
     void measure_cycles(std::uint64_t total) {
         const std::uint32_t count = static_cast<std::uint32_t>(nodes_.size());
         find_parts();
@@ -121,9 +133,6 @@ public:
                 if (part_[edges_[e].child] != part_[u])
                     entered[edges_[e].child] = 1;
         on_path_.assign(count, 0);
-        sorts_.assign(part_start_.size(), 0);
-        for (std::uint32_t v = 0; v < count; ++v)
-            sorts_[part_[v]] |= nodes_[v].sorts;
         for (std::size_t p = 0; p + 1 < part_start_.size(); ++p) {
             const std::uint32_t *first = members_.data() + part_start_[p];
             const std::uint32_t *last = members_.data() + part_start_[p + 1];
@@ -141,6 +150,9 @@ public:
                 measure_from_children(*first);
             } else {
                 for (const std::uint32_t *m = first; m != last; ++m)
+                    if (nodes_[*m].sorts)
+                        refuse("a Counter that holds itself, from an untrusted pickle");
+                for (const std::uint32_t *m = first; m != last; ++m)
                     if (entered[*m] || *m == start)
                         walk_paths(*m, part);
             }
@@ -153,12 +165,15 @@ public:
 
     // Every path from `entry` that stays in `part`, each node counted where
     // it is met, a node already on the path counted once, and what the path
-    // leaves the part for by its measure: the size and depth of `entry`.
+    // leaves the part for by its measure: the size, slope and depth of
+    // `entry`.
     void walk_paths(std::uint32_t entry, std::uint32_t part) {
         std::vector<Frame> &path = path_;
-        path.assign(1, {entry, nodes_[entry].first_edge});
+        path.assign(1, {entry, nodes_[entry].first_edge, 0});
         on_path_[entry] = 1;
-        std::uint64_t total = nodes_[entry].own;
+        const Printing own = nodes_[entry].own();
+        const Price &repeated = price_of(Printed::Repeated);
+        Cost total = add(own.weight, nodes_[entry].late), slope = own.slope;
         std::uint64_t depth = nodes_[entry].depth;
         while (!path.empty()) {
             Frame &top = path.back();
@@ -172,29 +187,30 @@ public:
             if (++path_work_ > walk_limit_)
                 refuse_expansion(limit_, n_);
             const std::uint64_t level = path.size();  // of the child
+            const std::uint32_t below = top.level + price_of(nodes_[top.node].printed).levels;
             if (part_[child] != part) {
-                total = add(total, size_[child]);
+                total = add(total, held_weight({size_[child], slope_[child]}, below));
+                slope = add(slope, slope_[child]);
                 depth = std::max<std::uint64_t>(depth, level + depth_[child]);
             } else if (on_path_[child]) {
-                total = add(total, 1);
+                total = add(total, held_weight({repeated.each, repeated.deeper}, below));
+                slope = add(slope, repeated.deeper);
                 depth = std::max(depth, level);
             } else {
                 on_path_[child] = 1;
-                total = add(total, nodes_[child].own);
+                const Printing met = nodes_[child].own();
+                total = add(add(total, held_weight(met, below)), nodes_[child].late);
+                slope = add(slope, met.slope);
                 depth = std::max<std::uint64_t>(depth, level + nodes_[child].depth);
-                path.push_back({child, nodes_[child].first_edge});
+                path.push_back({child, nodes_[child].first_edge, below});
             }
             if (total > limit_)
                 refuse_expansion(limit_, n_);
             if (depth > kMaxDepth)
                 refuse_depth();
         }
-        if (sorts_[part]) {  // what its Counter sorts is not told apart here: all it walks
-            total = counter_weight(total);
-            if (total > limit_)
-                refuse_expansion(limit_, n_);
-        }
         size_[entry] = total;
+        slope_[entry] = slope;
         depth_[entry] = static_cast<std::uint32_t>(depth);
     }
 
@@ -260,44 +276,48 @@ private:
     const std::uint64_t walk_limit_;
     std::uint32_t result_node_ = kNoNode;
     std::uint64_t path_work_ = 0;  // steps of the walks through cycles
-    std::vector<std::uint64_t> size_;
+    std::vector<Cost> size_;
+    std::vector<Cost> slope_;
     std::vector<std::uint32_t> depth_;
     std::vector<std::uint8_t> state_;
     std::vector<std::uint8_t> on_path_;
     std::vector<std::uint32_t> part_, members_, part_start_;
-    std::vector<std::uint8_t> sorts_;  // by part: whether a Counter is in it
     std::vector<Frame> path_;
 };
 
 }  // namespace
 
-std::uint64_t counter_weight(std::uint64_t size) {
-    // A Counter's repr sorts its values, some log2(entries) comparisons
-    // each, and builds a dict of them again: 40 to 90 ns an entry for each
-    // doubling of their number, where an entry weighs at least 40 units (160
-    // ns). size / 2 is past that for each doubling of size.
-    const std::uint64_t doublings = static_cast<std::uint64_t>(std::bit_width(size));
-    return size > kSaturated / (doublings + 2) ? kSaturated : size + size * doublings / 2;
+Cost counter_weight(Cost size, std::uint32_t items) {
+    // A Counter's repr sorts its values and builds a dict of them again.
+    // Merging two runs compares values until one run is spent, each
+    // comparison walking at most the value it takes from its run, which
+    // walks no further than printing it does: each of the log2(items)
+    // merges of a sort walks at most what the Counter prints once, at a
+    // quarter of the cost or less (the comparisons of Decimals and Fractions
+    // with numbers they convert are priced once the values are known).
+    const std::uint64_t merges = static_cast<std::uint64_t>(std::bit_width(items));
+    return add(size, mul(size / 4, merges));
 }
 
 void refuse_depth() { refuse("a pickle nested deeper than " + std::to_string(kMaxDepth) + " levels"); }
 
 void refuse_expansion(std::uint64_t limit, std::size_t size) {
-    refuse("a pickle whose shared references expand it past " + std::to_string(limit) + " (the limit for " +
-           std::to_string(size) + " bytes)");
+    refuse("a pickle whose shared references expand it past " + std::to_string(limit / ns(1)) +
+           " ns of printing (the limit for " + std::to_string(size) + " bytes)");
 }
 
 void measure(const std::vector<Node> &nodes, const std::vector<Edge> &edges, std::uint32_t result_node,
-             std::uint64_t result_weight, std::uint64_t limit, std::size_t size) {
+             Cost result_weight, std::uint64_t limit, std::size_t size) {
     Measure(nodes, edges, limit, size).run(result_node, result_weight);
 }
 
-void measure_priced(Model &model, const std::vector<Price> &prices) {
-    for (const Price &price : prices) {
+void measure_priced(Model &model, const std::vector<CallPrice> &prices) {
+    for (const CallPrice &price : prices) {
         if (price.call >= model.calls.size() || model.calls[price.call] == kNoNode)
             support::raise(PyExc_SystemError, "a pickle's value priced where its pre-scan saw none");
         Node &node = model.nodes[model.calls[price.call]];
-        node.own = add(node.own, price.weight);
+        node.late = add(node.late, price.printing.weight);
+        node.folded_slope = add(node.folded_slope, price.printing.slope);
     }
     measure(model.nodes, model.edges, model.result_node, model.result_weight, model.limit, model.size);
 }

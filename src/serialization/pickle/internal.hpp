@@ -5,6 +5,7 @@
 #pragma once
 
 #include "serialization/pickle/loader.hpp"
+#include "serialization/pickle/prices.hpp"
 
 #include <array>
 #include <bit>
@@ -400,9 +401,8 @@ nb::object getattr_optional(PyObject *o, const char *name);
 PyObject *admitted_object(int entry);
 Rebuild admitted_rebuild(int entry);
 
-// What printing a value of allow-list entry `entry` costs (loader.hpp's
-// units), what it holds aside.
-std::uint64_t admitted_weight(int entry);
+// The row of prices.hpp of what allow-list entry `entry` makes.
+Printed admitted_printed(int entry);
 
 // The allow-list entry whose object is `callable`, or -1.
 int admitted_entry_of(PyObject *callable);
@@ -415,6 +415,83 @@ std::pair<nb::object, nb::object> extension_names(const Op &o);
 // `policy` trusts the module that defines it and every object a dotted name
 // passes through on the way; refused otherwise.
 nb::object find_trusted(nb::handle module, nb::handle name, int proto, const Policy &policy);
+
+// ---------------------------------------------------------------- prices
+
+inline constexpr std::uint64_t kSaturated = std::uint64_t(1) << 62;
+
+// a + b, held at kSaturated.
+constexpr std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t s = a + b;
+    return (s > kSaturated || s < a) ? kSaturated : s;
+}
+
+// a * b, held at kSaturated.
+constexpr std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t p = 0;
+    return __builtin_mul_overflow(a, b, &p) || p > kSaturated ? kSaturated : p;
+}
+
+// What printing a value costs (prices.hpp): `weight` at the top of what is
+// printed, and `slope` more for each level below the top it prints at.
+struct Printing {
+    Cost weight = 0;
+    Cost slope = 0;
+};
+
+// What `child` adds to what holds it, its items printing `levels` below it.
+constexpr Cost held_weight(Printing child, unsigned levels) { return add(child.weight, mul(levels, child.slope)); }
+
+// What printing a value of kind `kind` costs, as its row prices it, for
+// `items` items and `bytes` bytes (prices.hpp).
+constexpr Printing priced(Printed kind, std::uint64_t items = 0, std::uint64_t bytes = 0) {
+    const Price &p = price_of(kind);
+    return {add(add(p.each, mul(items, p.item)), mul(bytes, p.byte)),
+            add(add(p.deeper, mul(items, p.deeper_item)), mul(bytes, p.deeper_byte))};
+}
+
+// The expanded size allowed for a pickle of `size` bytes.
+inline Cost expansion_limit(std::size_t size) { return add(kPrintingAllowance, mul(size, kPrintingPerByte)); }
+
+// The bytes of the largest int the interpreter converts to decimal when it
+// converts at most `digits` decimal digits (0: any), as
+// sys.set_int_max_str_digits() sets them: it refuses an int of 10 * (digits
+// / 90) + 11 digits of 30 bits or more before converting it.
+constexpr std::uint64_t printed_int_bytes(std::uint64_t digits) {
+    return digits == 0 ? kSaturated : (10 * (digits / 90) + 10) * 30 / 8;
+}
+
+// How much of an int the interpreter converts to decimal when printing it,
+// as it is set when a load asks (sys.get_int_max_str_digits()): asked once a
+// load meets an int past what the least setting (640 digits) converts.
+class IntLimit {
+public:
+    std::uint64_t converted(std::uint64_t bytes) {
+        if (bytes <= kAlwaysConverted)
+            return bytes;
+        if (!asked_)
+            ask();
+        return bytes < printed_ ? bytes : printed_;
+    }
+
+private:
+    static constexpr std::uint64_t kAlwaysConverted = printed_int_bytes(640);
+    void ask();
+    bool asked_ = false;
+    std::uint64_t printed_ = 0;
+};
+
+// An int of which `converted` bytes are converted to decimal.
+constexpr Printing int_printing(std::uint64_t converted) {
+    Printing p = priced(Printed::Int, 0, converted);
+    p.weight = add(p.weight, mul(mul(converted, converted), price_of(Printed::Int).square));
+    return p;
+}
+
+// An int of `bytes` bytes (or digits, for a text), as much of it as the
+// interpreter converts to decimal: it refuses larger ones before converting
+// them.
+inline Printing int_printing(std::uint64_t bytes, IntLimit &limit) { return int_printing(limit.converted(bytes)); }
 
 // ----------------------------------------------------------- one load's work
 
@@ -465,12 +542,14 @@ public:
 
 // What one load spends as it rebuilds values, and what printing the value a
 // rebuilder has just made costs beyond what the pre-scan saw of it (a NumPy
-// array's elements), for the machine to collect.
+// array's elements, a scalar's type, a Fraction's digits, a path's parts),
+// for the machine to collect.
 struct Spending {
-    explicit Spending(std::size_t size) : numbers(size), copies(size) {}
+    Spending(std::size_t size, IntLimit &ints) : numbers(size), copies(size), ints(ints) {}
     NumberWork numbers;
     Copies copies;
-    std::uint64_t printing = 0;
+    IntLimit &ints;
+    Printing printing;
 };
 
 // The keys that go into one dict, set or frozenset, each passed to add()
@@ -551,23 +630,28 @@ private:
 
 inline constexpr std::uint32_t kNoEdge = 0xffffffffu;
 inline constexpr std::uint32_t kNoNode = 0xffffffffu;
-inline constexpr std::uint64_t kSaturated = std::uint64_t(1) << 62;
-
-// a + b, held at kSaturated.
-inline std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t s = a + b;
-    return (s > kSaturated || s < a) ? kSaturated : s;
-}
 
 struct Node {
-    std::uint64_t own = 1;        // its opcode and the folded objects it holds
+    Cost folded = 0;              // its opcode, and the folded objects it holds as printed at its top
+    Cost folded_slope = 0;        // what each level below the top adds to those
+    Cost late = 0;                // what the machine priced once it was built, at the top
     std::uint32_t depth = 1;      // 1 + depth of the folded objects it holds
     std::uint32_t first_edge = kNoEdge;
     std::uint32_t parents = 0;
+    std::uint32_t items = 0;      // items it holds, folded or not (held at 2^32 - 1)
+    Printed printed = Printed::List;  // its own row of prices
     bool changes = false;         // takes items after it is made (a list, dict, set, trusted object)
     bool takes_state_items = false;  // a NumPy dtype or array whose BUILD is to come
     bool tuple = false;           // hashing it hashes what it holds
     bool sorts = false;           // printing it sorts what it holds (a Counter)
+
+    // What it weighs with what it holds folded, but without its nodes and
+    // what was priced late.
+    Printing own() const {
+        const Price &p = price_of(printed);
+        return {add(add(add(p.each, folded), mul(p.levels, folded_slope)), mul(items, p.item)),
+                add(p.deeper, folded_slope)};
+    }
 };
 
 struct Edge {
@@ -575,14 +659,20 @@ struct Edge {
     std::uint32_t next;
 };
 
-// A node on a walk of the graph, and the next of its edges to follow.
+// A node on a walk of the graph, the next of its edges to follow, and the
+// level below the walk's start it prints at.
 struct Frame {
     std::uint32_t node;
     std::uint32_t edge;
+    std::uint32_t level = 0;
 };
 
-// What a Counter measuring `size` weighs once printing it has sorted it.
-std::uint64_t counter_weight(std::uint64_t size);
+// What a Counter of `items` items that weighs `size` weighs once printing it
+// has sorted its values, each comparison walking them.
+Cost counter_weight(Cost size, std::uint32_t items);
+
+// What the sort of `counter`'s values costs beyond walking them (budget.cpp).
+Cost counter_sort_price(PyObject *counter, IntLimit &ints);
 
 // Refuses the pickle past kMaxDepth, or past the expansion `limit` (for a
 // pickle of `size` bytes).
@@ -593,7 +683,7 @@ std::uint64_t counter_weight(std::uint64_t size);
 // objects nothing else holds (`result_node`, or the folded result's
 // `result_weight`, among them): refuses past `limit` and kMaxDepth.
 void measure(const std::vector<Node> &nodes, const std::vector<Edge> &edges, std::uint32_t result_node,
-             std::uint64_t result_weight, std::uint64_t limit, std::size_t size);
+             Cost result_weight, std::uint64_t limit, std::size_t size);
 
 // The graph of one pickle, kept for the measure taken again once its objects
 // are built and priced.
@@ -602,20 +692,21 @@ struct Model {
     std::vector<Edge> edges;
     std::vector<std::uint32_t> calls;  // the node each REDUCE made, in stream order, or kNoNode
     std::uint32_t result_node = kNoNode;
-    std::uint64_t result_weight = 0;
+    Cost result_weight = 0;
     std::uint64_t limit = 0;
     std::size_t size = 0;
 };
 
 // What printing a value rebuilt by the `call`-th REDUCE of the stream costs
-// beyond what the pre-scan could see of it (a NumPy array's elements).
-struct Price {
+// beyond what the pre-scan could see of it (a NumPy array's elements, a
+// scalar's type, a Counter's sort).
+struct CallPrice {
     std::uint32_t call;
-    std::uint64_t weight;
+    Printing printing;
 };
 
 // `model` measured again with `prices` added to the nodes of their calls.
-void measure_priced(Model &model, const std::vector<Price> &prices);
+void measure_priced(Model &model, const std::vector<CallPrice> &prices);
 
 // ------------------------------------------------------------------ scan
 
@@ -624,7 +715,7 @@ void measure_priced(Model &model, const std::vector<Price> &prices);
 // than kMaxDepth and expansion past the limit. Where the stream is malformed it
 // stops and returns false: the unpickler fails at that point or before. The
 // graph it measured goes to `model`.
-bool scan(const unsigned char *data, std::size_t size, const Policy &policy, Model &model);
+bool scan(const unsigned char *data, std::size_t size, const Policy &policy, IntLimit &ints, Model &model);
 
 // ------------------------------------------------------------- rebuilding
 
@@ -658,7 +749,7 @@ void init_rebuilders();
 // Loads a scanned pickle: CPython's unpickler semantics for every opcode;
 // allow-list callables rebuilt, trusted ones called. What printing the
 // values it rebuilt costs beyond what the pre-scan saw goes to `prices`.
-nb::object run_machine(const unsigned char *data, std::size_t size, const Policy &policy,
-                       std::vector<Price> &prices);
+nb::object run_machine(const unsigned char *data, std::size_t size, const Policy &policy, IntLimit &ints,
+                       std::vector<CallPrice> &prices);
 
 }  // namespace tolvar::serialization::pickle_loader

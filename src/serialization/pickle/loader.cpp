@@ -20,60 +20,60 @@ namespace {
 // rebuilders validate every part first (rebuild.cpp).
 
 // Views of literals: their sizes are known, and their characters end in NUL.
-// `weight`: what printing one costs, in the units of the expanded size (what
-// printing takes in 4 ns; loader.hpp), measured with some margin; what it
-// holds counts besides. A NumPy array is priced once it is built.
+// `printed`: the row of prices.hpp of what it makes, which every entry names.
 struct Admitted {
+    constexpr Admitted(std::string_view module, std::string_view name, Rebuild rebuild, Printed printed)
+        : module(module), name(name), rebuild(rebuild), printed(printed) {}
     std::string_view module;
     std::string_view name;
     Rebuild rebuild;
-    std::uint64_t weight = kCallWeight;
+    Printed printed;
 };
 
 constexpr Admitted kAdmitted[] = {
     // Builtin values without an opcode of their own. Protocols 0 to 2 write
     // bytes as _codecs.encode(text, "latin1") and b"" as bytes().
-    {"builtins", "set", Rebuild::Set, 160},
-    {"builtins", "frozenset", Rebuild::FrozenSet, 160},
-    {"builtins", "complex", Rebuild::Complex, 260},
-    {"builtins", "bytes", Rebuild::Bytes, 24},
-    {"builtins", "bytearray", Rebuild::ByteArray, 24},
-    {"_codecs", "encode", Rebuild::Encode, 24},
-    // NumPy arrays, scalars and dtypes of plain element types.
-    {"numpy", "dtype", Rebuild::Dtype, 1100},
-    {"numpy", "ndarray", Rebuild::Ndarray},
-    {"numpy._core.multiarray", "_reconstruct", Rebuild::Reconstruct, 32},
-    {"numpy._core.multiarray", "scalar", Rebuild::Scalar, 520},
-    {"numpy._core.numeric", "_frombuffer", Rebuild::FromBuffer, 32},
+    {"builtins", "set", Rebuild::Set, Printed::Set},
+    {"builtins", "frozenset", Rebuild::FrozenSet, Printed::FrozenSet},
+    {"builtins", "complex", Rebuild::Complex, Printed::Complex},
+    {"builtins", "bytes", Rebuild::Bytes, Printed::Bytes},
+    {"builtins", "bytearray", Rebuild::ByteArray, Printed::ByteArray},
+    {"_codecs", "encode", Rebuild::Encode, Printed::Bytes},
+    // NumPy arrays, scalars and dtypes of plain element types: arrays and
+    // scalars are priced by their element type once built.
+    {"numpy", "dtype", Rebuild::Dtype, Printed::Dtype},
+    {"numpy", "ndarray", Rebuild::Ndarray, Printed::Built},
+    {"numpy._core.multiarray", "_reconstruct", Rebuild::Reconstruct, Printed::Built},
+    {"numpy._core.multiarray", "scalar", Rebuild::Scalar, Printed::Built},
+    {"numpy._core.numeric", "_frombuffer", Rebuild::FromBuffer, Printed::Built},
     // The standard library's plain value types.
-    {"datetime", "date", Rebuild::Date, 72},
-    {"datetime", "time", Rebuild::Time, 175},
-    {"datetime", "datetime", Rebuild::DateTime, 430},
-    {"datetime", "timedelta", Rebuild::TimeDelta, 165},
-    {"datetime", "timezone", Rebuild::TimeZone, 280},
-    {"decimal", "Decimal", Rebuild::Decimal, 64},
-    {"fractions", "Fraction", Rebuild::Fraction, 110},
-    {"uuid", "UUID", Rebuild::Uuid, 450},
-    {"collections", "OrderedDict", Rebuild::OrderedDict, 410},
-    {"collections", "deque", Rebuild::Deque, 360},
-    {"collections", "Counter", Rebuild::Counter, 370},
-    {"pathlib", "PurePosixPath", Rebuild::Path, 170},
-    {"pathlib", "PureWindowsPath", Rebuild::Path, 170},
-    {"pathlib", "PosixPath", Rebuild::Path, 170},
-    {"pathlib", "WindowsPath", Rebuild::Path, 170},
+    {"datetime", "date", Rebuild::Date, Printed::Date},
+    {"datetime", "time", Rebuild::Time, Printed::Time},
+    {"datetime", "datetime", Rebuild::DateTime, Printed::DateTime},
+    {"datetime", "timedelta", Rebuild::TimeDelta, Printed::TimeDelta},
+    {"datetime", "timezone", Rebuild::TimeZone, Printed::TimeZone},
+    {"decimal", "Decimal", Rebuild::Decimal, Printed::Decimal},
+    {"fractions", "Fraction", Rebuild::Fraction, Printed::Fraction},
+    {"uuid", "UUID", Rebuild::Uuid, Printed::Uuid},
+    {"collections", "OrderedDict", Rebuild::OrderedDict, Printed::OrderedDict},
+    {"collections", "deque", Rebuild::Deque, Printed::Deque},
+    {"collections", "Counter", Rebuild::Counter, Printed::Counter},
+    {"pathlib", "PurePosixPath", Rebuild::Path, Printed::Path},
+    {"pathlib", "PureWindowsPath", Rebuild::Path, Printed::Path},
+    {"pathlib", "PosixPath", Rebuild::Path, Printed::Path},
+    {"pathlib", "WindowsPath", Rebuild::Path, Printed::Path},
     // Protocols 0 and 1 write a UUID as copyreg._reconstructor(UUID, object, None).
-    {"copyreg", "_reconstructor", Rebuild::Reconstructor, 450},
-    {"builtins", "object", Rebuild::Object},
+    {"copyreg", "_reconstructor", Rebuild::Reconstructor, Printed::Uuid},
+    {"builtins", "object", Rebuild::Object, Printed::Built},
 };
 
 constexpr int kAdmittedCount = static_cast<int>(sizeof kAdmitted / sizeof kAdmitted[0]);
 static_assert(kAdmittedCount < 0xff, "an entry is one byte in the pre-scan's model");
 
-// Other names of the same modules: Python 2's (protocols 0 to 2), NumPy 1.x's
-// and Python 3.13's.
+// Other names of the same modules: NumPy 1.x's and Python 3.13's. Python 2's
+// names (protocols 0 to 2) are read as pickle reads them, through
+// _compat_pickle.
 constexpr std::pair<std::string_view, std::string_view> kSpellings[] = {
-    {"__builtin__", "builtins"},
-    {"copy_reg", "copyreg"},
     {"numpy.core.multiarray", "numpy._core.multiarray"},
     {"numpy.core.numeric", "numpy._core.numeric"},
     {"pathlib._local", "pathlib"},
@@ -89,6 +89,7 @@ ProcessLifetimeRef g_pickle_loads;         // pickle.loads
 ProcessLifetimeRef g_unpickling_error;     // pickle.UnpicklingError
 ProcessLifetimeRef g_name_mapping;         // _compat_pickle.NAME_MAPPING
 ProcessLifetimeRef g_import_mapping;       // _compat_pickle.IMPORT_MAPPING
+ProcessLifetimeRef g_int_max_str_digits;   // sys.get_int_max_str_digits
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -188,7 +189,13 @@ Admission Policy::judge(std::string_view module, std::string_view name, int prot
         if (trusts(support::text_of(python3_names(str_of(module), str_of(name)).first)))
             return Admission::Trusted;
     }
-    const int found = find_admitted(module, name);
+    int found;
+    if (proto < 3) {
+        auto [m, n] = python3_names(str_of(module), str_of(name));
+        found = find_admitted(support::text_of(m), support::text_of(n));
+    } else {
+        found = find_admitted(module, name);
+    }
     if (found < 0)
         return Admission::Refused;
     *entry = found;
@@ -219,6 +226,17 @@ void refuse_global(std::string_view module, std::string_view name) {
            "it to \"*\" to trust every pickle)");
 }
 
+// ------------------------------------------------------------------ prices
+
+void IntLimit::ask() {
+    nb::object digits = checked(PyObject_CallNoArgs(g_int_max_str_digits.ptr));
+    const long limit = PyLong_AsLong(digits.ptr());
+    if (limit < 0 && PyErr_Occurred())
+        throw nb::python_error();
+    printed_ = printed_int_bytes(limit <= 0 ? 0 : static_cast<std::uint64_t>(limit));
+    asked_ = true;
+}
+
 // ----------------------------------------------------------- admitted objects
 
 PyObject *admitted_object(int entry) {
@@ -232,7 +250,7 @@ PyObject *admitted_object(int entry) {
 
 Rebuild admitted_rebuild(int entry) { return kAdmitted[entry].rebuild; }
 
-std::uint64_t admitted_weight(int entry) { return kAdmitted[entry].weight; }
+Printed admitted_printed(int entry) { return kAdmitted[entry].printed; }
 
 int admitted_entry_of(PyObject *callable) {
     for (int i = 0; i < kAdmittedCount; ++i)
@@ -310,14 +328,16 @@ nb::object load_stable(const char *data, std::size_t size, nb::handle owner) {
         return support::call_user(g_pickle_loads.get(),
                                   owner.is_valid() ? nb::borrow(owner) : bytes::bytes_from(data, size));
     const auto *p = reinterpret_cast<const unsigned char *>(data);
+    IntLimit ints;
     Model model;
-    const bool complete = scan(p, size, policy, model);
-    std::vector<Price> prices;
-    nb::object value = run_machine(p, size, policy, prices);
+    const bool complete = scan(p, size, policy, ints, model);
+    std::vector<CallPrice> prices;
+    nb::object value = run_machine(p, size, policy, ints, prices);
     // What the scan did not see was not measured: never handed out.
     if (!complete)
         support::raise(PyExc_SystemError, "a pickle loaded past where its pre-scan stopped");
-    // What printing the NumPy arrays costs is known once they are built.
+    // What printing arrays, scalars, Fractions, paths and Counters costs is
+    // known once they are built.
     if (!prices.empty())
         measure_priced(model, prices);
     return value;
@@ -343,6 +363,7 @@ void init() {
     g_unpickling_error.set(pickle.attr("UnpicklingError"));
     g_name_mapping.set(compat.attr("NAME_MAPPING"));
     g_import_mapping.set(compat.attr("IMPORT_MAPPING"));
+    g_int_max_str_digits.set(nb::module_::import_("sys").attr("get_int_max_str_digits"));
     init_rebuilders();
 }
 

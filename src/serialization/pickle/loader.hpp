@@ -17,8 +17,11 @@
 //      any other __setstate__. As it builds, it checks the keys of dicts and
 //      sets and charges work on big numbers and the copies calls make
 //      (budget.cpp);
-//   3. measures the scan's graph again with what printing the NumPy arrays
-//      it built costs, which their shapes decide (graph.cpp).
+//   3. measures the scan's graph again with what printing the values it
+//      built costs where their parts decide it (graph.cpp): NumPy arrays and
+//      scalars by their element type and shape, Fractions by their digits,
+//      paths by their parts, Counters by the comparisons of their sort.
+// What printing each kind costs is in one table, prices.hpp.
 // The allow-list itself is at the top of loader.cpp, what the parts share in
 // internal.hpp.
 //
@@ -26,6 +29,7 @@
 // modules, not a module: this folder holds the loader's parts only.
 #pragma once
 
+#include "serialization/pickle/prices.hpp"
 #include "support/python.hpp"
 
 #include <cstddef>
@@ -52,53 +56,44 @@ inline constexpr std::uint32_t kMaxDepth = 1000;
 // Expanded size: every object a pickle builds, measured as the tree that
 // hashing, comparing or printing it walks, with each memo reference counting
 // the whole subtree it names again and an object met again on its own path
-// (a cycle) counting once, as repr() shows it. Allowed: kExpansionFactor
-// times the payload length plus kExpansionAllowance. Sharing in real data (the
-// same tuple or dtype referenced many times) stays far below; a hostile
-// pickle that doubles a tuple at each level is refused from the eighteenth
-// level on (a few hundred bytes), instead of walking 2^64 nodes. The copies
-// that calls such as set(list) make of their arguments count too, and their
-// references may not exceed one per byte of the pickle plus 2^20: a call
-// repeated on one memo object copies it again each time.
+// (a cycle) counting once, as repr() shows it. Each object weighs what
+// printing it costs, as the price of its kind says (prices.hpp: an upper
+// bound for every value of the kind, its place below the top included), and
+// the bytes of its opcodes kStreamByte each. Allowed: kPrintingPerByte for
+// each byte of the payload plus kPrintingAllowance, which keeps repr() and
+// str() of any result within about a second and a second per megabyte.
+// Sharing in real data (the same tuple or dtype referenced many times) stays
+// far below; a hostile pickle that doubles a tuple at each level is refused
+// from the twenty-first level on (a few hundred bytes), instead of walking
+// 2^64 nodes. A NumPy array, a NumPy scalar, a Fraction, a path and a
+// Counter are priced again once they are built, by what the pre-scan could
+// not see of them (an array's shape and element type, a Counter's values).
+// Real data without shared references weighs less than kPrintingPerByte a
+// byte, but for small NumPy arrays, which NumPy prints element by element:
+// arrays of a thousand one-byte items fit the allowance up to a megabyte or
+// so.
 //
-// The unit is one byte of pickle stream, or what printing takes in 4 ns,
-// whichever is more: the limit then keeps repr() and str() of any result
-// within about a second and a second per megabyte. Texts and bytes print at
-// up to 3 ns a byte, so they weigh their length; every other object weighs
-// what printing it costs, wherever it is met: an int or None some 80 ns with
-// the comma after it, a float up to 0.5 us, a rebuilt value kCallWeight or
-// its own weight in the allow-list (loader.cpp; a datetime 1.7 us, a dtype
-// 4.4 us), an int's decimal digits time quadratic in its length (0.23 ms for
-// the 1,800 bytes Python prints at most). A NumPy array is priced once it is
-// built, by what NumPy prints of it (rebuild.cpp), a Counter by the sort its
-// repr makes. Real data without shared references measures at most some 300
-// units a byte (small arrays of one-byte items, whose elements print in
-// 1.3 us).
-// The walks through cycles that measure a pickle may take kExpansionFactor
-// steps a byte plus kWalkAllowance, some 5 ns each. What calls copy is bound
-// by the copies' own limit (kCopyAllowance), not by this one.
-inline constexpr std::uint64_t kExpansionFactor = 256;
-inline constexpr std::uint64_t kExpansionAllowance = std::uint64_t(1) << 28;
+// The copies that calls such as set(list) make of their arguments count too,
+// and their references may not exceed one per byte of the pickle plus
+// kCopyAllowance: a call repeated on one memo object copies it again each
+// time. The walks through cycles that measure a pickle may take
+// kWalkStepsPerByte steps a byte plus kWalkAllowance.
+inline constexpr Cost kStreamByte = ns(4);
+inline constexpr Cost kPrintingPerByte = ns(1024);
+inline constexpr Cost kPrintingAllowance = ns(1 << 30);
+inline constexpr std::uint64_t kWalkStepsPerByte = 256;
 inline constexpr std::uint64_t kWalkAllowance = std::uint64_t(1) << 24;
 inline constexpr std::uint64_t kCopyAllowance = std::uint64_t(1) << 20;
-inline constexpr std::uint64_t kObjectWeight = 24;
-inline constexpr std::uint64_t kFloatWeight = 120;
-inline constexpr std::uint64_t kTupleWeight = 40;      // a list the same
-inline constexpr std::uint64_t kDictWeight = 56;
-inline constexpr std::uint64_t kSetWeight = 160;       // a frozenset the same
-inline constexpr std::uint64_t kCallWeight = 256;
-inline constexpr std::uint64_t kIntPrintedBytes = 1800;
-inline constexpr std::uint64_t kIntSquareDivisor = 32;  // 4 ns / 0.08 ns per square byte, and a margin
 
 // Hashing while loading: a dict, set or frozenset hashes each key it takes,
 // walking every tuple in it again (CPython keeps no tuple's hash), the same
 // key as often as the memo repeats it. That work is measured as the expanded
-// size is, and may not exceed kHashWorkFactor times the payload length plus
-// kHashWorkAllowance: hashing takes some 0.4 ns a unit (a tuple of two ints
-// weighs 76), so a megabyte stays within a tenth of a second. Keys in real
-// data weigh some 15 units a byte.
-inline constexpr std::uint64_t kHashWorkFactor = 64;
-inline constexpr std::uint64_t kHashWorkAllowance = std::uint64_t(1) << 24;
+// size is, and may not exceed kHashWorkPerByte for each byte of the payload
+// plus kHashWorkAllowance, half the expanded size's: hashing a value takes a
+// tenth of what printing it does or less, so a megabyte hashes within a
+// twentieth of a second.
+inline constexpr Cost kHashWorkPerByte = kPrintingPerByte / 2;
+inline constexpr Cost kHashWorkAllowance = kPrintingAllowance / 2;
 
 // Keys that share a hash. A dict or set compares a new key with every key of
 // its hash, and CPython's hashes of numbers, and of tuples and frozensets of
@@ -109,8 +104,8 @@ inline constexpr std::uint64_t kHashWorkAllowance = std::uint64_t(1) << 24;
 // 32 keys of one hash. More than kMaxKeysPerHash keys of one hash in one dict
 // or set are refused, and keys that share a hash may hold at most
 // kMaxSharedHashKeyObjects objects and numbers of at most
-// kMaxSharedHashNumberBits bits: comparing a Decimal with an int of 40 KB
-// converts the int, some 150 ms each time.
+// kMaxSharedHashNumberBits bits: comparing a Decimal with an int converts
+// the int each time, in the square of its size.
 inline constexpr std::uint32_t kMaxKeysPerHash = 32;
 inline constexpr std::uint64_t kMaxSharedHashKeyObjects = 1024;
 inline constexpr std::uint64_t kMaxSharedHashNumberBits = 4096;
@@ -119,8 +114,8 @@ inline constexpr std::uint64_t kMaxSharedHashNumberBits = 4096;
 // keys that share a hash is charged the bits of its numbers, every time, and
 // a load may spend kNumberWorkBitsPerByte bits for each byte of the pickle
 // (what its numbers could hold without the memo) plus
-// kNumberWorkAllowance. 1,000 Fractions of 65,536-bit terms shared through
-// the memo (24 KB) would take five seconds.
+// kNumberWorkAllowance: 1,000 Fractions of 65,536-bit terms shared through
+// the memo take 24 KB of pickle and seconds of gcds.
 inline constexpr std::uint64_t kNumberWorkBitsPerByte = 8;
 inline constexpr std::uint64_t kNumberWorkAllowance = std::uint64_t(1) << 20;
 
@@ -131,8 +126,8 @@ inline constexpr std::uint64_t kMaxItemSize = std::uint64_t(1) << 30;
 inline constexpr std::size_t kMaxDimensions = 64;
 
 // fractions.Fraction: bits of numerator and denominator (about 19,700 decimal
-// digits; their gcd takes some 5 ms). Building a fraction reduces it by that
-// gcd, quadratic in their size: a pair of megabyte-long terms takes a minute.
+// digits). Building a fraction reduces it by their gcd, quadratic in their
+// size: a pair of megabyte-long terms takes a minute.
 inline constexpr std::uint64_t kMaxFractionBits = std::uint64_t(1) << 16;
 
 // ------------------------------------------------------------------ entry

@@ -97,8 +97,9 @@ nb::str decode_ascii(const unsigned char *p, std::size_t n) {
 
 class Machine {
 public:
-    Machine(const unsigned char *data, std::size_t size, const Policy &policy, std::vector<Price> &prices)
-        : reader_(data, size), n_(size), policy_(policy), spending_(size), prices_(prices) {}
+    Machine(const unsigned char *data, std::size_t size, const Policy &policy, IntLimit &ints,
+            std::vector<CallPrice> &prices)
+        : reader_(data, size), n_(size), policy_(policy), spending_(size, ints), prices_(prices) {}
 
     Machine(const Machine &) = delete;
     Machine &operator=(const Machine &) = delete;
@@ -338,9 +339,9 @@ private:
 
     // What printing the value just rebuilt by REDUCE number `call` costs.
     void collect_price(std::uint32_t call) {
-        if (spending_.printing) {
+        if (spending_.printing.weight || spending_.printing.slope) {
             prices_.push_back({call, spending_.printing});
-            spending_.printing = 0;
+            spending_.printing = {};
         }
     }
 
@@ -371,6 +372,8 @@ private:
                 collect_price(call);
                 if (pending != Pending::None)
                     result = hold(pending, std::move(result), call);
+                else if (rebuild == Rebuild::Counter)
+                    counters_.push_back({call, result});
             }
         }
         replace_top(std::move(result));
@@ -704,6 +707,9 @@ private:
         nb::object result = pop();
         if (!held_.empty())
             refuse("a NumPy or uuid object whose state never came, from an untrusted pickle");
+        for (const auto &[call, counter] : counters_)
+            if (const Cost sort = counter_sort_price(counter.ptr(), spending_.ints))
+                prices_.push_back({call, {sort, 0}});
         return result;
     }
 
@@ -856,7 +862,8 @@ private:
     std::unordered_map<PyObject *, std::size_t> held_index_;  // placeholder -> place in held_, once many wait
     std::unordered_set<PyObject *> trusted_;  // owned references
     Spending spending_;
-    std::vector<Price> &prices_;
+    std::vector<CallPrice> &prices_;
+    std::vector<std::pair<std::uint32_t, nb::object>> counters_;  // each Counter rebuilt, by its REDUCE
     std::uint32_t reduces_ = 0;
     static constexpr std::uint32_t kNoCall = ~std::uint32_t(0);  // Held::call of an object NEWOBJ made
     std::unordered_map<PyObject *, KeyCheck> key_checks_;  // dicts and sets taking keys in batches
@@ -865,9 +872,9 @@ private:
 
 }  // namespace
 
-nb::object run_machine(const unsigned char *data, std::size_t size, const Policy &policy,
-                       std::vector<Price> &prices) {
-    return Machine(data, size, policy, prices).run();
+nb::object run_machine(const unsigned char *data, std::size_t size, const Policy &policy, IntLimit &ints,
+                       std::vector<CallPrice> &prices) {
+    return Machine(data, size, policy, ints, prices).run();
 }
 
 }  // namespace tolvar::serialization::pickle_loader

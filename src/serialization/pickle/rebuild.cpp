@@ -24,6 +24,7 @@
 #include <datetime.h>
 
 #include <bit>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -130,6 +131,23 @@ std::uint64_t itemsize_of(PyObject *dtype) {
     return size;
 }
 
+// A plain dtype's kind and item size.
+struct Element {
+    char kind;
+    std::uint64_t size;
+};
+
+// The same, read once for the dtypes dtype_from_text keeps.
+Element element_of(PyObject *dtype) {
+    static std::unordered_map<PyObject *, Element> kept;
+    if (!is_cached_dtype(dtype))
+        return {dtype_kind(dtype), itemsize_of(dtype)};
+    auto found = kept.find(dtype);
+    if (found == kept.end())
+        found = kept.emplace(dtype, Element{dtype_kind(dtype), itemsize_of(dtype)}).first;
+    return found->second;
+}
+
 // A dtype of one plain element: no fields, no subarray, nothing that holds
 // Python objects. `sized`: its items take bytes (not "S0", not "U0").
 bool is_plain_dtype(PyObject *dtype, bool sized) {
@@ -143,7 +161,7 @@ bool is_plain_dtype(PyObject *dtype, bool sized) {
         if (std::string_view("biufcmMSU").find(kind) == std::string_view::npos)
             return false;
     }
-    return !sized || itemsize_of(dtype) > 0;
+    return !sized || element_of(dtype).size > 0;
 }
 
 // numpy.dtype(text), for a text this file composed.
@@ -189,9 +207,10 @@ std::string datetime_text(char kind, PyObject *unit_info) {
         refuse_numpy("datetime dtype without its unit");
     PyObject *unit = PyTuple_GET_ITEM(unit_info, 0);
     std::uint64_t multiplier = 0;
+    std::uint64_t one = 0, other_one = 0;  // NumPy writes 1 and 1 after the multiplier
     if (!PyBytes_CheckExact(unit) || !size_of(PyTuple_GET_ITEM(unit_info, 1), multiplier) ||
-        multiplier < 1 || multiplier > 0x7fffffff || !is_int(PyTuple_GET_ITEM(unit_info, 2)) ||
-        !is_int(PyTuple_GET_ITEM(unit_info, 3)))
+        multiplier < 1 || multiplier > 0x7fffffff || !size_of(PyTuple_GET_ITEM(unit_info, 2), one) ||
+        !size_of(PyTuple_GET_ITEM(unit_info, 3), other_one) || one != 1 || other_one != 1)
         refuse_numpy("datetime dtype with a malformed unit");
     const std::string_view unit_text(PyBytes_AS_STRING(unit), static_cast<std::size_t>(PyBytes_GET_SIZE(unit)));
     bool known = false;
@@ -227,30 +246,75 @@ nb::object subarray_dtype(PyObject *subarray, std::uint64_t size) {
     return g_dtype.get()(nb::make_tuple(nb::handle(base), nb::handle(shape)));
 }
 
-// The dtype that numpy.dtype(text, align, copy) with BUILD `state` describes:
+// An int's value, or the least long long for one that does not fit.
+long long number_of(PyObject *o) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred())
+        PyErr_Clear();
+    return overflow ? std::numeric_limits<long long>::min() : v;
+}
+
+// What NumPy writes for a dtype of kind `kind`: the text of its call, its
+// item size and alignment (-1 but for bytes, text and subarrays), its flags,
+// and whether its byte order is '|'.
+struct Written {
+    std::string text;
+    long long size, alignment, flags;
+    bool unordered;
+};
+
+Written written_of(PyObject *dtype, char kind) {
+    nb::handle d(dtype);
+    const bool extended = kind == 'S' || kind == 'U' || kind == 'V';
+    const std::uint64_t itemsize = itemsize_of(dtype);
+    Written w;
+    w.text = std::string(1, kind) + (kind == 'M' || kind == 'm' ? std::string("8")
+                                                                : std::to_string(kind == 'U' ? itemsize / 4 : itemsize));
+    w.size = extended ? static_cast<long long>(itemsize) : -1;
+    w.alignment = extended ? number_of(d.attr("alignment").ptr()) : -1;
+    w.flags = number_of(d.attr("flags").ptr());
+    w.unordered = support::text_of(d.attr("byteorder")) == "|";
+    return w;
+}
+
+// The same, kept for the dtypes dtype_from_text keeps.
+Written written_state(PyObject *dtype, char kind) {
+    static std::unordered_map<PyObject *, Written> kept;
+    if (!is_cached_dtype(dtype))
+        return written_of(dtype, kind);
+    auto found = kept.find(dtype);
+    if (found == kept.end())
+        found = kept.emplace(dtype, written_of(dtype, kind)).first;
+    return found->second;
+}
+
+// The dtype that numpy.dtype(text, False, True) with BUILD `state` describes:
 // state = (version, byte order, subarray, names, fields, item size,
-// alignment, flags[, metadata or (metadata, datetime unit)]).
+// alignment, flags[, metadata or (metadata, datetime unit)]). The state must
+// be the one NumPy writes for that dtype, from NumPy 1.x on: version 4, with
+// the ninth item, exactly when there is metadata or a datetime unit; '|' for
+// the byte order of a dtype without one, '<' or '>' for the others; item
+// size and alignment -1 but for bytes, text and subarrays; the dtype's own
+// flags. NumPy's __setstate__ would set any other, and the dtype would claim
+// what it is not (flags saying its elements are object references).
 nb::object finish_dtype(nb::handle saved, PyObject *state, Copies &copies) {
     const std::string text = support::text_of(saved);
     if (!PyTuple_CheckExact(state))
         refuse_numpy("dtype state that is not a tuple");
     const Py_ssize_t n = PyTuple_GET_SIZE(state);
-    std::uint64_t version = 0, elsize_value = 0;
-    if ((n != 8 && n != 9) || !size_of(PyTuple_GET_ITEM(state, 0), version) ||
-        !(version == 3 || (version == 4 && n == 9)))
+    std::uint64_t version = 0;
+    if ((n != 8 && n != 9) || !size_of(PyTuple_GET_ITEM(state, 0), version) || version != static_cast<std::uint64_t>(n - 5))
         refuse_numpy("dtype state of an unknown version");
     PyObject *order = PyTuple_GET_ITEM(state, 1), *subarray = PyTuple_GET_ITEM(state, 2);
     if (PyTuple_GET_ITEM(state, 3) != Py_None || PyTuple_GET_ITEM(state, 4) != Py_None)
         refuse_numpy("structured dtype");
-    PyObject *elsize = PyTuple_GET_ITEM(state, 5);
-    int overflow = 0;
-    const bool fixed_size = is_int(elsize) && PyLong_AsLongAndOverflow(elsize, &overflow) == -1 && !overflow;
-    if (!fixed_size && !size_of(elsize, elsize_value))
-        refuse_numpy("dtype state with a malformed item size");
-    if (!is_int(PyTuple_GET_ITEM(state, 6)) || !is_int(PyTuple_GET_ITEM(state, 7)))
-        refuse_numpy("dtype state with malformed flags");
+    PyObject *elsize = PyTuple_GET_ITEM(state, 5), *alignment = PyTuple_GET_ITEM(state, 6);
+    PyObject *flags = PyTuple_GET_ITEM(state, 7);
+    if (!is_int(elsize) || !is_int(alignment) || !is_int(flags))
+        refuse_numpy("dtype state with malformed sizes or flags");
     const char order_char = PyUnicode_CheckExact(order) ? ascii_letter(order) : '?';
-    if (std::string_view("<>|=").find(order_char) == std::string_view::npos)
+    if (std::string_view("<>|").find(order_char) == std::string_view::npos)
         refuse_numpy("dtype state with a malformed byte order");
     PyObject *extra = n == 9 ? PyTuple_GET_ITEM(state, 8) : Py_None;
 
@@ -264,8 +328,6 @@ nb::object finish_dtype(nb::handle saved, PyObject *state, Copies &copies) {
             if (!has_size || subarray != Py_None)
                 refuse_numpy("dtype '" + text + "'");
             dtype = dtype_from_text(std::string(1, kind) + std::to_string(size), true);
-            if (!fixed_size && elsize_value != itemsize_of(dtype.ptr()))
-                refuse_numpy("dtype state whose item size does not match '" + text + "'");
             break;
         case 'M': case 'm': {
             if (text.size() != 2 || text[1] != '8' || subarray != Py_None || !PyTuple_CheckExact(extra) ||
@@ -280,29 +342,36 @@ nb::object finish_dtype(nb::handle saved, PyObject *state, Copies &copies) {
             if (!has_size || size > kMaxItemSize || bytes > kMaxItemSize || subarray != Py_None)
                 refuse_numpy("dtype '" + text + "' (items of at most " + std::to_string(kMaxItemSize) +
                              " bytes are allowed)");
-            if (fixed_size || elsize_value != bytes)
-                refuse_numpy("dtype state whose item size does not match '" + text + "'");
             dtype = dtype_from_text(std::string(1, kind) + std::to_string(size), size <= 64);
             break;
         }
         case 'V':
             if (!has_size || subarray == Py_None)
                 refuse_numpy("void dtype");
-            if (size > kMaxItemSize || fixed_size || elsize_value != size)
+            if (size > kMaxItemSize)
                 refuse_numpy("subarray dtype whose size does not match '" + text + "'");
             dtype = subarray_dtype(subarray, size);
             break;
         default:
             refuse_numpy("dtype '" + text + "' (only booleans, numbers, datetimes, bytes and text are allowed)");
     }
-    // NumPy writes the native order as "<" or ">"; "|" for single bytes.
+    const bool datetime = kind == 'M' || kind == 'm';
+    if (n == 9 && !datetime && !PyDict_CheckExact(extra))
+        refuse_numpy("dtype state of version 4 without metadata");
+    if (!metadata.is_none() && !PyDict_CheckExact(metadata.ptr()))
+        refuse_numpy("dtype whose metadata is not a dict");
+    const Written written = written_state(dtype.ptr(), kind);
+    if (text != written.text || number_of(elsize) != written.size || number_of(alignment) != written.alignment)
+        refuse_numpy("dtype state whose sizes NumPy does not write for '" + text + "'");
+    if (written.unordered != (order_char == '|'))
+        refuse_numpy("dtype state whose byte order NumPy does not write for '" + text + "'");
+    if (number_of(flags) != written.flags)
+        refuse_numpy("dtype state whose flags NumPy does not write for '" + text + "'");
+    // NumPy writes the native order as "<" or ">".
     const char native = std::endian::native == std::endian::little ? '<' : '>';
-    if ((order_char == '<' || order_char == '>') && order_char != native &&
-        support::text_of(dtype.attr("byteorder")) != "|")
+    if (!written.unordered && order_char != native)
         dtype = dtype.attr("newbyteorder")(std::string(1, order_char).c_str());
     if (!metadata.is_none()) {
-        if (!PyDict_CheckExact(metadata.ptr()))
-            refuse_numpy("dtype whose metadata is not a dict");
         // NumPy's own pickles share the dict between the dtypes that name it;
         // its constructor copies it.
         copies.charge(kDictEntry * items_of(metadata.ptr()));
@@ -333,8 +402,7 @@ bool element_count(PyObject *shape, std::uint64_t itemsize, std::uint64_t &count
     return true;
 }
 
-void check_length(PyObject *data, PyObject *dtype, PyObject *shape) {
-    const std::uint64_t itemsize = itemsize_of(dtype);
+void check_length(PyObject *data, std::uint64_t itemsize, PyObject *shape) {
     std::uint64_t count = 0;
     if (!element_count(shape, itemsize, count))
         refuse_numpy("array with a malformed shape");
@@ -345,46 +413,85 @@ void check_length(PyObject *data, PyObject *dtype, PyObject *shape) {
                      std::to_string(count) + " items of " + std::to_string(itemsize) + " bytes");
 }
 
-// What printing an array of `dtype` and `shape` (checked) costs, in the units
-// of the expanded size (what printing takes in 4 ns; loader.hpp), as NumPy
+// The rows of prices.hpp of an array's elements of `dtype` (a plain one) and
+// of a scalar of it.
+struct ElementRows {
+    Printed array, scalar;
+};
+
+ElementRows element_rows(Element element) {
+    const std::uint64_t size = element.size;
+    switch (element.kind) {
+        case 'b': return {Printed::ArrayBool, Printed::ScalarBool};
+        case 'i':
+            return size == 1   ? ElementRows{Printed::ArrayInt1, Printed::ScalarInt1}
+                   : size == 2 ? ElementRows{Printed::ArrayInt2, Printed::ScalarInt2}
+                   : size == 4 ? ElementRows{Printed::ArrayInt4, Printed::ScalarInt4}
+                               : ElementRows{Printed::ArrayInt8, Printed::ScalarInt8};
+        case 'u':
+            return size == 1   ? ElementRows{Printed::ArrayUInt1, Printed::ScalarUInt1}
+                   : size == 2 ? ElementRows{Printed::ArrayUInt2, Printed::ScalarUInt2}
+                   : size == 4 ? ElementRows{Printed::ArrayUInt4, Printed::ScalarUInt4}
+                               : ElementRows{Printed::ArrayUInt8, Printed::ScalarUInt8};
+        case 'f':
+            return size == 2   ? ElementRows{Printed::ArrayFloat2, Printed::ScalarFloat2}
+                   : size == 4 ? ElementRows{Printed::ArrayFloat4, Printed::ScalarFloat4}
+                   : size == 8 ? ElementRows{Printed::ArrayFloat8, Printed::ScalarFloat8}
+                               : ElementRows{Printed::ArrayFloat16, Printed::ScalarFloat16};  // long double
+        case 'c':
+            return size == 8    ? ElementRows{Printed::ArrayComplex8, Printed::ScalarComplex8}
+                   : size == 16 ? ElementRows{Printed::ArrayComplex16, Printed::ScalarComplex16}
+                                : ElementRows{Printed::ArrayComplex32, Printed::ScalarComplex32};
+        case 'M': return {Printed::ArrayDatetime, Printed::ScalarDatetime};
+        case 'm': return {Printed::ArrayTimedelta, Printed::ScalarTimedelta};
+        case 'S': return {Printed::ArrayBytes, Printed::ScalarBytes};
+        default: return {Printed::ArrayText, Printed::ScalarText};  // 'U': is_plain_dtype admits no other
+    }
+}
+
+// The bytes of text each element prints from: a bytes or text item's size,
+// nothing for the others.
+std::uint64_t text_bytes(Element element) {
+    return element.kind == 'S' || element.kind == 'U' ? element.size : 0;
+}
+
+// What printing an array of `dtype` and `shape` (checked) costs, as NumPy
 // prints with its default options: every element of an array of at most
-// 1,000, else the first and last three along each dimension. By element
-// kind: the first element with the frame around them (11 us for a bool, 61
-// us for a complex64), each further one (0.7 us, 8.6 us), measured with some
-// margin; a dimension adds 1.3 us, a text or bytes element up to 3 ns a
-// byte.
-std::uint64_t print_weight(PyObject *dtype, PyObject *shape) {
-    struct Cost {
-        char kind;
-        std::uint64_t first, next;
-    };
-    static constexpr Cost kCosts[] = {{'b', 2900, 170},  {'i', 5700, 320},   {'u', 5700, 320},
-                                      {'f', 8200, 780},  {'c', 15300, 2150}, {'M', 8300, 1200},
-                                      {'m', 6800, 650},  {'S', 4900, 450},   {'U', 3600, 350}};
-    static constexpr std::uint64_t kEmpty = 2000, kDimension = 320, kSummarisedPast = 1000, kEdgeItems = 3;
+// 1,000, else the first and last three along each dimension; around them the
+// sub-arrays of each dimension, one for each element shown of the
+// dimensions before it.
+Printing array_printing(Element element_type, PyObject *shape) {
+    static constexpr std::uint64_t kSummarisedPast = 1000, kEdgeItems = 3;
     const Py_ssize_t ndim = PyTuple_GET_SIZE(shape);
-    std::uint64_t size = 1, shown = 1;
+    std::uint64_t size = 1, shown = 1, all = 1, subarrays = 0;
     for (Py_ssize_t k = 0; k < ndim; ++k) {
         std::uint64_t dim = 0;
         size_of(PyTuple_GET_ITEM(shape, k), dim);
         size *= dim;  // checked: it fits in memory
-        shown *= std::min(dim, 2 * kEdgeItems);
+        shown = mul(shown, std::min(dim, 2 * kEdgeItems));
+        all = mul(all, dim);
+        if (k + 1 < ndim)
+            subarrays = add(subarrays, shown);
     }
-    if (size <= kSummarisedPast)
+    if (size == 0)
+        return priced(Printed::EmptyArray);
+    if (size <= kSummarisedPast) {
         shown = size;
-    std::uint64_t weight = kDimension * static_cast<std::uint64_t>(ndim);
-    if (shown == 0)
-        return weight + kEmpty;
-    const char kind = dtype_kind(dtype);
-    Cost cost = {kind, 15300, 2150};
-    for (const Cost &c : kCosts)
-        if (c.kind == kind)
-            cost = c;
-    if (kind == 'S' || kind == 'U') {
-        cost.first += itemsize_of(dtype);
-        cost.next += itemsize_of(dtype);
+        subarrays = 0;
+        std::uint64_t outer = 1;
+        for (Py_ssize_t k = 0; k + 1 < ndim; ++k) {
+            std::uint64_t dim = 0;
+            size_of(PyTuple_GET_ITEM(shape, k), dim);
+            outer *= dim;  // at most the size
+            subarrays += outer;
+        }
     }
-    return weight + cost.first + (shown - 1) * cost.next;
+    const Price &element = price_of(element_rows(element_type).array), &subarray = price_of(Printed::Subarray);
+    const std::uint64_t bytes = text_bytes(element_type);
+    return {add(add(add(element.each, mul(shown - 1, element.item)), mul(mul(shown, bytes), element.byte)),
+                mul(subarrays, subarray.item)),
+            add(add(element.deeper, mul(shown, add(element.deeper_item, mul(bytes, element.deeper_byte)))),
+                mul(subarrays, add(subarray.deeper_item, mul(static_cast<std::uint64_t>(ndim), subarray.deeper_byte))))};
 }
 
 // ndarray state after _reconstruct(ndarray, (0,), b"b"):
@@ -409,8 +516,9 @@ nb::object finish_array(PyObject *state, Spending &spending) {
         refuse_numpy("array state with a malformed order flag");
     if (!PyBytes_CheckExact(data))
         refuse_numpy("array state without its data");
-    check_length(data, dtype, shape);
-    spending.printing = print_weight(dtype, shape);
+    const Element element = element_of(dtype);
+    check_length(data, element.size, shape);
+    spending.printing = array_printing(element, shape);
     spending.copies.charge(copied_from(data));  // the array gets a copy of the data
     nb::object flat = g_frombuffer.get()(nb::handle(data), "dtype"_a = nb::handle(dtype));
     nb::object shaped = flat.attr("reshape")(nb::handle(shape), "order"_a = flag ? "F" : "C");
@@ -422,7 +530,7 @@ nb::object finish_array(PyObject *state, Spending &spending) {
 }
 
 // _frombuffer(buffer, dtype, shape, order[, axis_order]): protocol 5's arrays.
-nb::object from_buffer(PyObject *args, std::uint64_t &printing) {
+nb::object from_buffer(PyObject *args, Printing &printing) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n != 4 && n != 5)
         refuse_numpy("_frombuffer call of an unknown form");
@@ -436,8 +544,9 @@ nb::object from_buffer(PyObject *args, std::uint64_t &printing) {
     const bool keep = is_text(order, "K");
     if (!is_text(order, "C") && !is_text(order, "F") && !keep)
         refuse_numpy("array with a malformed order");
-    check_length(buffer, dtype, shape);
-    printing = print_weight(dtype, shape);
+    const Element element = element_of(dtype);
+    check_length(buffer, element.size, shape);
+    printing = array_printing(element, shape);
     if (axes != Py_None || keep) {
         // a permutation of the dimensions
         const Py_ssize_t ndim = PyTuple_GET_SIZE(shape);
@@ -471,18 +580,20 @@ bool is_text_data(PyObject *data, bool big_endian) {
 }
 
 // scalar(dtype, data): one item of a plain dtype from exactly its bytes.
-nb::object scalar(PyObject *args) {
+nb::object scalar(PyObject *args, Printing &printing) {
     if (PyTuple_GET_SIZE(args) != 2)
         refuse_numpy("scalar without its data");
     PyObject *dtype = PyTuple_GET_ITEM(args, 0), *data = PyTuple_GET_ITEM(args, 1);
     if (!is_plain_dtype(dtype, false))
         refuse_numpy("scalar of other than a plain type");
-    const std::uint64_t size = itemsize_of(dtype);
+    const Element element = element_of(dtype);
+    const std::uint64_t size = element.size;
     if (!PyBytes_CheckExact(data) || static_cast<std::uint64_t>(PyBytes_GET_SIZE(data)) != size)
         refuse_numpy("scalar whose data does not match its type");
+    printing = priced(element_rows(element).scalar, 0, text_bytes(element));
     if (size == 0)  // b"" or "" (kinds S and U only: the others have a size)
         return nb::borrow(dtype).attr("type")();
-    if (dtype_kind(dtype) == 'U' && !is_text_data(data, support::text_of(nb::borrow(dtype).attr("byteorder")) == ">"))
+    if (element.kind == 'U' && !is_text_data(data, support::text_of(nb::borrow(dtype).attr("byteorder")) == ">"))
         refuse_numpy("text scalar of other than Unicode characters");
     nb::object flat = g_frombuffer.get()(nb::handle(data), "dtype"_a = nb::handle(dtype));
     return checked(PySequence_GetItem(flat.ptr(), 0));
@@ -622,10 +733,16 @@ nb::object make_timezone(PyObject *callable, PyObject *args) {
     return call(callable, args);
 }
 
+// The bytes of an int of `digits` decimal digits: log(10) / log(256) a digit.
+std::uint64_t bytes_of_digits(std::uint64_t digits) { return (digits * 416 + 999) / 1000; }
+
 // Fraction(numerator, denominator), or Fraction("n/d") of Python 3.11 and
 // older; never the forms with an exponent ("1e999999999"), whose value the
-// constructor would compute.
-nb::object make_fraction(PyObject *callable, PyObject *args, NumberWork &work) {
+// constructor would compute. Printing it converts both terms to decimal: the
+// ints of the first form are priced as the pre-scan saw them, those of a
+// text here.
+nb::object make_fraction(PyObject *callable, PyObject *args, Spending &spending) {
+    NumberWork &work = spending.numbers;
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     bool ok = false;
     if (n == 2 && is_int(PyTuple_GET_ITEM(args, 0)) && is_int(PyTuple_GET_ITEM(args, 1))) {
@@ -650,6 +767,10 @@ nb::object make_fraction(PyObject *callable, PyObject *args, NumberWork &work) {
         };
         const std::size_t slash = t.find('/');
         ok = slash == std::string_view::npos ? digits(t) : digits(t.substr(0, slash)) && digits(t.substr(slash + 1));
+        const std::uint64_t first = slash == std::string_view::npos ? t.size() : slash;
+        const Printing numerator = int_printing(bytes_of_digits(first), spending.ints);
+        const Printing denominator = int_printing(bytes_of_digits(t.size() - first), spending.ints);
+        spending.printing = {add(numerator.weight, denominator.weight), add(numerator.slope, denominator.slope)};
     }
     if (!ok)
         refuse_arguments(callable);
@@ -700,16 +821,19 @@ nb::object make_counter(PyObject *callable, PyObject *args, NumberWork &work, Co
     return call(callable, args);
 }
 
-// A value of texts; a path keeps them all (`copied`).
-nb::object with_texts(PyObject *callable, PyObject *args, Py_ssize_t at_most, Copies *copied = nullptr) {
+// A value of texts. A path keeps them all (`spending`'s copies), and
+// printing it first joins and parses them, some work for each.
+nb::object with_texts(PyObject *callable, PyObject *args, Py_ssize_t at_most, Spending *path = nullptr) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     bool ok = n <= at_most;
     for (Py_ssize_t k = 0; ok && k < n; ++k)
         ok = PyUnicode_CheckExact(PyTuple_GET_ITEM(args, k));
     if (!ok)
         refuse_arguments(callable);
-    if (copied)
-        copied->charge(static_cast<std::uint64_t>(n));
+    if (path) {
+        path->copies.charge(static_cast<std::uint64_t>(n));
+        path->printing = {mul(static_cast<std::uint64_t>(n), price_of(Printed::Path).item), 0};
+    }
     return call(callable, args);
 }
 
@@ -758,8 +882,11 @@ nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &
         case Rebuild::Encode: return encode(args);
         case Rebuild::Dtype: {
             // numpy.dtype(text, align, copy); the dtype is made when its state arrives.
+            // NumPy writes (text, False, True): copy=False would hand back,
+            // for BUILD to change, the dtype NumPy shares.
             if (PyTuple_GET_SIZE(args) != 3 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0)) ||
-                PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(args, 0)) > 24)
+                PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(args, 0)) > 24 || PyTuple_GET_ITEM(args, 1) != Py_False ||
+                PyTuple_GET_ITEM(args, 2) != Py_True)
                 refuse_numpy("dtype call of an unknown form");
             pending = Pending::Dtype;
             return nb::borrow(PyTuple_GET_ITEM(args, 0));
@@ -774,17 +901,17 @@ nb::object rebuild_call(Rebuild r, PyObject *callable, PyObject *args, Pending &
             pending = Pending::Array;
             return nb::none();
         }
-        case Rebuild::Scalar: return scalar(args);
+        case Rebuild::Scalar: return scalar(args, spending.printing);
         case Rebuild::FromBuffer: return from_buffer(args, spending.printing);
         case Rebuild::Date: case Rebuild::Time: case Rebuild::DateTime: return make_datetime(r, callable, args);
         case Rebuild::TimeDelta: return make_timedelta(callable, args);
         case Rebuild::TimeZone: return make_timezone(callable, args);
         case Rebuild::Decimal: return with_texts(callable, args, 1);
-        case Rebuild::Fraction: return make_fraction(callable, args, work);
+        case Rebuild::Fraction: return make_fraction(callable, args, spending);
         case Rebuild::OrderedDict: return make_ordered_dict(callable, args, work, copies);
         case Rebuild::Deque: return make_deque(callable, args, copies);
         case Rebuild::Counter: return make_counter(callable, args, work, copies);
-        case Rebuild::Path: return with_texts(callable, args, PY_SSIZE_T_MAX, &copies);
+        case Rebuild::Path: return with_texts(callable, args, PY_SSIZE_T_MAX, &spending);
         case Rebuild::Reconstructor: {
             // copyreg._reconstructor(UUID, object, None): UUID.__new__(UUID),
             // its state following as BUILD.

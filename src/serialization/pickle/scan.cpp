@@ -53,18 +53,43 @@ constexpr std::array<bool, 256> make_scalars() {
 
 constexpr std::array<bool, 256> kScalars = make_scalars();
 
-// What a scalar weighs (see kObjectWeight): the bytes of its opcode, which
-// cover the characters of a text or bytes, and what printing it takes beyond
-// them.
-std::uint64_t scalar_weight(unsigned char code, std::size_t len, std::size_t size) {
+// What printing the scalars of fixed size costs, with their opcodes: most
+// of any stream.
+constexpr std::array<Printing, 256> make_fixed_scalars() {
+    std::array<Printing, 256> f{};
+    auto set = [&f](unsigned char code, Printing p, std::size_t size) {
+        f[code] = {add(p.weight, mul(size, kStreamByte)), p.slope};
+    };
+    set(op::NONE, priced(Printed::None), 1);
+    set(op::NEWTRUE, priced(Printed::Bool), 1);
+    set(op::NEWFALSE, priced(Printed::Bool), 1);
+    set(op::EMPTY_TUPLE, priced(Printed::Tuple), 1);
+    set(op::BINFLOAT, priced(Printed::Float), 9);
+    set(op::BININT1, int_printing(1), 2);
+    set(op::BININT2, int_printing(2), 3);
+    set(op::BININT, int_printing(4), 5);
+    return f;
+}
+
+constexpr std::array<Printing, 256> kFixedScalars = make_fixed_scalars();
+
+// What printing a scalar costs (prices.hpp), and the bytes of its opcode at
+// kStreamByte each. `len` is its argument's length: an int's bytes (or
+// digits), a text's or bytes' bytes.
+[[gnu::always_inline]] inline Printing scalar_printing(unsigned char code, std::size_t len, std::size_t size,
+                                                       IntLimit &ints) {
+    if (kFixedScalars[code].weight)
+        return kFixedScalars[code];
+    Printing p;
     switch (code) {
-        case op::BINFLOAT: case op::FLOAT: return size + kFloatWeight;
-        case op::INT: case op::LONG: case op::LONG1: case op::LONG4: {
-            const std::uint64_t printed = std::min<std::uint64_t>(len, kIntPrintedBytes);
-            return size + kObjectWeight + printed * printed / kIntSquareDivisor;
-        }
-        default: return size + kObjectWeight;
+        case op::FLOAT: p = priced(Printed::Float); break;
+        case op::INT: case op::LONG: case op::LONG1: case op::LONG4: p = int_printing(len, ints); break;
+        case op::BINBYTES: case op::SHORT_BINBYTES: case op::BINBYTES8: p = priced(Printed::Bytes, 0, len); break;
+        case op::BYTEARRAY8: p = priced(Printed::ByteArray, 0, len); break;
+        default: p = priced(Printed::Text, 0, len); break;  // texts, and Python 2's strings
     }
+    p.weight = add(p.weight, mul(size, kStreamByte));
+    return p;
 }
 
 // Scalars whose argument is the text itself: they may name a global.
@@ -88,15 +113,17 @@ enum class Kind : std::uint8_t { Folded, Node, Text, Global, Unset };
 
 // One stack or memo entry.
 struct Item {
-    std::uint64_t weight = 0;   // all but nodes: expanded size
+    Cost weight = 0;            // all but nodes: expanded size
+    Cost slope = 0;             // all but nodes: what each level below the top adds to it
     std::uint32_t ref = 0;      // Node: the node; Text: where its characters start
     std::uint16_t depth = 0;    // all but nodes: nesting depth
     Kind kind = Kind::Folded;
     std::uint8_t aux = 0;       // Text: its length; Global: its allow-list entry, or kTrustedGlobal
 
     bool is_node() const { return kind == Kind::Node; }
+    Printing printing() const { return {weight, slope}; }
 };
-static_assert(sizeof(Item) == 16);
+static_assert(sizeof(Item) == 24);
 
 // What the result of a call holds of its arguments.
 enum class Holds : std::uint8_t {
@@ -111,18 +138,18 @@ struct CallKind {
     bool changes = true;       // the result takes items later
     bool takes_state = false;  // its BUILD state is to come
     bool hashes = false;       // it hashes the items it takes
-    bool priced = false;       // a NumPy array: priced once it is built
+    bool priced = false;       // priced once it is built (an array, a scalar, a Fraction, a path, a Counter)
     bool sorts = false;        // a Counter: printing it sorts its values
-    std::uint64_t weight = kCallWeight;
+    Printed printed = Printed::List;  // trusted objects print as their code decides
 };
 
 CallKind callable_holds(const Item &callable) {
     if (callable.kind != Kind::Global || callable.aux == kTrustedGlobal)
         return {};
     CallKind kind;
-    kind.weight = admitted_weight(callable.aux);
+    kind.printed = admitted_printed(callable.aux);
     switch (admitted_rebuild(callable.aux)) {
-        case Rebuild::Counter: kind.sorts = true; [[fallthrough]];
+        case Rebuild::Counter: kind.sorts = true, kind.priced = true; [[fallthrough]];
         case Rebuild::Set: kind.hashes = true; [[fallthrough]];
         case Rebuild::Deque: kind.holds = Holds::ItemsOfItems; return kind;
         case Rebuild::FrozenSet:
@@ -131,11 +158,12 @@ CallKind callable_holds(const Item &callable) {
         case Rebuild::OrderedDict: kind.holds = Holds::PairItems, kind.hashes = true; return kind;
         case Rebuild::Reconstruct: kind.priced = true; [[fallthrough]];
         case Rebuild::Dtype: kind.holds = Holds::Items, kind.changes = false, kind.takes_state = true; return kind;
-        case Rebuild::FromBuffer: kind.priced = true; [[fallthrough]];
+        case Rebuild::FromBuffer: case Rebuild::Scalar: case Rebuild::Fraction: case Rebuild::Path:
+            kind.priced = true;
+            [[fallthrough]];
         case Rebuild::Complex: case Rebuild::Bytes: case Rebuild::ByteArray: case Rebuild::Encode:
-        case Rebuild::Scalar: case Rebuild::Date: case Rebuild::Time: case Rebuild::DateTime:
-        case Rebuild::TimeDelta: case Rebuild::TimeZone: case Rebuild::Decimal: case Rebuild::Fraction:
-        case Rebuild::Path:
+        case Rebuild::Date: case Rebuild::Time: case Rebuild::DateTime: case Rebuild::TimeDelta:
+        case Rebuild::TimeZone: case Rebuild::Decimal:
             kind.holds = Holds::Items, kind.changes = false;
             return kind;
         case Rebuild::Ndarray: case Rebuild::Uuid: case Rebuild::Object: case Rebuild::Reconstructor:
@@ -146,17 +174,13 @@ CallKind callable_holds(const Item &callable) {
 
 class Scan {
 public:
-    Scan(const unsigned char *data, std::size_t size, const Policy &policy)
-        : data_(data), n_(size), policy_(policy),
-          limit_(add(kExpansionAllowance,
-                     size > kSaturated / kExpansionFactor ? kSaturated : size * kExpansionFactor)),
-          hash_limit_(add(kHashWorkAllowance,
-                          size > kSaturated / kHashWorkFactor ? kSaturated : size * kHashWorkFactor)),
-          copy_limit_(add(size, kCopyAllowance)) {}
+    Scan(const unsigned char *data, std::size_t size, const Policy &policy, IntLimit &ints)
+        : data_(data), n_(size), policy_(policy), ints_(ints), limit_(expansion_limit(size)),
+          hash_limit_(add(kHashWorkAllowance, mul(size, kHashWorkPerByte))), copy_limit_(add(size, kCopyAllowance)) {}
 
     // True when the stream reached STOP; false where the unpickler fails.
     bool run() {
-        stack_.reserve(64);
+        stack_.reserve(40);  // within what malloc keeps at hand for its smallest blocks (1,032 bytes)
         OpReader reader(data_, n_);
         Op o;
         bool complete = false;
@@ -203,12 +227,11 @@ public:
     }
 
 private:
-    // The run of simple scalars that comes next. Their weight is their size,
-    // within the limits by itself. A run that opens a mark and that the next
-    // opcode gathers into one container whatever their number (a batch of
-    // APPENDS, a tuple, a list, a set) stands as one entry of their total
-    // weight: the container measures the same.
-    void scalars(OpReader &reader) {
+    // The run of simple scalars that comes next. A run that opens a mark
+    // and that the next opcode gathers into one container whatever their
+    // number (a batch of APPENDS, a tuple, a list, a set) stands as one entry
+    // of their total weight: the container measures the same.
+    [[gnu::always_inline]] void scalars(OpReader &reader) {
         const int next = reader.peek();
         if (next < 0 || !kScalarForms[next])
             return;
@@ -221,14 +244,15 @@ private:
             return;
         }
         const std::size_t start = reader.offset();
-        std::uint64_t weight = 0;
-        reader.scalars([&weight](unsigned char code, const unsigned char *, std::size_t len, std::size_t size) {
-            weight += scalar_weight(code, len, size);  // at most some 20 times the data's length
+        Printing total;
+        reader.scalars([&total, this](unsigned char code, const unsigned char *, std::size_t len, std::size_t size) {
+            const Printing p = scalar_printing(code, len, size, ints_);
+            total = {add(total.weight, p.weight), add(total.slope, p.slope)};
         });
         if (reader.offset() == start)
             return;
         if (const int after = reader.peek(); after >= 0 && kGathers[after]) {
-            stack_.push_back({weight, 0, 0, Kind::Folded, 0});
+            stack_.push_back({total.weight, total.slope, 0, 0, Kind::Folded, 0});
             return;
         }
         OpReader again(data_ + start, reader.offset() - start);
@@ -239,14 +263,18 @@ private:
     // a global by it.
     [[gnu::always_inline]] void push_scalar(unsigned char code, const unsigned char *arg, std::size_t len,
                                             std::size_t size) {
-        Item item{scalar_weight(code, len, size), 0, 0, Kind::Folded, 0};
+        const Printing p = scalar_printing(code, len, size, ints_);
+        // written in place: an entry made aside and copied in stalls the
+        // copy on stores it has not finished
+        Item &item = stack_.emplace_back();
+        item.weight = p.weight;
+        item.slope = p.slope;
         const std::size_t at = static_cast<std::size_t>(arg - data_);
         if (is_text(code) && len <= 0xff && at <= 0xffffffffu) {
             item.kind = Kind::Text;
             item.ref = static_cast<std::uint32_t>(at);
             item.aux = static_cast<std::uint8_t>(len);
         }
-        stack_.push_back(item);
     }
 
     // ----------------------------------------------------------- the stack
@@ -254,55 +282,63 @@ private:
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
     std::size_t above_fence() const { return stack_.size() - fence(); }
 
-    void push_atom(std::uint64_t weight, std::uint32_t depth = 0) {
-        check(weight, depth);
-        stack_.push_back({weight, 0, static_cast<std::uint16_t>(depth), Kind::Folded, 0});
+    void push_atom(Printing p, std::uint32_t depth = 0) {
+        check(p.weight, depth);
+        stack_.push_back({p.weight, p.slope, 0, static_cast<std::uint16_t>(depth), Kind::Folded, 0});
     }
 
-    void push_node(std::uint32_t node) { stack_.push_back({0, node, 0, Kind::Node, 0}); }
+    void push_node(std::uint32_t node) { stack_.push_back({0, 0, node, 0, Kind::Node, 0}); }
 
-    std::uint32_t new_node(std::uint64_t own, std::uint32_t depth, bool changes) {
+    std::uint32_t new_node(Printed printed, std::uint32_t depth, bool changes) {
         if (nodes_.size() >= kNoNode - 1)
             refuse("a pickle of more objects than this loader counts");
         Node node;
-        node.own = own;
+        node.printed = printed;
         node.depth = depth;
         node.changes = changes;
         nodes_.push_back(node);
         return static_cast<std::uint32_t>(nodes_.size() - 1);
     }
 
-    // `node` holds, folded, what weighs `own` and reaches `depth` below it.
-    void absorb(std::uint32_t node, std::uint64_t own, std::uint32_t depth) {
+    // `node` holds, folded, what costs `folded` to print at its top and
+    // reaches `depth` below it, `items` items.
+    void absorb(std::uint32_t node, Printing folded, std::uint32_t depth, std::uint64_t items) {
         Node &n = nodes_[node];
-        n.own = add(n.own, own);
+        n.folded = add(n.folded, folded.weight);
+        n.folded_slope = add(n.folded_slope, folded.slope);
         n.depth = std::max(n.depth, depth);
+        n.items = static_cast<std::uint32_t>(std::min<std::uint64_t>(n.items + items, 0xffffffffu));
     }
+
+    // What `node` holds folded.
+    Printing folded_of(std::uint32_t node) const { return {nodes_[node].folded, nodes_[node].folded_slope}; }
 
     // `child` becomes part of `node`.
     void attach(std::uint32_t node, const Item &child) {
         if (!child.is_node()) {
-            absorb(node, child.weight, child.depth + 1u);
+            absorb(node, child.printing(), child.depth + 1u, 1);
             return;
         }
         link(node, child.ref);
+        absorb(node, {}, 0, 1);
     }
 
     // The entries from `from` up become part of `node`.
     void attach_from(std::uint32_t node, std::size_t from) {
-        std::uint64_t weight = 0;
+        Printing folded;
         std::uint32_t depth = 0;
         for (std::size_t k = from; k < stack_.size(); ++k) {
             const Item &child = stack_[k];
             if (!child.is_node()) {
-                // Both at most kSaturated: the sum cannot wrap.
-                weight = std::min(weight + child.weight, kSaturated);
+                // Both at most kSaturated: the sums cannot wrap.
+                folded.weight = std::min(folded.weight + child.weight, kSaturated);
+                folded.slope = std::min(folded.slope + child.slope, kSaturated);
                 depth = std::max<std::uint32_t>(depth, child.depth);
             } else {
                 link(node, child.ref);
             }
         }
-        absorb(node, weight, depth + 1);
+        absorb(node, folded, depth + 1, stack_.size() - from);
     }
 
     void link(std::uint32_t node, std::uint32_t child) {
@@ -323,21 +359,22 @@ private:
 
     // A new node holding what `from` holds now.
     std::uint32_t copy_of(std::uint32_t from) {
-        const std::uint32_t node = new_node(nodes_[from].own, nodes_[from].depth, false);
+        const std::uint32_t node = new_node(nodes_[from].printed, 1, false);
+        absorb(node, folded_of(from), nodes_[from].depth, nodes_[from].items);
         for (std::uint32_t e = nodes_[from].first_edge; e != kNoEdge; e = edges_[e].next)
             copy_link(node, edges_[e].child);
         return node;
     }
 
-    // `node` takes what `from` holds: its folded weight, and its nodes, as
-    // they are now for those that change (copied), as they will be for those
-    // that do not.
-    void hold_items(std::uint32_t node, const Item &from) {
+    // `node` takes what `from` holds: its folded weight (unless `printed` is
+    // false), and its nodes, as they are now for those that change (copied),
+    // as they will be for those that do not.
+    void hold_items(std::uint32_t node, const Item &from, bool printed = true) {
         if (!from.is_node()) {
-            absorb(node, from.weight, from.depth);
+            absorb(node, printed ? from.printing() : Printing{}, from.depth, 1);
             return;
         }
-        absorb(node, nodes_[from.ref].own, nodes_[from.ref].depth);
+        absorb(node, printed ? folded_of(from.ref) : Printing{}, nodes_[from.ref].depth, nodes_[from.ref].items);
         for (std::uint32_t e = nodes_[from.ref].first_edge; e != kNoEdge; e = edges_[e].next) {
             const std::uint32_t child = edges_[e].child;
             copy_link(node, nodes_[child].changes ? copy_of(child) : child);
@@ -350,13 +387,13 @@ private:
     void hold_items_below(std::uint32_t node, std::uint32_t from, int levels, bool hashes) {
         for (std::uint32_t e = nodes_[from].first_edge; e != kNoEdge; e = edges_[e].next) {
             const std::uint32_t child = edges_[e].child;
-            absorb(node, nodes_[child].own, nodes_[child].depth);
+            absorb(node, folded_of(child), nodes_[child].depth, levels > 1 ? 0 : nodes_[child].items);
             if (levels > 1) {
                 hold_items_below(node, child, levels - 1, hashes);
                 continue;
             }
             if (hashes)
-                charge_hash(nodes_[child].own, nodes_[child].depth);
+                charge_hash(nodes_[child].folded, nodes_[child].depth);
             for (std::uint32_t g = nodes_[child].first_edge; g != kNoEdge; g = edges_[g].next) {
                 copy_link(node, edges_[g].child);
                 if (hashes)
@@ -402,7 +439,7 @@ private:
     void charge_hash(std::uint64_t cost, std::uint32_t depth) {
         hash_work_ = add(hash_work_, cost);
         if (hash_work_ > hash_limit_)
-            refuse("a pickle whose keys take more than " + std::to_string(hash_limit_) +
+            refuse("a pickle whose keys take more than " + std::to_string(hash_limit_ / ns(1)) +
                    " to hash as it is built (the limit for " + std::to_string(n_) + " bytes)");
         if (depth > kMaxDepth)
             refuse_depth();
@@ -435,7 +472,7 @@ private:
             }
             const std::uint32_t v = top.node;
             path.pop_back();
-            std::uint64_t cost = nodes_[v].own;
+            std::uint64_t cost = nodes_[v].folded;
             std::uint32_t depth = nodes_[v].depth;
             if (nodes_[v].tuple)
                 for (std::uint32_t e = nodes_[v].first_edge; e != kNoEdge; e = edges_[e].next) {
@@ -456,35 +493,41 @@ private:
     std::uint32_t node_at(std::size_t at) {
         Item &item = stack_[at];
         if (!item.is_node()) {
-            const std::uint32_t node = new_node(item.weight, item.depth + 1u, true);
-            item = {0, node, 0, Kind::Node, 0};
+            const std::uint32_t node = new_node(Printed::List, item.depth + 1u, true);
+            absorb(node, item.printing(), 0, 0);
+            item = {0, 0, node, 0, Kind::Node, 0};
         }
         return item.ref;
     }
 
-    // Replaces the `count` entries at the top by one container holding them.
-    // `hashed`: the container hashes them as it is made (a frozenset).
-    // `own`: what the container itself weighs.
-    void collapse(std::size_t count, bool changes, bool hashed, std::uint64_t own) {
+    // Replaces the `count` entries at the top by one container of kind
+    // `printed` holding them. `hashed`: the container hashes them as it is
+    // made (a frozenset). `stream`: what its opcode weighs.
+    void collapse(std::size_t count, bool changes, bool hashed, Printed printed, Cost stream = 0) {
         const std::size_t from = stack_.size() - count;
         if (hashed)
             charge_keys_from(from, 1);
         if (!changes) {
-            std::uint64_t weight = own;
+            Printing folded{stream, 0};
             std::uint32_t depth = 0;
             std::size_t k = from;
             for (; k < stack_.size() && !stack_[k].is_node(); ++k) {
-                weight = std::min(weight + stack_[k].weight, kSaturated);  // both at most kSaturated
+                // all at most kSaturated: the sums cannot wrap
+                folded.weight = std::min(folded.weight + stack_[k].weight, kSaturated);
+                folded.slope = std::min(folded.slope + stack_[k].slope, kSaturated);
                 depth = std::max<std::uint32_t>(depth, stack_[k].depth);
             }
             if (k == stack_.size()) {  // all folded: so is the container
+                const Price &p = price_of(printed);
                 shrink_to(from);
-                push_atom(weight, depth + 1);
+                push_atom({add(add(p.each, folded.weight), mul(p.levels, folded.slope)), add(p.deeper, folded.slope)},
+                          depth + 1);
                 return;
             }
         }
-        const std::uint32_t node = new_node(own, 1, changes);
+        const std::uint32_t node = new_node(printed, 1, changes);
         nodes_[node].tuple = !changes && !hashed;
+        absorb(node, {stream, 0}, 0, 0);
         attach_from(node, from);
         shrink_to(from);
         push_node(node);
@@ -501,17 +544,21 @@ private:
     void reduced(std::size_t size) {
         const Item callable = stack_[stack_.size() - 2], args = stack_.back();
         const CallKind kind = callable_holds(callable);
+        const Cost stream = add(mul(size, kStreamByte), callable.weight);
         if (kind.holds == Holds::Arguments) {
-            collapse(2, true, false, kCallWeight);
+            collapse(2, true, false, kind.printed, stream);
             return;
         }
-        const std::uint64_t own = add(add(size, kind.weight), callable.weight);
         if (kind.holds == Holds::Items && !kind.takes_state && !kind.priced && !args.is_node()) {
+            // a value of its arguments, printed below it
+            const Price &p = price_of(kind.printed);
             shrink_to(stack_.size() - 2);
-            push_atom(add(own, args.weight), args.depth);
+            push_atom({add(add(p.each, stream), held_weight(args.printing(), p.levels)), add(p.deeper, args.slope)},
+                      args.depth);
             return;
         }
-        const std::uint32_t node = new_node(own, 1, kind.changes);
+        const std::uint32_t node = new_node(kind.printed, 1, kind.changes);
+        absorb(node, {stream, 0}, 0, 0);
         nodes_[node].takes_state_items = kind.takes_state;
         nodes_[node].sorts = kind.sorts;
         if (kind.holds == Holds::Items || !args.is_node()) {
@@ -519,9 +566,9 @@ private:
                 charge_key(args);
             hold_items(node, args);
         } else {
-            absorb(node, nodes_[args.ref].own, nodes_[args.ref].depth);
+            absorb(node, folded_of(args.ref), nodes_[args.ref].depth, 0);
             if (kind.hashes)
-                charge_hash(nodes_[args.ref].own, nodes_[args.ref].depth);
+                charge_hash(nodes_[args.ref].folded, nodes_[args.ref].depth);
             hold_items_below(node, args.ref, kind.holds == Holds::PairItems ? 2 : 1, kind.hashes);
         }
         shrink_to(stack_.size() - 2);
@@ -587,7 +634,7 @@ private:
     }
 
     void push_global(std::string_view module, std::string_view name, std::size_t size) {
-        stack_.push_back({size, 0, 0, Kind::Global, judge(module, name)});
+        stack_.push_back({mul(size, kStreamByte), 0, 0, 0, Kind::Global, judge(module, name)});
     }
 
     std::string_view text_at(const Item &item) const {
@@ -657,22 +704,22 @@ private:
                 std::size_t from;
                 if (!pop_mark(from))
                     return false;
-                collapse(stack_.size() - from, true, false, kCallWeight);
+                collapse(stack_.size() - from, true, false, Printed::List, mul(o.size, kStreamByte));
                 return true;
             }
             case op::PERSID:
-                push_atom(o.size);
+                push_atom({mul(o.size, kStreamByte), 0});
                 return true;
 
             case op::EMPTY_LIST: case op::EMPTY_DICT: case op::EMPTY_SET:
-                push_node(new_node(o.code == op::EMPTY_LIST ? kTupleWeight
-                                   : o.code == op::EMPTY_DICT ? kDictWeight : kSetWeight, 1, true));
+                push_node(new_node(o.code == op::EMPTY_LIST ? Printed::List
+                                   : o.code == op::EMPTY_DICT ? Printed::Dict : Printed::Set, 1, true));
                 return true;
             case op::TUPLE1: case op::TUPLE2: case op::TUPLE3: {
                 const std::size_t count = o.code - op::TUPLE1 + 1;
                 if (above_fence() < count)
                     return false;
-                collapse(count, false, false, kTupleWeight);
+                collapse(count, false, false, Printed::Tuple);
                 return true;
             }
             case op::TUPLE: case op::FROZENSET: case op::LIST: case op::DICT: case op::OBJ: {
@@ -686,8 +733,10 @@ private:
                     charge_keys_from(from, 2);
                 collapse(count, o.code == op::LIST || o.code == op::DICT || o.code == op::OBJ,
                          o.code == op::FROZENSET,
-                         o.code == op::OBJ ? kCallWeight : o.code == op::DICT ? kDictWeight
-                                                         : o.code == op::FROZENSET ? kSetWeight : kTupleWeight);
+                         o.code == op::LIST || o.code == op::OBJ ? Printed::List
+                         : o.code == op::DICT                    ? Printed::Dict
+                         : o.code == op::FROZENSET               ? Printed::FrozenSet
+                                                                 : Printed::Tuple);
                 return true;
             }
 
@@ -697,9 +746,12 @@ private:
                 const Item &target = stack_[stack_.size() - 2];
                 if (o.code == op::BUILD && target.is_node() && nodes_[target.ref].takes_state_items) {
                     // NumPy's dtype and array: rebuilt from the items of their state
-                    // (a dtype copies its metadata dict).
+                    // (a dtype copies its metadata dict), of which they print
+                    // only their metadata (numbers and texts that size them,
+                    // checked before they are used; an array's elements are
+                    // priced once it is built).
                     nodes_[target.ref].takes_state_items = false;
-                    hold_items(target.ref, stack_.back());
+                    hold_items(target.ref, stack_.back(), false);
                 } else {
                     attach(node_at(stack_.size() - 2), stack_.back());
                 }
@@ -736,19 +788,19 @@ private:
             case op::NEWOBJ: {
                 if (above_fence() < 2)
                     return false;
-                collapse(2, true, false, callable_holds(stack_[stack_.size() - 2]).weight);  // a UUID's
+                collapse(2, true, false, callable_holds(stack_[stack_.size() - 2]).printed);  // a UUID's
                 return true;
             }
             case op::NEWOBJ_EX:
                 if (above_fence() < 3)
                     return false;
-                collapse(3, true, false, kCallWeight);
+                collapse(3, true, false, Printed::List);
                 return true;
             case op::BINPERSID:
                 if (above_fence() < 1)
                     return false;
                 stack_.pop_back();
-                push_atom(o.size);
+                push_atom({mul(o.size, kStreamByte), 0});
                 return true;
 
             case op::GET: case op::BINGET: case op::LONG_BINGET: {
@@ -791,6 +843,7 @@ private:
     const unsigned char *data_;
     std::size_t n_;
     const Policy &policy_;
+    IntLimit &ints_;
     const std::uint64_t limit_;
     const std::uint64_t hash_limit_;
     const std::uint64_t copy_limit_;
@@ -804,7 +857,7 @@ private:
     std::vector<std::size_t> marks_;
     struct Unset {
         static bool is(const Item &item) { return item.kind == Kind::Unset; }
-        static Item value() { return {0, 0, 0, Kind::Unset, 0}; }
+        static Item value() { return {0, 0, 0, 0, Kind::Unset, 0}; }
     };
     MemoTable<Item, Unset> memo_;
 
@@ -820,8 +873,8 @@ private:
 
 }  // namespace
 
-bool scan(const unsigned char *data, std::size_t size, const Policy &policy, Model &model) {
-    Scan scan(data, size, policy);
+bool scan(const unsigned char *data, std::size_t size, const Policy &policy, IntLimit &ints, Model &model) {
+    Scan scan(data, size, policy, ints);
     const bool complete = scan.run();
     scan.keep(model);
     return complete;
